@@ -1,0 +1,47 @@
+// The component's public face: its identifiers, the automation interface ILXCommunicationManager and the
+// events interface its clients implement. Identifiers are fixed and never reused.
+#pragma once
+
+#include "com/Com.h"
+
+inline constexpr CLSID CLSID_LXCommunicationManager{
+    0x62E407D1, 0x8A50, 0x49E3, {0xB2, 0x4D, 0x65, 0x74, 0xEF, 0xB9, 0xFC, 0x8A}};
+inline constexpr IID IID_ILXCommunicationManager{
+    0x11653A33, 0x2298, 0x45FC, {0xB3, 0x0A, 0x63, 0xBF, 0xF5, 0x0D, 0xDE, 0x23}};
+// Type library "LXCommunicationManager", version 1.0.
+inline constexpr GUID LIBID_LXCommunicationManager{
+    0x60705FA4, 0x34A7, 0x4CCC, {0x86, 0x10, 0xEE, 0xB9, 0xB2, 0x10, 0x0C, 0x13}};
+inline constexpr IID IID_ILXCommunicationEvents{
+    0xCFA30B1F, 0xB0B7, 0x4FC5, {0x84, 0xD5, 0x0D, 0x0F, 0x51, 0x1F, 0xAD, 0x27}};
+
+// Message kinds; only these five values have a keyword on a message line.
+enum class MessageType : LONG {
+    Custom = 1,
+    Intermediate = 2,
+    Stop = 4,
+    Progress = 8,
+    Message = 16,
+};
+
+// Implemented by clients to hear about incoming messages. The texts belong to the caller and are valid for
+// the call only.
+struct ILXCommunicationEvents : IUnknown {
+    virtual HRESULT OnMessage(LONG type, BSTR text1, BSTR text2) = 0;
+
+protected:
+    ~ILXCommunicationEvents() = default;
+};
+
+struct ILXCommunicationManager : IDispatch {
+    // Reads what the peer appended since the last read (at most once per second of the clock) and hands
+    // each new message to every sink.
+    virtual HRESULT ProcessIncomingMessages() = 0;
+    // Appends one message line for the peer.
+    virtual HRESULT WriteMessage(LONG type, BSTR text1, BSTR text2) = 0;
+    // Registers a sink and writes its cookie; the sink first hears the messages taken in before it.
+    virtual HRESULT Advise(ILXCommunicationEvents* sink, LONG* cookie) = 0;
+    virtual HRESULT Unadvise(LONG cookie) = 0;
+
+protected:
+    ~ILXCommunicationManager() = default;
+};

@@ -1,0 +1,96 @@
+#include "com/ErrorInfo.h"
+
+#include <atomic>
+#include <new>
+
+#include "com/Bstr.h"
+
+namespace {
+
+class ErrorInfoObject final : public IErrorInfo {
+public:
+    ErrorInfoObject(REFGUID guid, LPCOLESTR source, LPCOLESTR description)
+        : m_guid(guid), m_source(SysAllocString(source)), m_description(SysAllocString(description)) {}
+    ErrorInfoObject(const ErrorInfoObject&) = delete;
+    ErrorInfoObject& operator=(const ErrorInfoObject&) = delete;
+    ~ErrorInfoObject() {
+        SysFreeString(m_source);
+        SysFreeString(m_description);
+    }
+
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IErrorInfo) {
+            *object = static_cast<IErrorInfo*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override {
+        ULONG refs = --m_refs;
+        if (refs == 0) delete this;
+        return refs;
+    }
+    HRESULT GetGUID(GUID* guid) override {
+        if (!guid) return E_POINTER;
+        *guid = m_guid;
+        return S_OK;
+    }
+    HRESULT GetSource(BSTR* source) override { return Copy(m_source, source); }
+    HRESULT GetDescription(BSTR* description) override { return Copy(m_description, description); }
+    HRESULT GetHelpFile(BSTR* helpFile) override { return Copy(nullptr, helpFile); }
+    HRESULT GetHelpContext(DWORD* helpContext) override {
+        if (!helpContext) return E_POINTER;
+        *helpContext = 0;
+        return S_OK;
+    }
+
+private:
+    static HRESULT Copy(BSTR from, BSTR* to) {
+        if (!to) return E_POINTER;
+        *to = nullptr;
+        if (!from) return S_OK;
+        *to = SysAllocStringLen(from, SysStringLen(from));
+        return *to ? S_OK : E_OUTOFMEMORY;
+    }
+
+    std::atomic<ULONG> m_refs{1};
+    GUID m_guid;
+    BSTR m_source;
+    BSTR m_description;
+};
+
+// Releases the thread's error info when the thread ends.
+struct ThreadErrorInfo {
+    IErrorInfo* info = nullptr;
+    ~ThreadErrorInfo() {
+        if (info) info->Release();
+    }
+};
+thread_local ThreadErrorInfo t_errorInfo;
+
+}  // namespace
+
+HRESULT SetErrorInfo(DWORD, IErrorInfo* info) {
+    if (info) info->AddRef();
+    IErrorInfo* old = t_errorInfo.info;
+    t_errorInfo.info = info;
+    if (old) old->Release();
+    return S_OK;
+}
+
+HRESULT GetErrorInfo(DWORD, IErrorInfo** info) {
+    if (!info) return E_POINTER;
+    *info = t_errorInfo.info;
+    t_errorInfo.info = nullptr;
+    return *info ? S_OK : S_FALSE;
+}
+
+HRESULT CreateErrorInfoObject(REFGUID guid, LPCOLESTR source, LPCOLESTR description, IErrorInfo** info) {
+    if (!info) return E_POINTER;
+    *info = new (std::nothrow) ErrorInfoObject(guid, source, description);
+    return *info ? S_OK : E_OUTOFMEMORY;
+}

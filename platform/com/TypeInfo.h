@@ -1,0 +1,30 @@
+// ITypeInfo and ITypeLib: the parts of the type-library interfaces that dispatch and its hosts use.
+#pragma once
+
+#include "com/Variant.h"
+
+struct ITypeInfo : IUnknown {
+    // The identifier of the described interface.
+    virtual HRESULT GetGuid(GUID* guid) = 0;
+    // Number of methods described.
+    virtual HRESULT GetFuncCount(UINT* count) = 0;
+    // Maps the first name to a member's dispatch identifier; further names are its parameters.
+    virtual HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) = 0;
+    // Calls the member on `instance`, a pointer to the described interface, through its table.
+    virtual HRESULT Invoke(void* instance, MEMBERID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+                           EXCEPINFO* exception, UINT* argError) = 0;
+
+protected:
+    ~ITypeInfo() = default;
+};
+
+struct ITypeLib : IUnknown {
+    virtual UINT GetTypeInfoCount() = 0;
+    virtual HRESULT GetTypeInfo(UINT index, ITypeInfo** info) = 0;
+    virtual HRESULT GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** info) = 0;
+    // The library's identifier and version.
+    virtual HRESULT GetLibAttr(GUID* libraryId, WORD* majorVersion, WORD* minorVersion) = 0;
+
+protected:
+    ~ITypeLib() = default;
+};

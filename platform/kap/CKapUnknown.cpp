@@ -1,0 +1,43 @@
+#include "kap/CKapUnknown.h"
+
+namespace {
+std::atomic<long> g_liveObjects{0};
+}
+
+CKapUnknown::CKapUnknown() noexcept { g_liveObjects.fetch_add(1, std::memory_order_relaxed); }
+
+CKapUnknown::~CKapUnknown() { g_liveObjects.fetch_sub(1, std::memory_order_acq_rel); }
+
+long CKapUnknown::LiveObjectCount() noexcept { return g_liveObjects.load(std::memory_order_acquire); }
+
+HRESULT CKapUnknown::DelegatedQueryInterface(REFIID iid, void** object) {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown) {
+        // Identity: the inner unknown, reference counted on the object itself (never the outer).
+        *object = &m_inner;
+        DelegatedAddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG CKapUnknown::DelegatedAddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ULONG CKapUnknown::DelegatedRelease() {
+    const ULONG refs = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (refs == 0) {
+        // Guard against a FinalRelease that takes and drops a reference of its own.
+        m_refs.store(1, std::memory_order_relaxed);
+        FinalRelease();
+        delete this;
+    }
+    return refs;
+}
+
+HRESULT CKapUnknown::FinishQI(void* face, void** object) {
+    if (!object) return E_POINTER;
+    *object = face;
+    m_controlling->AddRef();
+    return S_OK;
+}

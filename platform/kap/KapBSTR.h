@@ -1,0 +1,86 @@
+// KapBSTR: a reference-counted BSTR whose copies share one BSTRData; plus the UTF-8/UTF-16 conversions
+// that every narrow string at the boundary goes through.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "com/Com.h"
+
+// Conversions never throw for content: an invalid sequence or a lone surrogate becomes U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view text);
+
+// Shared storage of one BSTR. Made by Create (the string lives in the same block) or around a BSTR handed
+// over by a callee (freed with SysFreeString). The shared null instance is never freed.
+class BSTRData {
+public:
+    static BSTRData* Create(const OLECHAR* text, UINT length);  // throws std::bad_alloc
+    static BSTRData* Allocate(UINT length);  // units left unset, terminator written; throws std::bad_alloc
+    static BSTRData* Adopt(BSTR text);                          // takes ownership; throws std::bad_alloc
+
+    void AddRef() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    void Release() noexcept;
+    bool Shared() const noexcept { return m_refs.load(std::memory_order_acquire) != 1; }
+
+    BSTR m_str = nullptr;
+
+    struct Immortal {};
+    constexpr explicit BSTRData(Immortal) : m_immortal(true) {}
+
+private:
+    constexpr BSTRData() = default;
+    std::atomic<long> m_refs{1};
+    bool m_inline = false;
+    bool m_immortal = false;
+};
+
+// The empty string shared by every default KapBSTR; constant-initialised, so usable during static set-up.
+extern BSTRData nullBSTRData;
+
+class KapBSTR {
+public:
+    KapBSTR() noexcept;
+    // From UTF-8 text.
+    explicit KapBSTR(std::string_view utf8);
+    explicit KapBSTR(const std::string& utf8) : KapBSTR(std::string_view(utf8)) {}
+    explicit KapBSTR(const char* utf8) : KapBSTR(std::string_view(utf8 ? utf8 : "")) {}
+    explicit KapBSTR(std::u16string_view text);
+    // A copy of a BSTR's units (embedded zeros kept); null gives the empty string.
+    static KapBSTR FromBStr(BSTR text);
+    // Takes ownership of a BSTR that a callee allocated.
+    static KapBSTR Attach(BSTR text);
+
+    KapBSTR(const KapBSTR& other) noexcept;
+    KapBSTR(KapBSTR&& other) noexcept;
+    KapBSTR& operator=(const KapBSTR& other) noexcept;
+    KapBSTR& operator=(KapBSTR&& other) noexcept;
+    ~KapBSTR();
+
+    // For in-arguments: the held BSTR, owned by this object (null for the empty string).
+    operator BSTR() const noexcept { return m_data->m_str; }
+    BSTR Get() const noexcept { return m_data->m_str; }
+
+    // Makes the data this object's own, unshared, so that it may be changed in place.
+    void CopyOnWrite();
+    // For out-arguments: drops the current text, then gives the address of a null BSTR that the callee fills.
+    // The traps: never pass it while another argument of the same call reads this object.
+    BSTR* Out();
+
+    UINT Length() const noexcept { return SysStringLen(m_data->m_str); }
+    bool Empty() const noexcept { return Length() == 0; }
+    std::u16string_view View() const noexcept { return {m_data->m_str ? m_data->m_str : u"", Length()}; }
+    // Narrow (UTF-8) forms: ToString for texts, ToTString for file paths.
+    std::string ToString() const { return Utf16ToUtf8(View()); }
+    std::string ToTString() const { return Utf16ToUtf8(View()); }
+    // A caller-owned copy, for handing out through an out-argument.
+    BSTR Copy() const;
+
+    bool SharesWith(const KapBSTR& other) const noexcept { return m_data == other.m_data; }
+    friend bool operator==(const KapBSTR& a, const KapBSTR& b) noexcept { return a.View() == b.View(); }
+
+private:
+    explicit KapBSTR(BSTRData* data) noexcept : m_data(data) {}
+    BSTRData* m_data;
+};

@@ -1,0 +1,50 @@
+// KapComPtr: owns one reference on an interface pointer; copies add a reference, reset and destruction
+// release it, and -> refuses a null pointer by throwing.
+#pragma once
+
+#include <utility>
+
+#include "kap/KapResult.h"
+
+template <class T>
+class KapComPtr {
+public:
+    KapComPtr() noexcept = default;
+    KapComPtr(std::nullptr_t) noexcept {}
+    // Adds a reference of its own; the caller keeps its own.
+    explicit KapComPtr(T* p) noexcept : m_p(p) {
+        if (m_p) m_p->AddRef();
+    }
+    // Takes over a reference that the caller owned.
+    static KapComPtr Attach(T* p) noexcept {
+        KapComPtr result;
+        result.m_p = p;
+        return result;
+    }
+    KapComPtr(const KapComPtr& other) noexcept : KapComPtr(other.m_p) {}
+    KapComPtr(KapComPtr&& other) noexcept : m_p(std::exchange(other.m_p, nullptr)) {}
+    KapComPtr& operator=(KapComPtr other) noexcept {
+        std::swap(m_p, other.m_p);
+        return *this;
+    }
+    ~KapComPtr() { Reset(); }
+
+    void Reset() noexcept {
+        if (T* p = std::exchange(m_p, nullptr)) p->Release();
+    }
+    T* Detach() noexcept { return std::exchange(m_p, nullptr); }
+    // For out-arguments: releases what is held and gives the address for the callee to fill.
+    T** Out() noexcept {
+        Reset();
+        return &m_p;
+    }
+    T* Get() const noexcept { return m_p; }
+    T* operator->() const {
+        CheckNullDereference(m_p);
+        return m_p;
+    }
+    explicit operator bool() const noexcept { return m_p != nullptr; }
+
+private:
+    T* m_p = nullptr;
+};

@@ -1,0 +1,119 @@
+#include "kap/KapResult.h"
+
+#include <cstdio>
+
+#include "kap/KapBSTR.h"
+
+namespace {
+thread_local KapResult t_lastError;
+
+constexpr bool IsDispatchProtocolCode(HRESULT hr) {
+    return hr < 0 && ((static_cast<std::uint32_t>(hr) >> 16) & 0x1FFF) == 2 && hr != DISP_E_EXCEPTION;
+}
+}  // namespace
+
+KapResult::KapResult(HRESULT hr, std::string description, LastDescription::Action)
+    : m_hr(hr), m_description(std::move(description)) {}
+
+std::string KapResult::StandardText(HRESULT hr) {
+    switch (hr) {
+        case S_OK: return "Success.";
+        case S_FALSE: return "Success, with a negative answer.";
+        case E_NOTIMPL: return "Not implemented.";
+        case E_NOINTERFACE: return "No such interface supported.";
+        case E_POINTER: return "Invalid pointer.";
+        case E_ABORT: return "Operation aborted.";
+        case E_FAIL: return "Unspecified failure.";
+        case E_UNEXPECTED: return "Unexpected failure.";
+        case E_ACCESSDENIED: return "Access denied.";
+        case E_OUTOFMEMORY: return "Out of memory.";
+        case E_INVALIDARG: return "One or more arguments are invalid.";
+        case CLASS_E_NOAGGREGATION: return "Class does not support aggregation.";
+        case CLASS_E_CLASSNOTAVAILABLE: return "Class is not available from this module.";
+        case REGDB_E_CLASSNOTREG: return "Class not registered.";
+        case SELFREG_E_CLASS: return "Unable to register the class.";
+        case SELFREG_E_TYPELIB: return "Unable to register the type library.";
+        case DISP_E_UNKNOWNINTERFACE: return "Unknown interface.";
+        case DISP_E_MEMBERNOTFOUND: return "Member not found.";
+        case DISP_E_PARAMNOTFOUND: return "Parameter not found.";
+        case DISP_E_TYPEMISMATCH: return "Type mismatch.";
+        case DISP_E_UNKNOWNNAME: return "Unknown name.";
+        case DISP_E_NONAMEDARGS: return "No named arguments.";
+        case DISP_E_BADVARTYPE: return "Bad variable type.";
+        case DISP_E_EXCEPTION: return "Exception occurred.";
+        case DISP_E_OVERFLOW: return "Out of present range.";
+        case DISP_E_BADINDEX: return "Invalid index.";
+        case DISP_E_BADPARAMCOUNT: return "Invalid number of parameters.";
+        case DISP_E_PARAMNOTOPTIONAL: return "Parameter not optional.";
+        case TYPE_E_LIBNOTREGISTERED: return "Library not registered.";
+        case TYPE_E_ELEMENTNOTFOUND: return "Element not found.";
+        case TYPE_E_CANTLOADLIBRARY: return "Error loading type library.";
+        default: break;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "Error 0x%08X.", static_cast<unsigned>(hr));
+    return text;
+}
+
+KapResult KapResult::StandardDescription(HRESULT hr) { return KapResult(hr, StandardText(hr)); }
+
+KapResult KapResult::ExcepInfoDescription(HRESULT hr, const EXCEPINFO& info) {
+    HRESULT effective = hr;
+    if (hr == DISP_E_EXCEPTION && info.scode != 0) effective = info.scode;
+    if (info.bstrDescription && SysStringLen(info.bstrDescription) > 0)
+        return KapResult(effective, KapBSTR::FromBStr(info.bstrDescription).ToString());
+    return StandardDescription(effective);
+}
+
+HRESULT KapResult::CopyToExcepInfo(EXCEPINFO* info) const {
+    if (m_hr >= 0) return S_OK;
+    if (!info || IsDispatchProtocolCode(m_hr)) return m_hr;
+    ClearExcepInfo(info);
+    info->scode = m_hr;
+    const std::u16string text = Utf8ToUtf16(m_description.empty() ? StandardText(m_hr) : m_description);
+    info->bstrDescription = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return DISP_E_EXCEPTION;
+}
+
+void KapResult::SetLastError(HRESULT hr) {
+    IErrorInfo* errorInfo = nullptr;
+    if (hr < 0 && GetErrorInfo(0, &errorInfo) == S_OK && errorInfo) {
+        BSTR description = nullptr;
+        errorInfo->GetDescription(&description);
+        errorInfo->Release();
+        if (description && SysStringLen(description) > 0) {
+            t_lastError = KapResult(hr, Utf16ToUtf8(std::u16string_view(description, SysStringLen(description))));
+            SysFreeString(description);
+            return;
+        }
+        SysFreeString(description);
+    }
+    t_lastError = StandardDescription(hr);
+}
+
+void KapResult::SetLastError(const KapResult& result) { t_lastError = result; }
+
+KapResult KapResult::LastErrorCheckNotS_OK() { return t_lastError; }
+
+KapResult KapResult::LastErrorCheckHRESULT(HRESULT hr) {
+    if (t_lastError.GetHResult() == hr) return t_lastError;
+    return StandardDescription(hr);
+}
+
+void KapCheck(HRESULT hr) {
+    if (hr == S_OK) return;
+    KapResult::SetLastError(hr);
+    if (hr < 0) throw KapResult::LastErrorCheckNotS_OK();
+}
+
+void KapCheckStandard(HRESULT hr) {
+    if (hr == S_OK) return;
+    KapResult::SetLastError(KapResult::StandardDescription(hr));
+    if (hr < 0) throw KapResult::LastErrorCheckNotS_OK();
+}
+
+void CheckNullDereference(const void* p) {
+    if (!p) throw KapResult(E_POINTER, "Zero pointer dereference.");
+}
+
+void DiagnoseEntryToGenericCatch() {}

@@ -1,0 +1,30 @@
+// KapShutdownCaller: the process-wide list of callbacks that run when a host shuts the framework down.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+class KapOnShutdownCallback {
+public:
+    virtual void OnShutdown() = 0;
+
+protected:
+    ~KapOnShutdownCallback() = default;
+};
+
+class KapShutdownCaller {
+public:
+    static KapShutdownCaller& GetSingleton();
+
+    // A callback registered twice is kept once.
+    void RegisterCallback(KapOnShutdownCallback* callback);
+    // For a module about to be unloaded: its callbacks must not outlive its code.
+    void UnregisterCallback(KapOnShutdownCallback* callback);
+    // Runs every registered callback once, the latest registered first, and forgets them; a callback may
+    // register itself again later. Hosts call this when they shut the framework down.
+    void Shutdown();
+
+private:
+    std::mutex m_mutex;
+    std::vector<KapOnShutdownCallback*> m_callbacks;
+};
