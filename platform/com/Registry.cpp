@@ -66,7 +66,11 @@ HRESULT RegistryWrite(std::string_view key, const RegistryValues& values) {
 
 std::optional<RegistryValues> RegistryRead(std::string_view key) {
     if (!ValidKey(key)) return std::nullopt;
-    std::ifstream in(RegistryFolder() / fs::path(std::string(key)));
+    const fs::path file = RegistryFolder() / fs::path(std::string(key));
+    // A folder of entries opens like a file but is not an entry.
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return std::nullopt;
+    std::ifstream in(file);
     if (!in) return std::nullopt;
     RegistryValues values;
     std::string line;
