@@ -65,29 +65,9 @@ TEST(CKapUnknown, BaseAnswersIUnknownWithTheInnerUnknownOnly) {
     EXPECT_EQ(object->InnerUnknown()->Release(), 0u);
 }
 
-// The outer object of an aggregate: counts its own references and lends the inner one's faces.
-class Outer final : public IUnknown {
-public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        ++queries;
-        if (iid == IID_IUnknown) {
-            *object = static_cast<IUnknown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return inner->QueryInterface(iid, object);
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-
-    IUnknown* inner = nullptr;
-    ULONG refs = 1;
-    int queries = 0;
-};
-
 TEST(CKapUnknown, AggregatedFacesCountOnTheOuterObject) {
     std::string log;
-    Outer outer;
+    foundation_test::OuterUnknown outer;
     auto* object = new LoggingObject(log);
     object->SetOuterUnknown(&outer);
     outer.inner = object->InnerUnknown();

@@ -87,4 +87,23 @@ public:
     ULONG refs = 1;
 };
 
+// The outer object of an aggregate: counts its own references and queries, answers IUnknown itself and
+// lends every other interface from the inner object's non-delegating unknown.
+class OuterUnknown final : public IUnknown {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        ++queries;
+        if (iid != IID_IUnknown) return inner->QueryInterface(iid, object);
+        *object = static_cast<IUnknown*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+
+    IUnknown* inner = nullptr;
+    ULONG refs = 1;
+    int queries = 0;
+};
+
 }  // namespace foundation_test
