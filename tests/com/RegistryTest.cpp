@@ -109,6 +109,16 @@ TEST_F(RegistryStore, NestedVersionKeys) {
     EXPECT_TRUE(Files().empty());
 }
 
+TEST_F(RegistryStore, RemovingTheLastEntryKeepsTheStoreHoweverItIsSpelt) {
+    for (const std::string& spelling : {Root().string() + "/", Root().string() + "/.", Root().string() + "//"}) {
+        ScopedEnv store("LX_REGISTRY", spelling.c_str());
+        ASSERT_EQ(RegistryWrite(kClassKey, {{"module", "m"}}), S_OK);
+        EXPECT_EQ(RegistryRemove(kClassKey), S_OK);
+        EXPECT_TRUE(fs::exists(Root())) << spelling;
+        EXPECT_FALSE(fs::exists(Root() / "CLSID")) << spelling;
+    }
+}
+
 TEST_F(RegistryStore, AFolderIsNotAnEntry) {
     ASSERT_EQ(RegistryWrite(kClassKey, {{"module", "m"}}), S_OK);
     EXPECT_EQ(RegistryRead("CLSID"), std::nullopt);
