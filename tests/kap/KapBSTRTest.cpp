@@ -131,117 +131,78 @@ TEST(KapBSTR, HeldStringIsARealBstr) {
 
 // ---- UTF-8 and UTF-16 ----
 
-struct ValidPair {
+// Valid text converts both ways. Invalid input converts one way only: each maximal invalid subpart of
+// UTF-8, and each lone surrogate of UTF-16, becomes one U+FFFD, and what follows it is read again.
+enum class Way { Both, FromUtf8, FromUtf16 };
+
+struct Conversion {
     const char* name;
+    Way way;
     std::string utf8;
     std::u16string utf16;
 };
 
-void PrintTo(const ValidPair& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Conversion& c, std::ostream* os) { *os << c.name; }
 
-const ValidPair kValidPairs[] = {
-    {"empty", "", u""},
-    {"ASCII", "Id\t7", u"Id\t7"},
-    {"embedded zero", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
-    {"two bytes", "\xC3\xA9", u"\u00E9"},
-    {"largest two bytes", "\xDF\xBF", u"\u07FF"},
-    {"smallest three bytes", "\xE0\xA0\x80", u"\u0800"},
-    {"three bytes", "\xE2\x82\xAC", u"\u20AC"},
-    {"just below surrogates", "\xED\x9F\xBF", u"\uD7FF"},
-    {"just above surrogates", "\xEE\x80\x80", u"\uE000"},
-    {"largest BMP", "\xEF\xBF\xBF", u"\uFFFF"},
-    {"surrogate pair", "\xF0\x9D\x84\x9E", u"\U0001D11E"},
-    {"smallest four bytes", "\xF0\x90\x80\x80", u"\U00010000"},
-    {"largest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
-    {"mixed", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\x81z", u"a\u00E9\u20AC\U0001F4C1z"},
+const Conversion kConversions[] = {
+    {"empty", Way::Both, "", u""},
+    {"ASCII", Way::Both, "Id\t7", u"Id\t7"},
+    {"embedded zero", Way::Both, std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+    {"two bytes", Way::Both, "\xC3\xA9", u"\u00E9"},
+    {"largest two bytes", Way::Both, "\xDF\xBF", u"\u07FF"},
+    {"smallest three bytes", Way::Both, "\xE0\xA0\x80", u"\u0800"},
+    {"three bytes", Way::Both, "\xE2\x82\xAC", u"\u20AC"},
+    {"just below surrogates", Way::Both, "\xED\x9F\xBF", u"\uD7FF"},
+    {"just above surrogates", Way::Both, "\xEE\x80\x80", u"\uE000"},
+    {"largest BMP", Way::Both, "\xEF\xBF\xBF", u"\uFFFF"},
+    {"surrogate pair", Way::Both, "\xF0\x9D\x84\x9E", u"\U0001D11E"},
+    {"smallest four bytes", Way::Both, "\xF0\x90\x80\x80", u"\U00010000"},
+    {"largest code point", Way::Both, "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+    {"mixed", Way::Both, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\x81z", u"a\u00E9\u20AC\U0001F4C1z"},
+
+    {"lone continuation", Way::FromUtf8, "a\x80z", u"a\uFFFDz"},
+    {"two continuations", Way::FromUtf8, "\x80\xBF", u"\uFFFD\uFFFD"},
+    {"overlong two bytes", Way::FromUtf8, "\xC0\xAF", u"\uFFFD\uFFFD"},
+    {"overlong C1", Way::FromUtf8, "\xC1\xBF", u"\uFFFD\uFFFD"},
+    {"overlong three bytes", Way::FromUtf8, "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+    {"overlong four bytes", Way::FromUtf8, "\xF0\x80\x80\xAF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"truncated two bytes at end", Way::FromUtf8, "a\xC3", u"a\uFFFD"},
+    {"truncated three bytes at end", Way::FromUtf8, "\xE2\x82", u"\uFFFD"},
+    {"truncated four bytes at end", Way::FromUtf8, "\xF0\x9F\x93", u"\uFFFD"},
+    {"truncated then ASCII", Way::FromUtf8, "\xE2\x82z", u"\uFFFDz"},
+    {"truncated then another lead", Way::FromUtf8, "\xE2\xC3\xA9", u"\uFFFD\u00E9"},
+    {"high surrogate in UTF-8", Way::FromUtf8, "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+    {"low surrogate in UTF-8", Way::FromUtf8, "\xED\xBF\xBF", u"\uFFFD\uFFFD\uFFFD"},
+    {"paired surrogates in UTF-8", Way::FromUtf8, "\xED\xA0\xBD\xED\xB2\xA9", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"above U+10FFFF", Way::FromUtf8, "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"F5 lead", Way::FromUtf8, "\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"FF byte", Way::FromUtf8, "\xFF", u"\uFFFD"},
+    {"FE byte", Way::FromUtf8, "x\xFEy", u"x\uFFFDy"},
+
+    {"lone high surrogate", Way::FromUtf16, "a\xEF\xBF\xBDz", u"a\xD800z"},
+    {"lone low surrogate", Way::FromUtf16, "a\xEF\xBF\xBDz", u"a\xDC00z"},
+    {"high surrogate at end", Way::FromUtf16, "a\xEF\xBF\xBD", u"a\xDBFF"},
+    {"reversed pair", Way::FromUtf16, "\xEF\xBF\xBD\xEF\xBF\xBD", u"\xDC00\xD800"},
+    {"two highs then a low", Way::FromUtf16, "\xEF\xBF\xBD\xF0\x90\x80\x80", u"\xD800\xD800\xDC00"},
 };
 
-class ValidConversions : public testing::TestWithParam<ValidPair> {};
+class Conversions : public testing::TestWithParam<Conversion> {};
 
-TEST_P(ValidConversions, RoundTripBothWays) {
-    const ValidPair& c = GetParam();
-    EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16);
-    EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8);
-    const KapBSTR fromNarrow(c.utf8);
-    EXPECT_EQ(fromNarrow.View(), c.utf16);
-    EXPECT_EQ(fromNarrow.ToString(), c.utf8);
-    EXPECT_EQ(KapBSTR(std::u16string_view(c.utf16)).ToString(), c.utf8);
+// Through the free functions and through KapBSTR, whose ASCII-only text takes a shorter road.
+TEST_P(Conversions, GiveTheExpectedText) {
+    const Conversion& c = GetParam();
+    if (c.way != Way::FromUtf16) {
+        EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16);
+        EXPECT_EQ(KapBSTR(c.utf8).View(), c.utf16);
+    }
+    if (c.way != Way::FromUtf8) {
+        EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8);
+        EXPECT_EQ(KapBSTR(std::u16string_view(c.utf16)).ToString(), c.utf8);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ValidConversions, testing::ValuesIn(kValidPairs),
-                         [](const testing::TestParamInfo<ValidPair>& p) {
-                             return foundation_test::Identifier(p.param.name);
-                         });
-
-// Each maximal invalid subpart becomes one U+FFFD; what follows it is read again.
-struct InvalidUtf8 {
-    const char* name;
-    std::string utf8;
-    std::u16string utf16;
-};
-
-void PrintTo(const InvalidUtf8& c, std::ostream* os) { *os << c.name; }
-
-const InvalidUtf8 kInvalidUtf8[] = {
-    {"lone continuation", "a\x80z", u"a\uFFFDz"},
-    {"two continuations", "\x80\xBF", u"\uFFFD\uFFFD"},
-    {"overlong two bytes", "\xC0\xAF", u"\uFFFD\uFFFD"},
-    {"overlong C1", "\xC1\xBF", u"\uFFFD\uFFFD"},
-    {"overlong three bytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
-    {"overlong four bytes", "\xF0\x80\x80\xAF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-    {"truncated two bytes at end", "a\xC3", u"a\uFFFD"},
-    {"truncated three bytes at end", "\xE2\x82", u"\uFFFD"},
-    {"truncated four bytes at end", "\xF0\x9F\x93", u"\uFFFD"},
-    {"truncated then ASCII", "\xE2\x82z", u"\uFFFDz"},
-    {"truncated then another lead", "\xE2\xC3\xA9", u"\uFFFD\u00E9"},
-    {"high surrogate in UTF-8", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
-    {"low surrogate in UTF-8", "\xED\xBF\xBF", u"\uFFFD\uFFFD\uFFFD"},
-    {"paired surrogates in UTF-8", "\xED\xA0\xBD\xED\xB2\xA9", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
-    {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-    {"F5 lead", "\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-    {"FF byte", "\xFF", u"\uFFFD"},
-    {"FE byte", "x\xFEy", u"x\uFFFDy"},
-};
-
-class InvalidUtf8Conversions : public testing::TestWithParam<InvalidUtf8> {};
-
-TEST_P(InvalidUtf8Conversions, BecomeReplacementCharacters) {
-    const InvalidUtf8& c = GetParam();
-    EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16);
-    EXPECT_EQ(KapBSTR(c.utf8).View(), c.utf16);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, InvalidUtf8Conversions, testing::ValuesIn(kInvalidUtf8),
-                         [](const testing::TestParamInfo<InvalidUtf8>& p) {
-                             return foundation_test::Identifier(p.param.name);
-                         });
-
-struct InvalidUtf16 {
-    const char* name;
-    std::u16string utf16;
-    std::string utf8;
-};
-
-void PrintTo(const InvalidUtf16& c, std::ostream* os) { *os << c.name; }
-
-const InvalidUtf16 kInvalidUtf16[] = {
-    {"lone high surrogate", u"a\xD800z", "a\xEF\xBF\xBDz"},
-    {"lone low surrogate", u"a\xDC00z", "a\xEF\xBF\xBDz"},
-    {"high surrogate at end", u"a\xDBFF", "a\xEF\xBF\xBD"},
-    {"reversed pair", u"\xDC00\xD800", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-    {"two highs then a low", u"\xD800\xD800\xDC00", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
-};
-
-class InvalidUtf16Conversions : public testing::TestWithParam<InvalidUtf16> {};
-
-TEST_P(InvalidUtf16Conversions, BecomeReplacementCharacters) {
-    const InvalidUtf16& c = GetParam();
-    EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8);
-    EXPECT_EQ(KapBSTR(std::u16string_view(c.utf16)).ToString(), c.utf8);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, InvalidUtf16Conversions, testing::ValuesIn(kInvalidUtf16),
-                         [](const testing::TestParamInfo<InvalidUtf16>& p) {
+INSTANTIATE_TEST_SUITE_P(Table, Conversions, testing::ValuesIn(kConversions),
+                         [](const testing::TestParamInfo<Conversion>& p) {
                              return foundation_test::Identifier(p.param.name);
                          });
 
