@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "CommunicationManager/LXCommunicationManager.h"
 #include "CommunicationManager/messaging/IncomingFile.h"
+#include "CommunicationManager/messaging/IncomingMessages.h"
 #include "CommunicationManager/messaging/MessageLine.h"
 #include "container/ContainerRootConsumer.h"
 #include "kap/CKapUnknown.h"
@@ -49,14 +49,10 @@ private:
     // Tests reach the polling and posting state through this.
     friend struct CLXCommunicationManagerTestAccess;
 
-    // Messages collected by one read, in file order with rising Ids. A deque, so that growing it never moves
-    // (and re-counts) the texts already held.
-    using MessageList = std::deque<CommunicationMessage>;
-
     // File locations: each path is worked out through the project and disk manager on first use and cached
     // once non-empty; a failure leaves it empty for the next use to try again.
-    std::string GetReadPath();
-    std::string GetWritePath();
+    const std::string& GetReadPath();
+    const std::string& GetWritePath();
     void ComposeMessageFilePath(std::string& field, std::string_view baseName);
     void GetProjectLocation(KapBSTR& location1, KapBSTR& location2);
 
@@ -65,11 +61,12 @@ private:
 
     // Polling: due whenever the clock's whole second differs from that of the last completed read.
     bool IsPollDue() const;
-    // Appends to `messages` the valid messages behind `position` whose Id exceeds `lastId`, advancing both.
-    void ReadIncomingMessages(MessageList& messages, IncomingReadPosition& position, std::int32_t& lastId, bool force);
+    // Appends to `messages` the valid messages behind `position` whose Id exceeds `lastId`, in file order
+    // with rising Ids, advancing both.
+    void ReadIncomingMessages(IncomingMessages& messages, IncomingReadPosition& position, std::int32_t& lastId, bool force);
 
     // Event delivery: every message to every sink in slot order; a failing sink ends it by throwing.
-    void BroadcastMessages(MessageList::const_iterator first, MessageList::const_iterator last);
+    void BroadcastMessages(IncomingMessages::Iterator first, IncomingMessages::Iterator last);
     // Brings a newly added sink up to date from the incoming file, then broadcasts what is newer.
     void ReplayMessages(ILXCommunicationEvents* sink);
     void AddSink(ILXCommunicationEvents* sink, LONG* cookie);

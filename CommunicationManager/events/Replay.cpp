@@ -2,16 +2,20 @@
 
 void CLXCommunicationManager::ReplayMessages(ILXCommunicationEvents* sink) {
     // The incoming file is the only history: read it whole, with a position and last Id of its own.
-    MessageList messages;
+    IncomingMessages messages;
     IncomingReadPosition position;
     std::int32_t lastId = 0;
     ReadIncomingMessages(messages, position, lastId, true);
-    auto next = messages.cbegin();
+    auto next = messages.begin();
     // What was taken in already goes to the new sink alone, ...
-    for (; next != messages.cend() && next->Id <= m_lastIncomingId; ++next)
-        KapCheck(sink->OnMessage(next->Type, next->Text1, next->Text2));
+    DeliveryText text1, text2;
+    for (; next != messages.end(); ++next) {
+        const IncomingMessages::Entry message = *next;
+        if (message.id > m_lastIncomingId) break;
+        KapCheck(sink->OnMessage(message.type, text1.Load(message.text1), text2.Load(message.text2)));
+    }
     // ... then everything newer to every sink, the new one included.
-    BroadcastMessages(next, messages.cend());
+    BroadcastMessages(next, messages.end());
     if (lastId > m_lastIncomingId) {
         m_lastIncomingId = lastId;
         m_readPosition = position;

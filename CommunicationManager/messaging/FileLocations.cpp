@@ -6,12 +6,12 @@ constexpr std::string_view OutgoingFileBaseName = "FromOrinServer";
 constexpr std::string_view MessageFileExtension = "txt";  // without its dot
 }  // namespace
 
-std::string CLXCommunicationManager::GetReadPath() {
+const std::string& CLXCommunicationManager::GetReadPath() {
     if (m_readPath.empty()) ComposeMessageFilePath(m_readPath, IncomingFileBaseName);
     return m_readPath;
 }
 
-std::string CLXCommunicationManager::GetWritePath() {
+const std::string& CLXCommunicationManager::GetWritePath() {
     if (m_writePath.empty()) ComposeMessageFilePath(m_writePath, OutgoingFileBaseName);
     return m_writePath;
 }

@@ -30,9 +30,6 @@ void AppendLineText(std::string& out, const KapBSTR& text) {
     }
 }
 
-constexpr bool EndsWord(char c) noexcept { return c == ' ' || c == '\t' || c == '\n'; }
-constexpr bool EndsText(char c) noexcept { return c == '\t' || c == '\n'; }
-
 // White space as atol skips it in the C locale.
 constexpr bool IsLeadingSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -64,22 +61,6 @@ bool AppendMessageLine(std::string& out, const CommunicationMessage& message) {
     AppendLineText(out, message.Text2);
     out += kMessageLineEnd;
     return true;
-}
-
-std::string_view NextLineField(std::string_view line, std::size_t& position, LineField kind) noexcept {
-    if (position == kLineExhausted) return {};
-    const std::size_t start = position < line.size() ? position : line.size();
-    std::size_t end = start;
-    if (kind == LineField::Word) {
-        while (end < line.size() && !EndsWord(line[end])) ++end;
-    } else {
-        while (end < line.size() && !EndsText(line[end])) ++end;
-    }
-    // The next field starts behind the next tab or line feed; a blank does not end the search.
-    std::size_t separator = end;
-    while (separator < line.size() && !EndsText(line[separator])) ++separator;
-    position = separator < line.size() ? separator + 1 : kLineExhausted;
-    return line.substr(start, end - start);
 }
 
 std::int32_t ParseMessageId(std::string_view field) noexcept {

@@ -47,7 +47,7 @@ enum class LineField { Word, Text };
 
 // The next field of `line` from `position`, which moves just behind the tab or line feed that ends the
 // field, or becomes kLineExhausted when none follows. An exhausted position gives an empty field.
-std::string_view NextLineField(std::string_view line, std::size_t& position, LineField kind) noexcept;
+inline std::string_view NextLineField(std::string_view line, std::size_t& position, LineField kind) noexcept;
 
 // An Id field read like atol (leading white space, one sign, digits up to the first other character), but
 // only within 1..2147483647: anything else, a field without digits included, gives 0 or a negative number.
@@ -67,3 +67,36 @@ MessageLineFields SplitMessageLine(std::string_view line) noexcept;
 // whether the line is a valid message: an Id in 1..2147483647 and a known keyword. Never fails for the
 // content of a line.
 bool ParseMessageLine(std::string_view line, CommunicationMessage& message);
+
+// ---- inline definitions: the tokeniser runs for every line read.
+
+namespace message_line_detail {
+enum : unsigned char { kEndsText = 1, kEndsWord = 2 };
+// What ends a field, by byte: a word ends at a blank, tab or line feed; a text at a tab or line feed.
+inline constexpr auto kFieldEnds = [] {
+    struct Table {
+        unsigned char ends[256]{};
+    } table;
+    table.ends[static_cast<unsigned char>('\t')] = table.ends[static_cast<unsigned char>('\n')] = kEndsText | kEndsWord;
+    table.ends[static_cast<unsigned char>(' ')] = kEndsWord;
+    return table;
+}();
+
+// The first index at or after `from` whose byte has `mask` in the table, or the line's size.
+inline std::size_t FindFieldEnd(std::string_view line, std::size_t from, unsigned char mask) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+    while (from < line.size() && !(kFieldEnds.ends[bytes[from]] & mask)) ++from;
+    return from;
+}
+}  // namespace message_line_detail
+
+inline std::string_view NextLineField(std::string_view line, std::size_t& position, LineField kind) noexcept {
+    using namespace message_line_detail;
+    if (position == kLineExhausted) return {};
+    const std::size_t start = position < line.size() ? position : line.size();
+    const std::size_t end = FindFieldEnd(line, start, kind == LineField::Word ? kEndsWord : kEndsText);
+    // The next field starts behind the next tab or line feed; a blank does not end the search.
+    const std::size_t separator = FindFieldEnd(line, end, kEndsText);
+    position = separator < line.size() ? separator + 1 : kLineExhausted;
+    return line.substr(start, end - start);
+}

@@ -6,19 +6,19 @@
 
 HRESULT CLXCommunicationManager::ProcessIncomingMessages() {
     return Guarded([&] {
-        MessageList messages;
+        IncomingMessages messages;
         ReadIncomingMessages(messages, m_readPosition, m_lastIncomingId, false);
-        BroadcastMessages(messages.cbegin(), messages.cend());
+        BroadcastMessages(messages.begin(), messages.end());
         return S_OK;
     });
 }
 
 bool CLXCommunicationManager::IsPollDue() const { return KapTimeNow() != m_lastPollTime; }
 
-void CLXCommunicationManager::ReadIncomingMessages(MessageList& messages, IncomingReadPosition& position,
+void CLXCommunicationManager::ReadIncomingMessages(IncomingMessages& messages, IncomingReadPosition& position,
                                                    std::int32_t& lastId, bool force) {
     if (!force && !IsPollDue()) return;
-    const std::string path = GetReadPath();
+    const std::string& path = GetReadPath();
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status;
     // A missing or unreadable file is not an error: the next call tries again at once.
@@ -30,7 +30,7 @@ void CLXCommunicationManager::ReadIncomingMessages(MessageList& messages, Incomi
             const MessageLineFields fields = SplitMessageLine(line);
             // Only messages newer than everything taken in count; the type plays no part.
             if (!fields.Valid() || fields.id <= lastId) return;
-            messages.emplace_back(fields.id, fields.type, fields.text1, fields.text2);
+            messages.Append(fields.id, fields.type, fields.text1, fields.text2);
             lastId = fields.id;
         });
     }

@@ -34,7 +34,7 @@ HRESULT CLXCommunicationManager::WriteMessage(LONG type, BSTR text1, BSTR text2)
 }
 
 void CLXCommunicationManager::AppendMessageToFile(const CommunicationMessage& message) {
-    const std::string path = GetWritePath();
+    const std::string& path = GetWritePath();
     // Appending writes land at the end of the file whoever else appends; one write per line keeps lines whole.
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!file) throw KapResult(E_UNEXPECTED, KapFormat("Unable to open message file\n %1.") << path);

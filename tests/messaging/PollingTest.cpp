@@ -98,6 +98,26 @@ TEST_F(Polling, InvalidLinesAreSkipped) {
     EXPECT_EQ(Delivered(), (Texts{"ok", "lf only"}));
 }
 
+TEST_F(Polling, DeliversEveryFieldLayoutAndByteIntact) {
+    using namespace std::string_literals;
+    AppendToFile(incoming,
+                 "1\tstop\r\n"                    // two fields
+                 "2\tstop\tonly one\r\n"          // three fields
+                 "3\tstop\t\tsecond only\r\n"     // an empty first text
+                 "4\tstop\ta\tb\tc\td\r\n"        // five and more fields
+                 "5\tstop\t\xFF\xC3(\tz\0z\r\n"s  // invalid UTF-8, a NUL byte
+                 "6\tstop\t\xE2\x82\xAC \xF0\x9F\x99\x82\t\r\n");
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    const std::vector<std::pair<std::u16string, std::u16string>> expected = {
+        {u"", u""},   {u"only one", u""},           {u"", u"second only"},
+        {u"a", u"b"}, {u"\uFFFD\uFFFD(", u"z\0z"s}, {u"\u20AC \U0001F642", u""}};
+    ASSERT_EQ(log.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(log[i].text1, expected[i].first) << i;
+        EXPECT_EQ(log[i].text2, expected[i].second) << i;
+    }
+}
+
 TEST_F(Polling, UnfinishedLastLineWaitsForItsLineFeed) {
     AppendToFile(incoming, Line(1, "stop", "a") + "2\tprogress\tStep o");
     EXPECT_EQ(PollNextSecond(), S_OK);
