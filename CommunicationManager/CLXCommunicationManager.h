@@ -63,7 +63,8 @@ private:
     bool IsPollDue() const;
     // Appends to `messages` the valid messages behind `position` whose Id exceeds `lastId`, in file order
     // with rising Ids, advancing both.
-    void ReadIncomingMessages(IncomingMessages& messages, IncomingReadPosition& position, std::int32_t& lastId, bool force);
+    void ReadIncomingMessages(IncomingMessages& messages, IncomingReadPosition& position, std::int32_t& lastId,
+                              bool force);
 
     // Event delivery: every message to every sink in slot order; a failing sink ends it by throwing.
     void BroadcastMessages(IncomingMessages::Iterator first, IncomingMessages::Iterator last);
