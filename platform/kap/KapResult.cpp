@@ -1,6 +1,7 @@
 #include "kap/KapResult.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "kap/KapBSTR.h"
 
@@ -68,7 +69,8 @@ KapResult KapResult::ExcepInfoDescription(HRESULT hr, const EXCEPINFO& info) {
 HRESULT KapResult::CopyToExcepInfo(EXCEPINFO* info) const {
     if (m_hr >= 0) return S_OK;
     if (!info || IsDispatchProtocolCode(m_hr)) return m_hr;
-    ClearExcepInfo(info);
+    // The caller's record is out-only and may hold anything: it is overwritten, never read or freed.
+    std::memset(info, 0, sizeof *info);
     info->scode = m_hr;
     const std::u16string text = Utf8ToUtf16(m_description.empty() ? StandardText(m_hr) : m_description);
     info->bstrDescription = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
