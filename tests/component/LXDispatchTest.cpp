@@ -1,4 +1,5 @@
 // The component's type library and its four methods called by name through IDispatch.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -330,6 +331,35 @@ TEST_F(LXDispatchTest, FourMethodsWorkByNameEndToEnd) {
     EXPECT_EQ(Call(u"Advise", {OskUnknown(nullptr)}, &failure), DISP_E_EXCEPTION);
     EXPECT_EQ(failure, "0x80070057 Zero pointer to event interface.");
     EXPECT_EQ(sink.refs, 1u);
+}
+
+// The module's cached type information registers a shutdown callback; unloading the module must withdraw it,
+// or a later framework shutdown would call into code that is gone.
+TEST(LXModuleDispatchTest, UnloadingTheModuleLeavesNoShutdownCallbackBehind) {
+    void* module = dlopen(LX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
+    const auto getClassObject = reinterpret_cast<GetClassObject>(dlsym(module, "DllGetClassObject"));
+    if (!getClassObject) {
+        dlclose(module);
+        GTEST_SKIP() << "the module does not export its class object yet";
+    }
+    KapShutdownCaller::GetSingleton().Shutdown();
+    ASSERT_EQ(OskExports::RegisterTypeLibFile(ShippedTypeLibrary()), S_OK);
+    {
+        KapComPtr<IClassFactory> factory;
+        ASSERT_EQ(
+            getClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, reinterpret_cast<void**>(factory.Out())),
+            S_OK);
+        KapComPtr<IDispatch> dispatch;
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(dispatch.Out())), S_OK);
+        KapComPtr<ITypeInfo> info;
+        ASSERT_EQ(dispatch->GetTypeInfo(0, 0, info.Out()), S_OK) << "the module's holder has loaded and registered";
+    }
+    OskExports::UnregisterTypeLib(LIBID_LXCommunicationManager, 1, 0);
+    ASSERT_EQ(dlclose(module), 0);
+    ASSERT_EQ(dlopen(LX_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the module stayed loaded";
+    KapShutdownCaller::GetSingleton().Shutdown();  // reaches no callback of the unloaded module
 }
 
 }  // namespace
