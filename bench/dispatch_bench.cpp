@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -51,6 +52,8 @@ struct Setup {
         manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
         root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out()));
         consumer->OnConnect(consumed.Get());
+        // An incoming file to read once; afterwards each poll finds no read due.
+        std::ofstream(folder / "ToOrinServer.txt", std::ios::binary) << "1\tmessage\tfirst\tread\r\n";
         firstPoll = manager->ProcessIncomingMessages();
         LPOLESTR names[] = {const_cast<LPOLESTR>(u"ProcessIncomingMessages")};
         manager->GetIDsOfNames(GUID_NULL, names, 1, 0, &id);

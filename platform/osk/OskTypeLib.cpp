@@ -142,6 +142,19 @@ void FillException(EXCEPINFO& exception, HRESULT hr) {
     }
 }
 
+// QueryInterface of an object with one interface besides IUnknown.
+template <class Face>
+HRESULT AnswerQueryInterface(Face* face, REFIID faceId, REFIID iid, void** object) {
+    if (!object) return E_POINTER;
+    if (iid != IID_IUnknown && iid != faceId) {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    face->AddRef();
+    *object = face;
+    return S_OK;
+}
+
 class TypeLibObject;
 
 class TypeInfoObject final : public ITypeInfo {
@@ -152,14 +165,7 @@ public:
     ~TypeInfoObject() = default;
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_ITypeInfo) {
-            *object = static_cast<ITypeInfo*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return AnswerQueryInterface<ITypeInfo>(this, IID_ITypeInfo, iid, object);
     }
     ULONG AddRef() override;
     ULONG Release() override;
@@ -204,14 +210,7 @@ public:
     ~TypeLibObject() = default;
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_ITypeLib) {
-            *object = static_cast<ITypeLib*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return AnswerQueryInterface<ITypeLib>(this, IID_ITypeLib, iid, object);
     }
     ULONG AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
     ULONG Release() override {
