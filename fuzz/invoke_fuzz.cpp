@@ -144,6 +144,50 @@ public:
         }
     }
 
+    // An argument of a form that converts to the declared kind, mostly, so that calls reach the method.
+    enum class Kind { Long, Double, Text, Unknown, Target, LongReference };
+    VARIANT MakeFitting(Kind kind) {
+        VARIANT value = Empty();
+        switch (kind) {
+            case Kind::Long:
+            case Kind::Double:
+                if (m_input.ConsumeBool()) {
+                    value.vt = m_input.ConsumeBool() ? VT_I4 : VT_R8;
+                    value.llVal = m_input.ConsumeIntegral<std::int64_t>();
+                } else {
+                    value.vt = VT_BSTR;
+                    value.bstrVal = Text();
+                }
+                break;
+            case Kind::Text:
+                value.vt = VT_BSTR;
+                value.bstrVal = Text();
+                break;
+            case Kind::Unknown:
+                value.vt = VT_UNKNOWN;
+                value.punkVal = Object();
+                break;
+            case Kind::Target:
+                value.vt = VT_DISPATCH;
+                value.pdispVal = m_input.ConsumeBool() ? static_cast<IFuzzTarget*>(&m_target) : nullptr;
+                break;
+            case Kind::LongReference: {
+                VARIANT& pointee = m_pointees.emplace_back(Empty());
+                value.vt = VT_BYREF | VT_I4;
+                value.plVal = &pointee.lVal;
+                return value;
+            }
+        }
+        // Sometimes the same value by reference.
+        if (m_input.ConsumeIntegralInRange(0, 3) == 0) {
+            VARIANT& pointee = m_pointees.emplace_back(value);
+            value = Empty();
+            value.vt = VT_BYREF | VT_VARIANT;
+            value.pvarVal = &pointee;
+        }
+        return value;
+    }
+
 private:
     static VARIANT Empty() {
         VARIANT value;
@@ -218,12 +262,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Stranger stranger;
     {
         Arguments arguments(input, target, stranger);
-        const MEMBERID id = input.ConsumeIntegralInRange<MEMBERID>(0, 4);
-        const WORD flags = input.ConsumeBool() ? DISPATCH_METHOD : input.ConsumeIntegral<WORD>();
-        const UINT count = input.ConsumeIntegralInRange<UINT>(0, 12);
+        const bool fitting = input.ConsumeBool();
+        const MEMBERID id = fitting ? 2 : input.ConsumeIntegralInRange<MEMBERID>(0, 4);
+        const WORD flags = fitting || input.ConsumeBool() ? DISPATCH_METHOD : input.ConsumeIntegral<WORD>();
         std::vector<VARIANT> args;
-        for (UINT i = 0; i < count; ++i) args.push_back(arguments.Make(0));
-        std::vector<DISPID> named(input.ConsumeIntegralInRange<UINT>(0, 2), 0);
+        if (fitting) {
+            // Mixed's parameters, last first.
+            using Kind = Arguments::Kind;
+            for (Kind kind : {Kind::LongReference, Kind::Text, Kind::Double, Kind::Long, Kind::Target, Kind::Unknown,
+                              Kind::Text, Kind::Double, Kind::Long})
+                args.push_back(arguments.MakeFitting(kind));
+        } else {
+            const UINT given = input.ConsumeIntegralInRange<UINT>(0, 12);
+            for (UINT i = 0; i < given; ++i) args.push_back(arguments.Make(0));
+        }
+        const auto count = static_cast<UINT>(args.size());
+        std::vector<DISPID> named(fitting ? 0 : input.ConsumeIntegralInRange<UINT>(0, 2), 0);
         DISPPARAMS params{args.empty() ? nullptr : args.data(), named.empty() ? nullptr : named.data(), count,
                           static_cast<UINT>(named.size())};
 
