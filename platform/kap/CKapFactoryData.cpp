@@ -4,12 +4,12 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "com/LockCount.h"
 #include "com/Registry.h"
 #include "com/SimpleObject.h"
 #include "kap/CKapUnknown.h"
@@ -31,7 +31,7 @@ struct HandedTable {
 struct FactoryRegistry {
     std::mutex mutex;
     std::vector<HandedTable> tables;  // in the order handed over
-    std::atomic<long> locks{0};
+    LockCount locks;
 };
 
 // Never destroyed: at exit a module's unload hook drops its table after this library's statics are gone.
@@ -75,18 +75,7 @@ public:
         });
     }
 
-    HRESULT LockServer(BOOL lock) override {
-        std::atomic<long>& locks = Registry().locks;
-        if (lock) {
-            ++locks;
-            return S_OK;
-        }
-        long current = locks.load();
-        do {
-            if (current == 0) return E_UNEXPECTED;  // an unlock without a lock
-        } while (!locks.compare_exchange_weak(current, current - 1));
-        return S_OK;
-    }
+    HRESULT LockServer(BOOL lock) override { return Registry().locks.Change(lock != 0); }
 
 private:
     const CKapFactoryData& m_record;
@@ -240,7 +229,7 @@ HRESULT CKapFactoryData::GetClassObject(REFCLSID clsid, REFIID iid, void** objec
 }
 
 HRESULT CKapFactoryData::CanUnloadNow() {
-    return CKapUnknown::LiveObjectCount() == 0 && Registry().locks.load() == 0 ? S_OK : S_FALSE;
+    return CKapUnknown::LiveObjectCount() == 0 && !Registry().locks.Locked() ? S_OK : S_FALSE;
 }
 
 HRESULT CKapFactoryData::RegisterAll() {

@@ -1,6 +1,6 @@
-#include <atomic>
 #include <new>
 
+#include "com/LockCount.h"
 #include "com/SimpleObject.h"
 #include "kap/KapComPtr.h"
 #include "xpcom/nsModule.h"
@@ -97,21 +97,11 @@ public:
     // Objects made by the module are not tracked here: a host that still holds some keeps the library.
     nsresult CanUnload(nsIComponentManager*, bool* result) override {
         if (!result) return NS_ERROR_NULL_POINTER;
-        *result = m_locks.load() == 0;
+        *result = !m_locks.Locked();
         return NS_OK;
     }
 
-    nsresult Lock(bool lock) {
-        if (lock) {
-            ++m_locks;
-            return NS_OK;
-        }
-        long locks = m_locks.load();
-        do {
-            if (locks == 0) return E_UNEXPECTED;  // an unlock without a lock
-        } while (!m_locks.compare_exchange_weak(locks, locks - 1));
-        return NS_OK;
-    }
+    nsresult Lock(bool lock) { return m_locks.Change(lock); }
 
 private:
     nsresult MakeFactory(const nsModuleComponentInfo& entry, nsIFactory** factory) {
@@ -121,7 +111,7 @@ private:
 
     const nsModuleInfo* m_info;
     bool m_constructed = false;
-    std::atomic<long> m_locks{0};
+    LockCount m_locks;
 };
 
 GenericFactory::GenericFactory(GenericModule* module, const nsModuleComponentInfo& entry)

@@ -54,7 +54,7 @@ TEST_F(RegistrationTest, RegisterFindFromAnotherProcessUnregister) {
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("0x00000000"), std::string::npos) << result.output;
 
-    const RegistryValues expectedClass{{"module", modulePath},
+    const RegistryValues expectedClass{{"module", RealPath(modulePath)},
                                        {"description", "OrinServer Communication Manager component"},
                                        {"progid", kProgId},
                                        {"versionedprogid", kVersionedProgId},
@@ -64,7 +64,8 @@ TEST_F(RegistrationTest, RegisterFindFromAnotherProcessUnregister) {
         EXPECT_EQ(RegistryRead("ProgID/" + progId),
                   (RegistryValues{{"clsid", GuidToString(CLSID_LXCommunicationManager)}}))
             << progId;
-    EXPECT_EQ(TypeLibraryEntry(), (RegistryValues{{"name", "LXCommunicationManager"}, {"path", typeLibraryPath}}));
+    EXPECT_EQ(TypeLibraryEntry(),
+              (RegistryValues{{"name", "LXCommunicationManager"}, {"path", RealPath(typeLibraryPath)}}));
 
     result = RunProcess({kCreate, kProgId, GuidToString(IID_ILXCommunicationManager)});
     EXPECT_EQ(result.exitCode, 0) << result.output;
