@@ -22,26 +22,24 @@ InterfaceRecords& Records() {
 
 namespace OskExports {
 
-HRESULT RegisterTypeLibInterface(REFGUID libid, const char* name, REFIID iid) {
+HRESULT RegisterTypeLibInterface(REFGUID libraryId, const char* libraryName, REFIID interfaceId) {
     return KapGuard(GUID_NULL, GUID_NULL, [&] {
-        if (!name) return E_POINTER;
+        if (!libraryName) return E_INVALIDARG;
         InterfaceRecords& records = Records();
         std::lock_guard lock(records.mutex);
-        records.libraries[iid] = {libid, name};
+        records.libraries[interfaceId] = {libraryId, libraryName};
         return S_OK;
     });
 }
 
-HRESULT FindTypeLibInterface(REFIID iid, GUID* libid, std::string* name) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
-        InterfaceRecords& records = Records();
-        std::lock_guard lock(records.mutex);
-        const auto found = records.libraries.find(iid);
-        if (found == records.libraries.end()) return TYPE_E_ELEMENTNOTFOUND;
-        if (libid) *libid = found->second.first;
-        if (name) *name = found->second.second;
-        return S_OK;
-    });
+HRESULT FindTypeLibOfInterface(REFIID interfaceId, GUID* libraryId, std::string* libraryName) {
+    InterfaceRecords& records = Records();
+    std::lock_guard lock(records.mutex);
+    const auto found = records.libraries.find(interfaceId);
+    if (found == records.libraries.end()) return TYPE_E_ELEMENTNOTFOUND;
+    if (libraryId) *libraryId = found->second.first;
+    if (libraryName) *libraryName = found->second.second;
+    return S_OK;
 }
 
 }  // namespace OskExports

@@ -1,5 +1,4 @@
-// OskExports: the automation emulation layer's process-wide record of which type library describes which
-// interface.
+// OskExports: the automation layer's record of which type library describes which interface.
 #pragma once
 
 #include <string>
@@ -8,10 +7,10 @@
 
 namespace OskExports {
 
-// Records that the type library `libid`, named `name`, describes the interface `iid`; a later call for the
-// same interface replaces the record. E_POINTER for a null name.
-HRESULT RegisterTypeLibInterface(REFGUID libid, const char* name, REFIID iid);
-// The library recorded for `iid`: S_OK with its identifier and name, TYPE_E_ELEMENTNOTFOUND when none.
-HRESULT FindTypeLibInterface(REFIID iid, GUID* libid, std::string* name);
+// Records that the library `libraryName` with identifier `libraryId` describes the interface `interfaceId`.
+// A later call for the same interface replaces the record. E_INVALIDARG for a null name.
+HRESULT RegisterTypeLibInterface(REFGUID libraryId, const char* libraryName, REFIID interfaceId);
+// The library recorded for an interface: S_OK, or TYPE_E_ELEMENTNOTFOUND. Either out-argument may be null.
+HRESULT FindTypeLibOfInterface(REFIID interfaceId, GUID* libraryId, std::string* libraryName);
 
 }  // namespace OskExports

@@ -203,7 +203,7 @@ TEST_F(LoadedModuleTest, EveryNSGetModuleRegistersANewModule) {
     for (const IID& iid : {IID_ILXCommunicationManager, IID_ILXContainerRootConsumerServer}) {
         GUID libid{};
         std::string name;
-        ASSERT_EQ(OskExports::FindTypeLibInterface(iid, &libid, &name), S_OK);
+        ASSERT_EQ(OskExports::FindTypeLibOfInterface(iid, &libid, &name), S_OK);
         EXPECT_EQ(libid, LIBID_LXCommunicationManager);
         EXPECT_EQ(name, "LXCommunicationManager");
     }
