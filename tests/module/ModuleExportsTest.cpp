@@ -12,7 +12,6 @@
 #include "CommunicationManager/LXCommunicationManager.h"
 #include "container/ContainerInterfaces.h"
 #include "kap/CKapFactoryData.h"
-#include "kap/KapBSTR.h"
 #include "osk/OskExports.h"
 #include "support/ModuleTestSupport.h"
 #include "xpcom/nsComponentManager.h"
@@ -42,15 +41,6 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
         }
     }
     return names;
-}
-
-std::string ErrorDescription() {
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return "";
-    BSTR text = nullptr;
-    info->GetDescription(&text);
-    info->Release();
-    return KapBSTR::Attach(text).ToString();
 }
 
 TEST(ModuleSymbols, ExportsExactlyTheSixEntryPoints) {
@@ -148,7 +138,7 @@ TEST_F(LoadedModuleTest, ClassObjectRequestsThatFail) {
 
 TEST_F(LoadedModuleTest, ClassObjectAggregatesOnlyThroughIUnknown) {
     KapComPtr<IClassFactory> factory = ClassObject();
-    CountingOuter outer;
+    foundation_test::CountedUnknown outer;
     void* object = nullptr;
     EXPECT_EQ(factory->CreateInstance(&outer, IID_IDispatch, &object), CLASS_E_NOAGGREGATION);
     EXPECT_EQ(object, nullptr);
@@ -238,7 +228,7 @@ TEST_F(LoadedModuleTest, XpcomConstructorOutcomes) {
     KapComPtr<nsIFactory> factory = XpcomFactory(xpcomModule);
     ASSERT_TRUE(factory);
     for (const Case& c : cases) {
-        CountingOuter outer;
+        foundation_test::CountedUnknown outer;
         IUnknown* object = reinterpret_cast<IUnknown*>(0x1);
         EXPECT_EQ(factory->CreateInstance(c.aggregate ? &outer : nullptr, c.iid, reinterpret_cast<void**>(&object)),
                   c.expected)
@@ -251,7 +241,7 @@ TEST_F(LoadedModuleTest, XpcomConstructorOutcomes) {
             EXPECT_EQ(object->Release(), 0u) << c.name;
         } else {
             EXPECT_EQ(object, nullptr) << c.name;
-            EXPECT_EQ(ErrorDescription(), c.description) << c.name;
+            EXPECT_EQ(foundation_test::TakeErrorInfo().description, c.description) << c.name;
         }
         EXPECT_EQ(CKapUnknown::LiveObjectCount(), 0) << c.name;
         EXPECT_EQ(outer.refs, 1u) << c.name;

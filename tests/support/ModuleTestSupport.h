@@ -1,5 +1,5 @@
-// Helpers for the tests of module loading, registration and the XPCOM-style runtime: a temporary folder, a
-// registry store of the test's own, the built module opened with dlopen, and a component manager that
+// Helpers for the tests of module loading, registration and the XPCOM-style runtime: a registry store of
+// the test's own, child processes, the built module opened with dlopen, and a component manager that
 // records what modules register with it.
 #pragma once
 
@@ -19,28 +19,12 @@
 #include "com/SimpleObject.h"
 #include "kap/CKapUnknown.h"
 #include "kap/KapComPtr.h"
+#include "support/FoundationTestSupport.h"
 #include "xpcom/nsModule.h"
 
 namespace module_test {
 
-// A fresh folder under /tmp, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/lx-module-test-XXXXXX";
-        if (mkdtemp(pattern)) m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& Path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using foundation_test::TempFolder;
 
 // Points LX_REGISTRY at a folder of the test's own for its lifetime; children started meanwhile inherit it.
 class ScopedRegistry {
@@ -162,21 +146,6 @@ public:
     nsresult RegisterModuleFile(nsIFile*) override { return E_NOTIMPL; }
 
     std::vector<Registration> registrations;
-};
-
-// An outer object for aggregation tests: counts the references taken on it; answers only IUnknown.
-class CountingOuter final : public IUnknown {
-public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        *object = iid == IID_IUnknown ? this : nullptr;
-        if (!*object) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    ULONG refs = 1;
 };
 
 }  // namespace module_test
