@@ -15,7 +15,8 @@
 #include "kap/CKapUnknown.h"
 #include "kap/KapFormat.h"
 #include "kap/KapGuard.h"
-#include "kap/KapTypeLibraryFile.h"
+#include "osk/OskExports.h"
+#include "osk/OskLibraryFile.h"
 
 namespace fs = std::filesystem;
 
@@ -91,8 +92,6 @@ fs::path ModuleFile(const void* address) {
 
 fs::path ModuleFileOf(const HandedTable& table) { return ModuleFile(table.module ? table.module : table.table); }
 
-std::string VersionKey(WORD major, WORD minor) { return std::to_string(major) + "." + std::to_string(minor); }
-
 struct Entry {
     std::string key;
     RegistryValues values;
@@ -113,14 +112,15 @@ void AddRecordEntries(const CKapFactoryData& record, const fs::path& module, std
     if (record.TypeLibraryId) {
         const std::string libid = GuidToString(*record.TypeLibraryId);
         classValues["typelib"] = libid;
-        const auto library = FindTypeLibraryFile(module.parent_path(), *record.TypeLibraryId);
+        const auto library = OskFindLibraryFile(module.parent_path(), *record.TypeLibraryId);
         if (!library)
             throw KapResult(SELFREG_E_TYPELIB, KapFormat("Type library %1 not found beside the module\n %2.")
                                                    << libid << module.string());
-        const KapTypeLibraryStatement& statement = library->Statement;
-        entries.push_back({"TypeLib/" + libid + "/" + VersionKey(statement.MajorVersion, statement.MinorVersion),
-                           {{"name", statement.Name}, {"path", library->Path.string()}},
-                           SELFREG_E_TYPELIB});
+        const OskLibrary& description = library->library;
+        entries.push_back(
+            {OskExports::TypeLibRegistryKey(description.id, description.majorVersion, description.minorVersion),
+             {{"name", description.name}, {"path", library->path.string()}},
+             SELFREG_E_TYPELIB});
     }
     entries.push_back({"CLSID/" + clsid, std::move(classValues), SELFREG_E_CLASS});
 }

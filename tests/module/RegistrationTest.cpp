@@ -23,13 +23,8 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(folder.Path().empty());
         fs::copy_file(LX_MODULE_PATH, modulePath);
-        // An interface's uuid comes first: only the library statement's identifier counts.
-        std::ofstream(typeLibraryPath) << "// the component's type library\n"
-                                          "[uuid(11653A33-2298-45FC-B30A-63BFF50DDE23), dual]\n"
-                                          "interface ILXCommunicationManager : IDispatch { };\n"
-                                          "[\n  uuid(60705fa4-34a7-4ccc-8610-eeb9b2100c13),\n  version(1.0),\n"
-                                          "  helpstring(\"LX [communication], manager\")\n]\n"
-                                          "library LXCommunicationManager\n{\n};\n";
+        // The type library file that the build ships beside the module.
+        fs::copy_file(fs::path(LX_MODULE_PATH).parent_path() / "LXCommunicationManager.idl", typeLibraryPath);
     }
 
     std::optional<RegistryValues> ClassEntry() const {
