@@ -1,0 +1,5 @@
+#include "host/TypeLibrary.h"
+
+#include "host/HostFailure.h"
+
+void EnsureTypeLibraryRegistered(const std::string&) {}
