@@ -304,39 +304,41 @@ int Follow(const std::vector<std::string>& args) {
     std::string out;
     for (;;) {
         if (count >= 0 && printed >= count) return 0;
-        Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.fd >= 0) {
-            struct stat st {};
-            if (fstat(file.fd, &st) != 0) FailErrno("cannot stat " + path);
-            if (first && !fromStart) {
-                // Start behind the last complete line, so a line being written now is printed once whole.
-                position.offset = ForEachCompleteLine(file.fd, 0, [](std::string_view, off_t) {});
-                position.device = st.st_dev;
-                position.inode = st.st_ino;
-                position.known = true;
+        {  // the file is open only while it is read
+            Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (file.fd >= 0) {
+                struct stat st {};
+                if (fstat(file.fd, &st) != 0) FailErrno("cannot stat " + path);
+                if (first && !fromStart) {
+                    // Start behind the last complete line, so a line being written now is printed once whole.
+                    position.offset = ForEachCompleteLine(file.fd, 0, [](std::string_view, off_t) {});
+                    position.device = st.st_dev;
+                    position.inode = st.st_ino;
+                    position.known = true;
+                }
+                Revalidate(file.fd, st, position);
+                if (st.st_size > position.offset) {
+                    position.offset = ForEachCompleteLine(file.fd, position.offset, [&](std::string_view line, off_t) {
+                        if (count >= 0 && printed >= count) return;
+                        const std::optional<Message> message = ParseLine(line);
+                        if (!message) return;
+                        out.clear();
+                        if (json) {
+                            out = ToJson(*message);
+                        } else {
+                            out = std::to_string(message->id) + '\t';
+                            out += KeywordOf(message->type);
+                            out += '\t' + message->text1 + '\t' + message->text2;
+                        }
+                        out += '\n';
+                        std::fwrite(out.data(), 1, out.size(), stdout);
+                        std::fflush(stdout);
+                        ++printed;
+                    });
+                }
+            } else if (errno != ENOENT) {
+                FailErrno("cannot open " + path);
             }
-            Revalidate(file.fd, st, position);
-            if (st.st_size > position.offset) {
-                position.offset = ForEachCompleteLine(file.fd, position.offset, [&](std::string_view line, off_t) {
-                    if (count >= 0 && printed >= count) return;
-                    const std::optional<Message> message = ParseLine(line);
-                    if (!message) return;
-                    out.clear();
-                    if (json) {
-                        out = ToJson(*message);
-                    } else {
-                        out = std::to_string(message->id) + '\t';
-                        out += KeywordOf(message->type);
-                        out += '\t' + message->text1 + '\t' + message->text2;
-                    }
-                    out += '\n';
-                    std::fwrite(out.data(), 1, out.size(), stdout);
-                    std::fflush(stdout);
-                    ++printed;
-                });
-            }
-        } else if (errno != ENOENT) {
-            FailErrno("cannot open " + path);
         }
         first = false;
         if (count >= 0 && printed >= count) return 0;
