@@ -3,7 +3,7 @@
 //
 //   lxcomm-peer send DIR TYPE TEXT1 TEXT2
 //   lxcomm-peer follow DIR [--from-start] [--json] [--count N] [--timeout S]
-//   lxcomm-peer stream DIR COUNT [--seed N] [--max-chunk BYTES]
+//   lxcomm-peer stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,11 +45,11 @@ const char kUsage[] =
     "      Prints the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2,\n"
     "      or one JSON object a line. Starts at the current end unless --from-start. Exit status 2 when\n"
     "      --timeout ends it before --count messages came.\n"
-    "  lxcomm-peer stream DIR COUNT [--seed N] [--max-chunk BYTES]\n"
+    "  lxcomm-peer stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]\n"
     "      Appends COUNT generated messages to DIR/ToOrinServer.txt in writes of random sizes that split\n"
-    "      lines anywhere: a load for testing a reader. Message n has the texts \"message n\" and\n"
-    "      \"payload n \u00FC\" followed by n % 40 letters 'x'; its type is the (n % 5)th of the five\n"
-    "      above, counted from 0.\n";
+    "      lines anywhere, as fast as it can or spread out at the given rate: a load for testing a reader.\n"
+    "      Message n has the texts \"message n\" and \"payload n \u00FC\" followed by n % 40 letters 'x';\n"
+    "      its type is the (n % 5)th of the five above, counted from 0.\n";
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -187,11 +188,14 @@ int Stream(const std::vector<std::string>& args) {
     const long long count = ParseNumber(args[1], "COUNT", 0, INT32_MAX);
     unsigned long long seed = std::random_device{}();
     long long maxChunk = 4096;
+    long long rate = 0;
     for (std::size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--seed" && i + 1 < args.size())
             seed = ParseNumber(args[++i], "seed", 0, INT64_MAX);
         else if (args[i] == "--max-chunk" && i + 1 < args.size())
             maxChunk = ParseNumber(args[++i], "chunk size", 1, 1 << 24);
+        else if (args[i] == "--rate" && i + 1 < args.size())
+            rate = ParseNumber(args[++i], "rate", 0, INT32_MAX);
         else
             throw Failure("unknown option: " + args[i]);
     }
@@ -203,20 +207,27 @@ int Stream(const std::vector<std::string>& args) {
         if (errno != EINTR) FailErrno("cannot lock " + path);
     bool unterminated = false;
     const std::int32_t highest = HighestId(file.fd, path, unterminated);
-    if (unterminated) WriteAll(file.fd, "\r\n", path);
     if (count > INT32_MAX - highest) throw Failure("the Ids would pass 2147483647");
+    if (unterminated) WriteAll(file.fd, "\r\n", path);
 
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
     std::mt19937_64 random(seed);
     std::uniform_int_distribution<long long> chunkSize(1, maxChunk);
     std::string buffer;
     long long next = chunkSize(random);
-    for (std::int32_t n = highest + 1; n <= highest + count; ++n) {
+    for (long long done = 1; done <= count; ++done) {
+        const auto n = static_cast<std::int32_t>(highest + done);
         buffer += FormatLine(n, kTypes[static_cast<std::size_t>(n) % kTypes.size()].keyword,
                              "message " + std::to_string(n), StreamText2(n));
         while (static_cast<long long>(buffer.size()) >= next) {
             WriteAll(file.fd, std::string_view(buffer).substr(0, static_cast<std::size_t>(next)), path);
             buffer.erase(0, static_cast<std::size_t>(next));
             next = chunkSize(random);
+            // With a rate, the load is spread over time so that a reader meets it half written.
+            if (rate > 0)
+                std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(double(done) / rate)));
         }
     }
     WriteAll(file.fd, buffer, path);
