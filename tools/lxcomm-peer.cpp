@@ -148,17 +148,29 @@ std::int32_t HighestId(int fd, const std::string& path, bool& unterminated) {
 
 std::string FilePath(const std::string& dir, const char* name) { return dir + "/" + name; }
 
-// Appends one message with the next Id. Senders take an exclusive flock on the file for the read-then-append,
-// so two senders never pick the same Id; the component takes no lock and is unaffected by it.
+// Opens the incoming file for appending (creating it) and takes an exclusive flock on it for the caller's
+// read-then-append: the peer's writers wait for each other, so two never pick the same Id or write into each
+// other's lines. The component takes no lock and is unaffected by it. Gives the descriptor.
+int OpenIncomingLocked(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) FailErrno("cannot open " + path);
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        close(fd);
+        errno = error;
+        FailErrno("cannot lock " + path);
+    }
+    return fd;
+}
+
+// Appends one message with the next Id.
 int Send(const std::vector<std::string>& args) {
     if (args.size() != 4) throw Failure("send needs DIR TYPE TEXT1 TEXT2");
     const std::optional<std::int32_t> type = ParseType(args[1]);
     if (!type) throw Failure("unknown type: " + args[1]);
     const std::string path = FilePath(args[0], kIncomingName);
-    Fd file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (file.fd < 0) FailErrno("cannot open " + path);
-    while (flock(file.fd, LOCK_EX) != 0)
-        if (errno != EINTR) FailErrno("cannot lock " + path);
+    Fd file(OpenIncomingLocked(path));
 
     bool unterminated = false;
     const std::int32_t highest = HighestId(file.fd, path, unterminated);
@@ -200,11 +212,8 @@ int Stream(const std::vector<std::string>& args) {
             throw Failure("unknown option: " + args[i]);
     }
     const std::string path = FilePath(args[0], kIncomingName);
-    Fd file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (file.fd < 0) FailErrno("cannot open " + path);
-    // Held for the whole run, so a concurrent send neither reuses an Id nor lands inside a split line.
-    while (flock(file.fd, LOCK_EX) != 0)
-        if (errno != EINTR) FailErrno("cannot lock " + path);
+    // Locked for the whole run, so a concurrent send neither reuses an Id nor lands inside a split line.
+    Fd file(OpenIncomingLocked(path));
     bool unterminated = false;
     const std::int32_t highest = HighestId(file.fd, path, unterminated);
     if (count > INT32_MAX - highest) throw Failure("the Ids would pass 2147483647");
