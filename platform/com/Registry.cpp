@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -66,7 +67,11 @@ HRESULT RegistryWrite(std::string_view key, const RegistryValues& values) {
 
 std::optional<RegistryValues> RegistryRead(std::string_view key) {
     if (!ValidKey(key)) return std::nullopt;
-    std::ifstream in(RegistryFolder() / fs::path(std::string(key)));
+    const fs::path file = RegistryFolder() / fs::path(std::string(key));
+    // A folder of entries opens like a file but is not an entry.
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return std::nullopt;
+    std::ifstream in(file);
     if (!in) return std::nullopt;
     RegistryValues values;
     std::string line;
@@ -80,15 +85,16 @@ std::optional<RegistryValues> RegistryRead(std::string_view key) {
 
 HRESULT RegistryRemove(std::string_view key) {
     if (!ValidKey(key)) return E_INVALIDARG;
-    const fs::path root = RegistryFolder();
-    fs::path target = root / fs::path(std::string(key));
+    const fs::path target = RegistryFolder() / fs::path(std::string(key));
     std::error_code error;
     if (!fs::remove(target, error)) return error ? E_FAIL : S_FALSE;
-    // Tidy empty folders up to the store's root.
-    for (fs::path folder = target.parent_path(); folder != root && folder.has_relative_path();
-         folder = folder.parent_path()) {
+    // Tidy the key's own folders that are now empty, counted from the key itself: comparing paths with the
+    // store's root would miss a root spelt with a trailing slash and climb out of the store.
+    fs::path folder = target.parent_path();
+    for (auto levels = std::count(key.begin(), key.end(), '/'); levels > 0; --levels) {
         if (!fs::is_empty(folder, error) || error) break;
         fs::remove(folder, error);
+        folder = folder.parent_path();
     }
     return S_OK;
 }

@@ -22,5 +22,5 @@ std::filesystem::path RegistryFolder();
 HRESULT RegistryWrite(std::string_view key, const RegistryValues& values);
 // nullopt when absent or unreadable.
 std::optional<RegistryValues> RegistryRead(std::string_view key);
-// S_OK when removed, S_FALSE when there was nothing; empty parent folders are removed too.
+// S_OK when removed, S_FALSE when there was nothing; the key's folders left empty go too, never the store.
 HRESULT RegistryRemove(std::string_view key);

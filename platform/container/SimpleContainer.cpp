@@ -11,8 +11,10 @@ std::array<std::string, 4> SplitPosixPath(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
     const std::string_view file = path.substr(nameStart);
+    // Leading dots belong to the name: ".profile" and ".." have no extension.
+    const std::size_t firstOther = file.find_first_not_of('.');
     std::size_t dot = file.rfind('.');
-    if (dot == 0) dot = std::string_view::npos;  // ".profile": a name, not an extension
+    if (firstOther == std::string_view::npos || dot < firstOther) dot = std::string_view::npos;
     const std::string_view name = dot == std::string_view::npos ? file : file.substr(0, dot);
     const std::string_view extension = dot == std::string_view::npos ? std::string_view() : file.substr(dot);
     return {std::string(), std::string(path.substr(0, nameStart)), std::string(name), std::string(extension)};
@@ -99,10 +101,10 @@ public:
         return KapGuard(GUID_NULL, IID_ILXDiskManager, [&] {
             if (!path) return E_POINTER;
             *path = nullptr;
-            return CopyOut(MakePosixPath(KapBSTR::FromBStr(location1).ToTString(),
-                                         KapBSTR::FromBStr(location2).ToTString(), KapBSTR::FromBStr(name).ToTString(),
-                                         KapBSTR::FromBStr(extension).ToTString()),
-                           path);
+            return CopyOut(
+                MakePosixPath(KapBSTR::FromBStr(location1).ToTString(), KapBSTR::FromBStr(location2).ToTString(),
+                              KapBSTR::FromBStr(name).ToTString(), KapBSTR::FromBStr(extension).ToTString()),
+                path);
         });
     }
 };

@@ -9,7 +9,7 @@
 #include "container/ContainerInterfaces.h"
 
 // POSIX path parts: {root (always empty), folder with its trailing slash, name, extension with its dot}.
-// A leading dot belongs to the name (".profile" has no extension); "a." has the extension ".".
+// Leading dots belong to the name (".profile" and ".." have no extension); "a." has the extension ".".
 std::array<std::string, 4> SplitPosixPath(std::string_view path);
 // Joins the four parts: a slash is added after a folder that lacks one, a dot before an extension that
 // lacks one.

@@ -9,9 +9,9 @@
 #include "kap/KapResult.h"
 
 // Each records error info (interface `iid`, the description) and returns the HRESULT:
-HRESULT CaughtKapResult(const KapResult& result, REFCLSID clsid, REFIID iid);  // the result's HRESULT
-HRESULT CaughtHRESULT(unsigned int hr, REFCLSID clsid, REFIID iid);            // that HRESULT, standard text
-HRESULT CaughtStdBadAlloc(const std::bad_alloc& e, REFCLSID clsid, REFIID iid);  // E_OUTOFMEMORY, "Out of memory."
+HRESULT CaughtKapResult(const KapResult& result, REFCLSID clsid, REFIID iid);     // the result's HRESULT
+HRESULT CaughtHRESULT(unsigned int hr, REFCLSID clsid, REFIID iid);               // that HRESULT, standard text
+HRESULT CaughtStdBadAlloc(const std::bad_alloc& e, REFCLSID clsid, REFIID iid);   // E_OUTOFMEMORY, "Out of memory."
 HRESULT CaughtStdException(const std::exception& e, REFCLSID clsid, REFIID iid);  // E_FAIL, e.what()
 HRESULT CaughtAnything(REFCLSID clsid, REFIID iid);                               // E_FAIL, "Internal Error"
 
@@ -49,8 +49,8 @@ KapResult KapCatchToResult(Body&& body) {
         return e;
     } catch (unsigned int hr) {
         return KapResult::StandardDescription(static_cast<HRESULT>(hr));
-    } catch (const std::bad_alloc& e) {
-        return KapResult(E_OUTOFMEMORY, e.what());
+    } catch (const std::bad_alloc&) {
+        return KapResult::StandardDescription(E_OUTOFMEMORY);
     } catch (const std::exception& e) {
         return KapResult(E_FAIL, e.what());
     } catch (abi::__forced_unwind&) {

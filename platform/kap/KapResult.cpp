@@ -68,7 +68,8 @@ KapResult KapResult::ExcepInfoDescription(HRESULT hr, const EXCEPINFO& info) {
 HRESULT KapResult::CopyToExcepInfo(EXCEPINFO* info) const {
     if (m_hr >= 0) return S_OK;
     if (!info || IsDispatchProtocolCode(m_hr)) return m_hr;
-    ClearExcepInfo(info);
+    // An out-argument: what the record held before is the caller's, possibly uninitialised, never freed here.
+    *info = EXCEPINFO{};
     info->scode = m_hr;
     const std::u16string text = Utf8ToUtf16(m_description.empty() ? StandardText(m_hr) : m_description);
     info->bstrDescription = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));

@@ -26,7 +26,7 @@ public:
     // Fills `info` for an automation caller and gives the HRESULT that Invoke returns: S_OK for a success;
     // a dispatch-protocol code (DISP_E_*) is returned as itself with the record untouched; any other failure
     // fills the record (scode, description) and gives DISP_E_EXCEPTION. With a null record the result's own
-    // HRESULT comes back.
+    // HRESULT comes back. The record is written whole, never read or freed: callers may pass it uninitialised.
     HRESULT CopyToExcepInfo(EXCEPINFO* info) const;
 
     // The framework's standard text for an HRESULT (see StandardText).

@@ -16,14 +16,20 @@ void KapShutdownCaller::RegisterCallback(KapOnShutdownCallback* callback) {
 void KapShutdownCaller::UnregisterCallback(KapOnShutdownCallback* callback) {
     std::lock_guard lock(m_mutex);
     std::erase(m_callbacks, callback);
+    std::erase(m_running, callback);
 }
 
 void KapShutdownCaller::Shutdown() {
-    std::vector<KapOnShutdownCallback*> callbacks;
-    {
-        std::lock_guard lock(m_mutex);
-        callbacks.swap(m_callbacks);
+    std::unique_lock lock(m_mutex);
+    m_running.insert(m_running.end(), m_callbacks.begin(), m_callbacks.end());
+    m_callbacks.clear();
+    // Each is called outside the lock, so that a callback may register again (for the next shutdown) or
+    // unregister one still waiting here, which then is not called.
+    while (!m_running.empty()) {
+        KapOnShutdownCallback* callback = m_running.back();
+        m_running.pop_back();
+        lock.unlock();
+        callback->OnShutdown();
+        lock.lock();
     }
-    // Called outside the lock, so that a callback may register again.
-    for (auto it = callbacks.rbegin(); it != callbacks.rend(); ++it) (*it)->OnShutdown();
 }

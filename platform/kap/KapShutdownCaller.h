@@ -18,7 +18,8 @@ public:
 
     // A callback registered twice is kept once.
     void RegisterCallback(KapOnShutdownCallback* callback);
-    // For a module about to be unloaded: its callbacks must not outlive its code.
+    // For a module about to be unloaded: its callbacks must not outlive its code. Also during a shutdown: a
+    // callback not yet called is then not called.
     void UnregisterCallback(KapOnShutdownCallback* callback);
     // Runs every registered callback once, the latest registered first, and forgets them; a callback may
     // register itself again later. Hosts call this when they shut the framework down.
@@ -27,4 +28,6 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<KapOnShutdownCallback*> m_callbacks;
+    // Those of a shutdown in progress that have not been called yet.
+    std::vector<KapOnShutdownCallback*> m_running;
 };

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+
+#include "CommunicationManager/CLXCommunicationManager.h"
+#include "container/SimpleContainer.h"
+#include "support/FoundationTestSupport.h"
+
+namespace {
+
+using foundation_test::TakeErrorInfo;
+
+constexpr IID IID_Unrelated{0x0BADF00D, 0x0001, 0x0002, {0, 1, 2, 3, 4, 5, 6, 7}};
+
+// The object as its creation function makes it, seen through the faces a host and the framework hold:
+// the creator's reference is handed over to `manager`, as a host does after QueryInterface.
+class ComponentObject : public testing::Test {
+protected:
+    void SetUp() override {
+        m_liveBefore = CKapUnknown::LiveObjectCount();
+        ASSERT_EQ(CreateCommunicationManager(&object), S_OK);
+        EXPECT_EQ(CKapUnknown::LiveObjectCount(), m_liveBefore + 1);
+        ASSERT_EQ(object->FinalConstruct(), S_OK);
+        ASSERT_EQ(object->DelegatedQueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(&manager)),
+                  S_OK);
+        ASSERT_EQ(object->DelegatedRelease(), 1u);
+        component = static_cast<CLXCommunicationManager*>(object);
+        TakeErrorInfo();
+    }
+    void TearDown() override {
+        if (manager) {
+            EXPECT_EQ(manager->Release(), 0u);
+        }
+        EXPECT_EQ(CKapUnknown::LiveObjectCount(), m_liveBefore);
+    }
+
+    // The last reference goes through `face`; the object must be gone afterwards.
+    void ReleaseLast(IUnknown* face) {
+        EXPECT_EQ(face->Release(), 0u);
+        manager = nullptr;
+    }
+
+    template <class T>
+    T* Query(IUnknown* face, REFIID iid) {
+        void* out = nullptr;
+        EXPECT_EQ(face->QueryInterface(iid, &out), S_OK);
+        return static_cast<T*>(out);
+    }
+
+    IUnknown* ConsumerFace() {
+        return Query<ILXContainerRootConsumerServer>(manager, IID_ILXContainerRootConsumerServer);
+    }
+    // Never handed out by QueryInterface; reached the way the framework reaches it.
+    ISupportErrorInfo* SupportFace() { return component; }
+
+    CKapUnknown* object = nullptr;
+    CLXCommunicationManager* component = nullptr;
+    ILXCommunicationManager* manager = nullptr;
+
+private:
+    long m_liveBefore = 0;
+};
+
+TEST_F(ComponentObject, ManagerAndDispatchAreOneFaceAndTheConsumerAnother) {
+    IDispatch* dispatch = Query<IDispatch>(manager, IID_IDispatch);
+    ILXCommunicationManager* again = Query<ILXCommunicationManager>(dispatch, IID_ILXCommunicationManager);
+    auto* consumer = Query<ILXContainerRootConsumerServer>(dispatch, IID_ILXContainerRootConsumerServer);
+    EXPECT_EQ(static_cast<void*>(dispatch), static_cast<void*>(manager));
+    EXPECT_EQ(again, manager);
+    EXPECT_NE(static_cast<void*>(consumer), static_cast<void*>(manager));
+    EXPECT_EQ(consumer, static_cast<ILXContainerRootConsumerServer*>(component));
+    EXPECT_EQ(manager->Release(), 3u);
+    EXPECT_EQ(dispatch->Release(), 2u);
+    EXPECT_EQ(again->Release(), 1u);
+    ReleaseLast(consumer);
+}
+
+TEST_F(ComponentObject, EveryFaceGivesOneIdentity) {
+    IUnknown* const faces[] = {manager, ConsumerFace(), SupportFace()};
+    for (IUnknown* face : faces) {
+        IUnknown* identity = Query<IUnknown>(face, IID_IUnknown);
+        EXPECT_EQ(identity, object->InnerUnknown());
+        identity->Release();
+    }
+    faces[1]->Release();
+}
+
+TEST_F(ComponentObject, RefusesEverythingElse) {
+    for (const IID& iid : {IID_ISupportErrorInfo, IID_ILXCommunicationEvents, IID_IClassFactory, IID_Unrelated,
+                           IID_ILXContainerRoot, GUID_NULL}) {
+        void* out = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(manager->QueryInterface(iid, &out), E_NOINTERFACE) << GuidToString(iid);
+        EXPECT_EQ(out, nullptr) << GuidToString(iid);
+    }
+    EXPECT_EQ(manager->QueryInterface(IID_ILXCommunicationManager, nullptr), E_POINTER);
+    EXPECT_EQ(manager->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+    EXPECT_FALSE(TakeErrorInfo().present);  // a refusal is an answer, not a failure to describe
+    EXPECT_EQ(manager->AddRef(), 2u);       // nothing above kept a reference
+    manager->Release();
+}
+
+TEST_F(ComponentObject, InterfaceSupportsErrorInfoTable) {
+    const std::pair<IID, HRESULT> table[] = {
+        {IID_ILXCommunicationManager, S_OK},
+        {IID_ILXContainerRootConsumerServer, S_OK},
+        {IID_IDispatch, S_OK},
+        {IID_IUnknown, S_FALSE},
+        {IID_ISupportErrorInfo, S_FALSE},
+        {IID_ILXCommunicationEvents, S_FALSE},
+        {IID_Unrelated, S_FALSE},
+        {GUID_NULL, S_FALSE},
+    };
+    for (const auto& [iid, expected] : table)
+        EXPECT_EQ(SupportFace()->InterfaceSupportsErrorInfo(iid), expected) << GuidToString(iid);
+    EXPECT_EQ(manager->AddRef(), 2u);  // it hands nothing out
+    manager->Release();
+}
+
+TEST_F(ComponentObject, AddRefThroughOneFaceAndReleaseThroughAnother) {
+    IUnknown* consumer = ConsumerFace();  // holds the second reference
+    IUnknown* const faces[] = {manager, consumer, SupportFace(), object->InnerUnknown()};
+    for (IUnknown* adding : faces) {
+        for (IUnknown* releasing : faces) {
+            EXPECT_EQ(adding->AddRef(), 3u);
+            EXPECT_EQ(releasing->Release(), 2u);
+        }
+    }
+    consumer->Release();
+}
+
+TEST_F(ComponentObject, TheLastReleaseThroughAnyFaceDestroysIt) {
+    IUnknown* consumer = ConsumerFace();
+    manager->Release();
+    ReleaseLast(consumer);
+}
+
+TEST_F(ComponentObject, DestructionCallsNothingOnSinks) {
+    class StrictSink final : public ILXCommunicationEvents {
+    public:
+        HRESULT QueryInterface(REFIID, void** object) override {
+            ++calls;
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        ULONG AddRef() override {
+            ++calls;
+            return 2;
+        }
+        ULONG Release() override {
+            ++calls;
+            return 1;
+        }
+        HRESULT OnMessage(LONG, BSTR, BSTR) override {
+            ++calls;
+            return S_OK;
+        }
+        int calls = 0;
+    } sink;
+    LONG cookie = -1;
+    manager->Advise(&sink, &cookie);
+    const int callsBefore = sink.calls;
+    ReleaseLast(manager);
+    EXPECT_EQ(sink.calls, callsBefore);
+}
+
+TEST_F(ComponentObject, ConnectsThroughItsConsumerFaceAndReleasesTheRootWhenDestroyed) {
+    KapComPtr<ILXContainerRootServer> root;
+    ASSERT_EQ(LXCreateSimpleContainerRoot("/data/p.lxproj", root.Out()), S_OK);
+    KapComPtr<ILXContainerRootConsumed> consumed;
+    ASSERT_EQ(root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out())), S_OK);
+    const auto rootRefs = [&] {
+        root->AddRef();
+        return root->Release();
+    };
+    const ULONG unconnected = rootRefs();
+
+    auto* consumer = static_cast<ILXContainerRootConsumerServer*>(ConsumerFace());
+    ASSERT_EQ(consumer->OnConnect(consumed.Get()), S_OK);
+    EXPECT_GT(rootRefs(), unconnected);
+    EXPECT_TRUE(ObtainProject(*component));
+    EXPECT_TRUE(ObtainDiskManager(*component));
+    ASSERT_EQ(consumer->OnDisconnect(consumed.Get()), S_OK);
+    EXPECT_FALSE(ObtainProject(*component));
+
+    ASSERT_EQ(consumer->OnConnect(consumed.Get()), S_OK);
+    consumer->Release();
+    ReleaseLast(manager);
+    EXPECT_EQ(rootRefs(), unconnected);
+}
+
+// Each face with a virtual destructor destroys the whole object.
+TEST(ComponentObjectDestructors, EveryVirtualDestructorDestroysTheWholeObject) {
+    using DispatchFace =
+        IKapDispatchImpl<ILXCommunicationManager, &IID_ILXCommunicationManager, &LIBID_LXCommunicationManager, 1, 0>;
+    const std::function<void(CLXCommunicationManager*)> deleters[] = {
+        [](CLXCommunicationManager* p) { delete static_cast<CKapUnknown*>(p); },
+        [](CLXCommunicationManager* p) { delete static_cast<IDelegatedUnknown*>(p); },
+        [](CLXCommunicationManager* p) { delete static_cast<CContainerRootConsumerServerImpl*>(p); },
+        [](CLXCommunicationManager* p) { delete static_cast<DispatchFace*>(p); },
+    };
+    const long before = CKapUnknown::LiveObjectCount();
+    for (const auto& destroy : deleters) {
+        CKapUnknown* object = nullptr;
+        ASSERT_EQ(CreateCommunicationManager(&object), S_OK);
+        destroy(static_cast<CLXCommunicationManager*>(object));
+        EXPECT_EQ(CKapUnknown::LiveObjectCount(), before);
+    }
+}
+
+TEST(ComponentObjectCreation, RefusesANullOutPointer) {
+    TakeErrorInfo();
+    EXPECT_EQ(CreateCommunicationManager(nullptr), E_POINTER);
+    const auto info = TakeErrorInfo();
+    EXPECT_EQ(info.description, "Zero pointer dereference.");
+    EXPECT_EQ(info.guid, GUID_NULL);
+}
+
+// Aggregated, every face's QueryInterface, AddRef and Release reach the outer object, while the inner
+// unknown keeps the object's own count.
+TEST(ComponentObjectAggregation, FacesReachTheOuterObject) {
+    const long before = CKapUnknown::LiveObjectCount();
+    foundation_test::OuterUnknown outer;
+    CKapUnknown* object = nullptr;
+    ASSERT_EQ(CreateCommunicationManager(&object), S_OK);
+    object->SetOuterUnknown(&outer);
+    outer.inner = object->InnerUnknown();
+
+    void* out = nullptr;
+    ASSERT_EQ(outer.QueryInterface(IID_ILXCommunicationManager, &out), S_OK);
+    auto* manager = static_cast<ILXCommunicationManager*>(out);
+    ASSERT_EQ(manager->QueryInterface(IID_ILXContainerRootConsumerServer, &out), S_OK);
+    auto* consumer = static_cast<ILXContainerRootConsumerServer*>(out);
+    ISupportErrorInfo* support = static_cast<CLXCommunicationManager*>(object);
+    EXPECT_EQ(outer.refs, 3u);
+    EXPECT_EQ(outer.queries, 2);
+
+    IUnknown* const faces[] = {manager, consumer, support};
+    for (IUnknown* face : faces) {
+        EXPECT_EQ(face->AddRef(), 4u);
+        EXPECT_EQ(face->Release(), 3u);
+        IUnknown* identity = nullptr;
+        ASSERT_EQ(face->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+        EXPECT_EQ(identity, &outer);
+        identity->Release();
+    }
+    EXPECT_EQ(outer.queries, 2 + 3);
+
+    EXPECT_EQ(object->InnerUnknown()->AddRef(), 2u);
+    EXPECT_EQ(object->InnerUnknown()->Release(), 1u);
+    EXPECT_EQ(outer.refs, 3u);
+
+    manager->Release();
+    consumer->Release();
+    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(CKapUnknown::LiveObjectCount(), before + 1);  // only the inner unknown's release ends it
+    EXPECT_EQ(object->InnerUnknown()->Release(), 0u);
+    EXPECT_EQ(CKapUnknown::LiveObjectCount(), before);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kap/CKapUnknown.h"
+#include "support/FoundationTestSupport.h"
+
+namespace {
+
+constexpr IID IID_ITestFace{0x7E57FACE, 0x0001, 0x0002, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+struct ITestFace : IUnknown {
+protected:
+    ~ITestFace() = default;
+};
+
+// A small aggregatable object with one face, logging its end of life.
+class LoggingObject final : public CKapUnknown, public ITestFace {
+public:
+    explicit LoggingObject(std::string& log) : m_log(log) {}
+    ~LoggingObject() override { m_log += "destroyed;"; }
+    KAP_FORWARD_IUNKNOWN_TO_CONTROLLING()
+
+    HRESULT DelegatedQueryInterface(REFIID iid, void** object) override {
+        if (iid == IID_ITestFace) return FinishQI(static_cast<ITestFace*>(this), object);
+        return CKapUnknown::DelegatedQueryInterface(iid, object);
+    }
+    void FinalRelease() override {
+        m_log += "FinalRelease;";
+        // Taking and dropping a reference here must not destroy the object a second time.
+        DelegatedAddRef();
+        DelegatedRelease();
+    }
+
+private:
+    std::string& m_log;
+};
+
+TEST(CKapUnknown, LastReleaseRunsFinalReleaseThenTheDestructorOnce) {
+    std::string log;
+    const long before = CKapUnknown::LiveObjectCount();
+    auto* object = new LoggingObject(log);
+    EXPECT_EQ(CKapUnknown::LiveObjectCount(), before + 1);
+    ITestFace* face = nullptr;
+    ASSERT_EQ(object->DelegatedQueryInterface(IID_ITestFace, reinterpret_cast<void**>(&face)), S_OK);
+    EXPECT_EQ(object->DelegatedRelease(), 1u);  // the creator's reference
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(face->Release(), 0u);
+    EXPECT_EQ(log, "FinalRelease;destroyed;");
+    EXPECT_EQ(CKapUnknown::LiveObjectCount(), before);
+}
+
+TEST(CKapUnknown, BaseAnswersIUnknownWithTheInnerUnknownOnly) {
+    std::string log;
+    auto* object = new LoggingObject(log);
+    void* out = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(object->CKapUnknown::DelegatedQueryInterface(IID_ISupportErrorInfo, &out), E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(object->DelegatedQueryInterface(IID_IUnknown, nullptr), E_POINTER);
+    EXPECT_EQ(object->DelegatedQueryInterface(IID_ITestFace, nullptr), E_POINTER);
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(object->DelegatedQueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+    EXPECT_EQ(unknown, object->InnerUnknown());
+    EXPECT_EQ(unknown->Release(), 1u);
+    EXPECT_EQ(object->InnerUnknown()->Release(), 0u);
+}
+
+TEST(CKapUnknown, AggregatedFacesCountOnTheOuterObject) {
+    std::string log;
+    foundation_test::OuterUnknown outer;
+    auto* object = new LoggingObject(log);
+    object->SetOuterUnknown(&outer);
+    outer.inner = object->InnerUnknown();
+    EXPECT_TRUE(object->IsAggregated());
+    EXPECT_EQ(object->ControllingUnknown(), &outer);
+
+    ITestFace* face = nullptr;
+    ASSERT_EQ(outer.QueryInterface(IID_ITestFace, reinterpret_cast<void**>(&face)), S_OK);
+    EXPECT_EQ(outer.refs, 2u);  // FinishQI counted on the outer object
+    EXPECT_EQ(face->AddRef(), 3u);
+    EXPECT_EQ(face->Release(), 2u);
+    IUnknown* identity = nullptr;
+    ASSERT_EQ(face->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+    EXPECT_EQ(identity, &outer);
+    EXPECT_EQ(outer.queries, 2);
+    identity->Release();
+    face->Release();
+    EXPECT_EQ(outer.refs, 1u);
+
+    // The inner unknown keeps the object's own count, which the outer object owns.
+    EXPECT_EQ(object->InnerUnknown()->AddRef(), 2u);
+    EXPECT_EQ(object->InnerUnknown()->Release(), 1u);
+    EXPECT_EQ(outer.refs, 1u);
+    object->InnerUnknown()->Release();
+    EXPECT_EQ(log, "FinalRelease;destroyed;");
+}
+
+TEST(CKapUnknown, FinishQIRefusesANullOutPointer) {
+    std::string log;
+    auto* object = new LoggingObject(log);
+    EXPECT_EQ(object->FinishQI(static_cast<ITestFace*>(object), nullptr), E_POINTER);
+    EXPECT_EQ(object->DelegatedRelease(), 0u);
+}
+
+}  // namespace

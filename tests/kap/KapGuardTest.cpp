@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "kap/KapGuard.h"
+#include "support/FoundationTestSupport.h"
+
+namespace {
+
+using foundation_test::LeaveErrorInfo;
+using foundation_test::TakeErrorInfo;
+
+constexpr CLSID kClass{0x0A0B0C0D, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr IID kInterface{0x1A2B3C4D, 0x3333, 0x4444, {8, 7, 6, 5, 4, 3, 2, 1}};
+
+struct ThrowCase {
+    const char* kind;
+    std::function<void()> body;
+    HRESULT expected;
+    const char* description;
+};
+
+const ThrowCase kThrowCases[] = {
+    {"KapResult", [] { throw KapResult(E_INVALIDARG, "Zero pointer to event interface."); }, E_INVALIDARG,
+     "Zero pointer to event interface."},
+    {"KapResult without text", [] { throw KapResult(E_ACCESSDENIED, ""); }, E_ACCESSDENIED, "Access denied."},
+    {"KapResult with success code", [] { throw KapResult(S_FALSE, "Odd but possible."); }, S_FALSE,
+     "Odd but possible."},
+    {"unsigned int HRESULT", [] { throw 0x8000FFFFu; }, E_UNEXPECTED, "Unexpected failure."},
+    {"unsigned int, unknown code", [] { throw 0x80041234u; }, MakeHResult(0x80041234), "Error 0x80041234."},
+    {"std::bad_alloc", [] { throw std::bad_alloc(); }, E_OUTOFMEMORY, "Out of memory."},
+    {"std::exception", [] { throw std::runtime_error("disk on fire"); }, E_FAIL, "disk on fire"},
+    {"std::exception without text", [] { throw std::runtime_error(""); }, E_FAIL, "Unspecified failure."},
+    {"anything else", [] { throw 42; }, E_FAIL, "Internal Error"},
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.kind; }
+
+class KapGuardThrows : public testing::TestWithParam<ThrowCase> {};
+
+TEST_P(KapGuardThrows, ReturnsTheHresultAndLeavesTheDescription) {
+    const ThrowCase& c = GetParam();
+    const HRESULT hr = KapGuard(kClass, kInterface, [&]() -> HRESULT {
+        c.body();
+        return S_OK;
+    });
+    EXPECT_EQ(hr, c.expected);
+    const auto info = TakeErrorInfo();
+    ASSERT_TRUE(info.present);
+    EXPECT_EQ(info.description, c.description);
+    EXPECT_EQ(info.guid, kInterface);
+}
+
+// Invoke's form gives the same answer as a KapResult instead of recording it. An empty description stands
+// for the standard text, which CopyToExcepInfo supplies.
+TEST_P(KapGuardThrows, CatchToResultGivesTheSameResult) {
+    const ThrowCase& c = GetParam();
+    const KapResult result = KapCatchToResult(c.body);
+    EXPECT_EQ(result.GetHResult(), c.expected);
+    EXPECT_EQ(result.GetDescription().empty() ? KapResult::StandardText(c.expected) : result.GetDescription(),
+              c.description);
+    EXPECT_FALSE(TakeErrorInfo().present);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, KapGuardThrows, testing::ValuesIn(kThrowCases),
+                         [](const testing::TestParamInfo<ThrowCase>& p) {
+                             return foundation_test::Identifier(p.param.kind);
+                         });
+
+TEST(KapGuard, SuccessPassesTheResultAndLeavesEarlierErrorInfoAlone) {
+    LeaveErrorInfo("earlier failure");
+    EXPECT_EQ(KapGuard(kClass, kInterface, [] { return S_FALSE; }), S_FALSE);
+    EXPECT_EQ(TakeErrorInfo().description, "earlier failure");
+}
+
+TEST(KapGuard, ErrorInfoBelongsToTheThreadThatFailed) {
+    KapGuard(kClass, kInterface, []() -> HRESULT { throw KapResult(E_FAIL, "here"); });
+    bool otherThreadSawSome = true;
+    std::thread([&] { otherThreadSawSome = TakeErrorInfo().present; }).join();
+    EXPECT_FALSE(otherThreadSawSome);
+    EXPECT_EQ(TakeErrorInfo().description, "here");
+}
+
+TEST(KapGuard, CaughtFunctionsCarryNonAsciiDescriptions) {
+    EXPECT_EQ(CaughtKapResult(KapResult(E_FAIL,
+                                        "Datei \xC3\xBC"
+                                        "ber \xF0\x9F\x93\x81."),
+                              GUID_NULL, GUID_NULL),
+              E_FAIL);
+    EXPECT_EQ(TakeErrorInfo().description,
+              "Datei \xC3\xBC"
+              "ber \xF0\x9F\x93\x81.");
+}
+
+}  // namespace

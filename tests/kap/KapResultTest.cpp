@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+
+#include "kap/KapResult.h"
+#include "support/FoundationTestSupport.h"
+
+namespace {
+
+using foundation_test::LeaveErrorInfo;
+using foundation_test::TakeErrorInfo;
+
+// ---- the result check after calling another object ----
+
+struct CheckCase {
+    const char* name;
+    void (*check)(HRESULT);
+    HRESULT hr;
+    const char* calleeErrorInfo;  // what the failing callee left behind, or null
+    bool throws;
+    const char* description;  // of the last error, and of what is thrown
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+const CheckCase kCheckCases[] = {
+    {"positive result goes on", KapCheck, S_FALSE, nullptr, false, "Success, with a negative answer."},
+    {"positive result with the callee's error info", KapCheck, S_FALSE, "not mine", false,
+     "Success, with a negative answer."},
+    {"failure without error info", KapCheck, E_FAIL, nullptr, true, "Unspecified failure."},
+    {"failure carries the callee's text", KapCheck, E_FAIL, "Disk manager is offline.", true,
+     "Disk manager is offline."},
+    {"failure with an empty callee text", KapCheck, E_POINTER, "", true, "Invalid pointer."},
+    {"unknown failure code", KapCheck, MakeHResult(0x80041234), nullptr, true, "Error 0x80041234."},
+    {"standard check ignores the callee's text", KapCheckStandard, E_NOINTERFACE, "ignored", true,
+     "No such interface supported."},
+    {"standard check on a positive result", KapCheckStandard, S_FALSE, nullptr, false,
+     "Success, with a negative answer."},
+};
+
+class KapCheckCases : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(KapCheckCases, RecordsTheLastErrorAndThrowsFailures) {
+    const CheckCase& c = GetParam();
+    TakeErrorInfo();
+    if (c.calleeErrorInfo) LeaveErrorInfo(c.calleeErrorInfo);
+
+    std::optional<KapResult> thrown;
+    try {
+        c.check(c.hr);
+    } catch (const KapResult& e) {
+        thrown = e;
+    }
+    ASSERT_EQ(thrown.has_value(), c.throws);
+    if (thrown) {
+        EXPECT_EQ(thrown->GetHResult(), c.hr);
+        EXPECT_EQ(thrown->GetDescription(), c.description);
+    }
+    const KapResult last = KapResult::LastErrorCheckNotS_OK();
+    EXPECT_EQ(last.GetHResult(), c.hr);
+    EXPECT_EQ(last.GetDescription(), c.description);
+    TakeErrorInfo();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KapCheckCases, testing::ValuesIn(kCheckCases),
+                         [](const testing::TestParamInfo<CheckCase>& p) {
+                             return foundation_test::Identifier(p.param.name);
+                         });
+
+TEST(KapCheck, SuccessRecordsNothing) {
+    KapResult::SetLastError(KapResult(E_ABORT, "earlier"));
+    LeaveErrorInfo("left alone");
+    KapCheck(S_OK);
+    KapCheckStandard(S_OK);
+    EXPECT_EQ(KapResult::LastErrorCheckNotS_OK().GetDescription(), "earlier");
+    EXPECT_EQ(TakeErrorInfo().description, "left alone");
+}
+
+TEST(KapResultLastError, CheckHresultGivesTheLastErrorOnlyWhenItMatches) {
+    KapResult::SetLastError(KapResult(E_FAIL, "recorded"));
+    EXPECT_EQ(KapResult::LastErrorCheckHRESULT(E_FAIL).GetDescription(), "recorded");
+    const KapResult other = KapResult::LastErrorCheckHRESULT(E_POINTER);
+    EXPECT_EQ(other.GetHResult(), E_POINTER);
+    EXPECT_EQ(other.GetDescription(), "Invalid pointer.");
+}
+
+TEST(KapResult, IsAStdExceptionWithItsDescription) {
+    try {
+        throw KapResult(E_UNEXPECTED, "Unable to open message file\n /x.");
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Unable to open message file\n /x.");
+    }
+    EXPECT_TRUE(KapResult(S_FALSE, "").Succeeded());
+    EXPECT_FALSE(KapResult(E_FAIL, "").Succeeded());
+}
+
+TEST(KapResult, StandardDescriptions) {
+    EXPECT_EQ(KapResult::StandardDescription(E_POINTER).GetDescription(), "Invalid pointer.");
+    EXPECT_EQ(KapResult::StandardDescription(MakeHResult(0x80041234)).GetDescription(), "Error 0x80041234.");
+    EXPECT_EQ(KapResult::StandardDescription(0x00040005).GetDescription(), "Error 0x00040005.");
+    EXPECT_EQ(KapResult::StandardDescription(MakeHResult(0x80041234)).GetHResult(), MakeHResult(0x80041234));
+}
+
+TEST(CheckNullDereference, ThrowsOnlyForNull) {
+    int value = 0;
+    EXPECT_NO_THROW(CheckNullDereference(&value));
+    try {
+        CheckNullDereference(nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const KapResult& e) {
+        EXPECT_EQ(e.GetHResult(), E_POINTER);
+        EXPECT_EQ(e.GetDescription(), "Zero pointer dereference.");
+    }
+}
+
+// ---- exception records for automation callers ----
+
+// A record as a caller may hand it over: not initialised. The callee must fill it, never free what it holds.
+EXCEPINFO PoisonedRecord() {
+    EXCEPINFO info;
+    std::memset(&info, 0xA5, sizeof info);
+    return info;
+}
+
+bool StillPoisoned(const EXCEPINFO& info) {
+    const EXCEPINFO poison = PoisonedRecord();
+    return std::memcmp(&info, &poison, sizeof info) == 0;
+}
+
+struct CopyCase {
+    const char* name;
+    KapResult result;
+    HRESULT returned;
+    bool filled;
+    HRESULT scode;
+    const char* description;
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+const CopyCase kCopyCases[] = {
+    {"success", KapResult(), S_OK, false, 0, nullptr},
+    {"positive result", KapResult(S_FALSE, "fine"), S_OK, false, 0, nullptr},
+    {"dispatch protocol code", KapResult(DISP_E_BADPARAMCOUNT, "count"), DISP_E_BADPARAMCOUNT, false, 0, nullptr},
+    {"method failure", KapResult(E_INVALIDARG, "Invalid communication event sink cookie."), DISP_E_EXCEPTION, true,
+     E_INVALIDARG, "Invalid communication event sink cookie."},
+    {"method failure without text", KapResult(E_UNEXPECTED, ""), DISP_E_EXCEPTION, true, E_UNEXPECTED,
+     "Unexpected failure."},
+    {"exception code itself", KapResult(DISP_E_EXCEPTION, "raised"), DISP_E_EXCEPTION, true, DISP_E_EXCEPTION,
+     "raised"},
+    {"non-ASCII text", KapResult(E_FAIL, "\xC3\xBC\xF0\x9F\x93\x81"), DISP_E_EXCEPTION, true, E_FAIL,
+     "\xC3\xBC\xF0\x9F\x93\x81"},
+};
+
+class CopyToExcepInfoCases : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyToExcepInfoCases, FillsTheRecordOrLeavesItAlone) {
+    const CopyCase& c = GetParam();
+    EXCEPINFO info = PoisonedRecord();
+    EXPECT_EQ(c.result.CopyToExcepInfo(&info), c.returned);
+    if (!c.filled) {
+        EXPECT_TRUE(StillPoisoned(info));
+        return;
+    }
+    EXPECT_EQ(info.scode, c.scode);
+    EXPECT_EQ(info.wCode, 0);
+    EXPECT_EQ(info.bstrSource, nullptr);
+    EXPECT_EQ(info.bstrHelpFile, nullptr);
+    EXPECT_EQ(info.pfnDeferredFillIn, nullptr);
+    EXPECT_EQ(KapBSTR::FromBStr(info.bstrDescription).ToString(), c.description);
+    ClearExcepInfo(&info);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CopyToExcepInfoCases, testing::ValuesIn(kCopyCases),
+                         [](const testing::TestParamInfo<CopyCase>& p) {
+                             return foundation_test::Identifier(p.param.name);
+                         });
+
+TEST(CopyToExcepInfo, WithoutRecordGivesTheResultsOwnCode) {
+    EXPECT_EQ(KapResult(E_INVALIDARG, "x").CopyToExcepInfo(nullptr), E_INVALIDARG);
+    EXPECT_EQ(KapResult().CopyToExcepInfo(nullptr), S_OK);
+}
+
+struct ExcepCase {
+    const char* name;
+    HRESULT hr;
+    SCODE scode;
+    const char16_t* description;  // null: no string in the record
+    HRESULT expected;
+    const char* text;
+};
+
+void PrintTo(const ExcepCase& c, std::ostream* os) { *os << c.name; }
+
+const ExcepCase kExcepCases[] = {
+    {"exception with code and text", DISP_E_EXCEPTION, E_INVALIDARG, u"Bad cookie.", E_INVALIDARG, "Bad cookie."},
+    {"exception without code", DISP_E_EXCEPTION, 0, u"Text only.", DISP_E_EXCEPTION, "Text only."},
+    {"exception without text", DISP_E_EXCEPTION, E_POINTER, nullptr, E_POINTER, "Invalid pointer."},
+    {"exception with empty text", DISP_E_EXCEPTION, E_POINTER, u"", E_POINTER, "Invalid pointer."},
+    {"protocol failure", DISP_E_TYPEMISMATCH, 0, nullptr, DISP_E_TYPEMISMATCH, "Type mismatch."},
+    {"scode counts only for exceptions", E_FAIL, E_POINTER, u"Own text.", E_FAIL, "Own text."},
+    {"non-ASCII text", DISP_E_EXCEPTION, E_FAIL, u"\u00FC\U0001F4C1", E_FAIL, "\xC3\xBC\xF0\x9F\x93\x81"},
+};
+
+class ExcepInfoDescriptionCases : public testing::TestWithParam<ExcepCase> {};
+
+TEST_P(ExcepInfoDescriptionCases, TakesCodeAndTextFromTheRecord) {
+    const ExcepCase& c = GetParam();
+    EXCEPINFO info{};
+    info.scode = c.scode;
+    info.bstrDescription = SysAllocString(c.description);
+    const KapResult result = KapResult::ExcepInfoDescription(c.hr, info);
+    EXPECT_EQ(result.GetHResult(), c.expected);
+    EXPECT_EQ(result.GetDescription(), c.text);
+    ClearExcepInfo(&info);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExcepInfoDescriptionCases, testing::ValuesIn(kExcepCases),
+                         [](const testing::TestParamInfo<ExcepCase>& p) {
+                             return foundation_test::Identifier(p.param.name);
+                         });
+
+}  // namespace

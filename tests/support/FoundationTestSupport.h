@@ -1,0 +1,109 @@
+// Helpers for the platform and component-object tests: reading and leaving the thread's error info, a
+// temporary folder that removes itself, and an IUnknown that only counts its references.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "com/Com.h"
+#include "kap/KapBSTR.h"
+
+namespace foundation_test {
+
+// A test-name-safe form of a case's label: its letters and digits.
+inline std::string Identifier(std::string_view label) {
+    std::string name;
+    for (const char c : label)
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+    return name;
+}
+
+// What the thread's error info said, taken (and so cleared) by TakeErrorInfo.
+struct TakenErrorInfo {
+    bool present = false;
+    GUID guid = GUID_NULL;
+    std::string description;
+};
+
+inline TakenErrorInfo TakeErrorInfo() {
+    TakenErrorInfo taken;
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return taken;
+    taken.present = true;
+    info->GetGUID(&taken.guid);
+    BSTR text = nullptr;
+    info->GetDescription(&text);
+    taken.description = KapBSTR::Attach(text).ToString();
+    info->Release();
+    return taken;
+}
+
+// Leaves error info with `description` on this thread, as a failing callee would.
+inline void LeaveErrorInfo(const std::string& description, REFGUID guid = GUID_NULL) {
+    const std::u16string text = Utf8ToUtf16(description);
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(CreateErrorInfoObject(guid, nullptr, text.c_str(), &info), S_OK);
+    SetErrorInfo(0, info);
+    info->Release();
+}
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "lx-test-XXXXXX").string();
+        if (mkdtemp(pattern.data())) m_path = pattern;
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() {
+        std::error_code ignored;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// An IUnknown that counts its references and never deletes itself; answers IUnknown only.
+class CountedUnknown : public IUnknown {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = iid == IID_IUnknown ? static_cast<IUnknown*>(this) : nullptr;
+        if (!*object) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+
+    ULONG refs = 1;
+};
+
+// The outer object of an aggregate: counts its own references and queries, answers IUnknown itself and
+// lends every other interface from the inner object's non-delegating unknown.
+class OuterUnknown final : public IUnknown {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        ++queries;
+        if (iid != IID_IUnknown) return inner->QueryInterface(iid, object);
+        *object = static_cast<IUnknown*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+
+    IUnknown* inner = nullptr;
+    ULONG refs = 1;
+    int queries = 0;
+};
+
+}  // namespace foundation_test
