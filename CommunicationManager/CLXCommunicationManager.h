@@ -5,19 +5,22 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CommunicationManager/LXCommunicationManager.h"
+#include "CommunicationManager/messaging/IncomingFile.h"
+#include "CommunicationManager/messaging/IncomingMessages.h"
+#include "CommunicationManager/messaging/MessageLine.h"
 #include "container/ContainerRootConsumer.h"
 #include "kap/CKapUnknown.h"
 #include "kap/IKapDispatchImpl.h"
 
-class CLXCommunicationManager
-    : public CKapUnknown,
-      public ISupportErrorInfo,
-      public CLXContainerRootConsumerServerImpl,
-      public IKapDispatchImpl<ILXCommunicationManager, &IID_ILXCommunicationManager, &LIBID_LXCommunicationManager, 1,
-                              0> {
+class CLXCommunicationManager : public CKapUnknown,
+                                public ISupportErrorInfo,
+                                public CLXContainerRootConsumerServerImpl,
+                                public IKapDispatchImpl<ILXCommunicationManager, &IID_ILXCommunicationManager,
+                                                        &LIBID_LXCommunicationManager, 1, 0> {
 public:
     CLXCommunicationManager();
     ~CLXCommunicationManager() override;
@@ -43,6 +46,33 @@ public:
     ILXCommunicationManager* ManagerFace() noexcept { return static_cast<ILXCommunicationManager*>(this); }
 
 private:
+    // Tests reach the polling and posting state through this.
+    friend struct CLXCommunicationManagerTestAccess;
+
+    // File locations: each path is worked out through the project and disk manager on first use and cached
+    // once non-empty; a failure leaves it empty for the next use to try again.
+    const std::string& GetReadPath();
+    const std::string& GetWritePath();
+    void ComposeMessageFilePath(std::string& field, std::string_view baseName);
+    void GetProjectLocation(KapBSTR& location1, KapBSTR& location2);
+
+    // Appends one record as one line to the outgoing file.
+    void AppendMessageToFile(const CommunicationMessage& message);
+
+    // Polling: due whenever the clock's whole second differs from that of the last completed read.
+    bool IsPollDue() const;
+    // Appends to `messages` the valid messages behind `position` whose Id exceeds `lastId`, in file order
+    // with rising Ids, advancing both.
+    void ReadIncomingMessages(IncomingMessages& messages, IncomingReadPosition& position, std::int32_t& lastId,
+                              bool force);
+
+    // Event delivery: every message to every sink in slot order; a failing sink ends it by throwing.
+    void BroadcastMessages(IncomingMessages::Iterator first, IncomingMessages::Iterator last);
+    // Brings a newly added sink up to date from the incoming file, then broadcasts what is newer.
+    void ReplayMessages(ILXCommunicationEvents* sink);
+    void AddSink(ILXCommunicationEvents* sink, LONG* cookie);
+    void RemoveSink(LONG cookie);
+
     // Runs an ILXCommunicationManager method body inside the interface guard.
     template <class Body>
     HRESULT Guarded(Body&& body) {
@@ -56,8 +86,8 @@ private:
     std::string m_writePath;
     // Calendar time of the last completed read of the incoming file; far in the past, so the first is due.
     std::time_t m_lastPollTime = -500;
-    // Byte offset in the incoming file where the next read goes on.
-    std::int64_t m_readPosition = 0;
+    // Where the next read of the incoming file goes on: a byte offset and the file it belongs to.
+    IncomingReadPosition m_readPosition;
     // Highest incoming message Id taken in so far.
     std::int32_t m_lastIncomingId = 0;
     // Messages posted by this object; also the Id of the last one.

@@ -1,8 +1,8 @@
 #include "container/SimpleContainer.h"
 
-#include <atomic>
 #include <new>
 
+#include "com/SimpleObject.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapComPtr.h"
 #include "kap/KapGuard.h"
@@ -36,34 +36,6 @@ std::string MakePosixPath(std::string_view root, std::string_view folder, std::s
 }
 
 namespace {
-
-// Reference counting and QueryInterface for the small objects below, which answer IUnknown and `Interfaces`.
-template <class Derived, class Primary, class... Others>
-class SimpleObject : public Primary {
-public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || Derived::Answers(iid)) {
-            *object = static_cast<Derived*>(this)->Face(iid);
-            this->AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        const ULONG refs = --m_refs;
-        if (refs == 0) delete static_cast<Derived*>(this);
-        return refs;
-    }
-
-protected:
-    virtual ~SimpleObject() = default;
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
 
 HRESULT CopyOut(const std::string& text, BSTR* out) {
     if (!out) return E_POINTER;

@@ -2,6 +2,8 @@
 // framework's class-object registry behind a module's exports.
 #pragma once
 
+#include <optional>
+
 #include "com/Com.h"
 
 class CKapUnknown;
@@ -19,11 +21,40 @@ struct CKapFactoryData {
     void* FrameworkReserved1;  // the framework's; modules leave them null
     void* FrameworkReserved2;
 
-    // Hands a module's table of `count` records to the framework. `module` may be null when the loader
-    // gave no handle.
-    static void EnableFactoryComponents(void* module, CKapFactoryData* table, int count);
+    // Hands a module's table of `count` records to the framework. `module` is any address inside the
+    // module (the load hooks pass its base), or null when the loader gave none. The same table handed over
+    // again only takes the new handle. The registry is process-wide: every module's tables, latest first.
+    static void EnableFactoryComponents(void* module, CKapFactoryData* table, int count) noexcept;
+    // Drops a table handed over earlier. A module calls it as it unloads, so no record outlives its code.
+    static void DisableFactoryComponents(const CKapFactoryData* table) noexcept;
+
+    // A class factory for `clsid`: CLASS_E_CLASSNOTAVAILABLE when no table has it. The factory creates
+    // through the record's Creator, runs FinalConstruct, then QueryInterface (see KapConstructObject); it
+    // accepts an outer object only together with IID_IUnknown, else CLASS_E_NOAGGREGATION.
     static HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object);
+    // S_OK when no CKapUnknown object is alive and no factory is locked, else S_FALSE.
     static HRESULT CanUnloadNow();
+    // Writes the registry store entries of every record: CLSID/{clsid} (module, description, progid,
+    // versionedprogid, typelib), ProgID/<progid> and ProgID/<versioned progid> (clsid), and for a record
+    // with a type library TypeLib/{libid}/<major>.<minor> (name, path) for the library's "*.idl" file that
+    // lies beside the module. SELFREG_E_TYPELIB and nothing written when that file is missing;
+    // SELFREG_E_CLASS when an entry cannot be written.
     static HRESULT RegisterAll();
+    // Removes those entries, except what another module has registered for the class since. S_OK also
+    // when there was nothing to remove.
     static HRESULT UnregisterAll();
+
+    // For tests and diagnostics: the module handle that came with the table holding `clsid`, and how
+    // many times that table has been handed over.
+    struct Handover {
+        void* Module;
+        int Count;
+    };
+    static std::optional<Handover> FindHandover(REFCLSID clsid);
 };
+
+// The creation sequence shared by class factories: `creator`, then (with `outer`, when given, as the
+// controlling unknown) FinalConstruct, then DelegatedQueryInterface for `iid`, then the release of the
+// creator's reference. A failing step is recorded as the last error and thrown as it, and the new object
+// is gone. The caller has already decided whether it accepts an outer object.
+void KapConstructObject(KapCreatorFunction creator, IUnknown* outer, REFIID iid, void** object);

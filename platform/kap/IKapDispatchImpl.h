@@ -1,22 +1,112 @@
 // IKapDispatchImpl: IDispatch for a dual interface, answered from the interface's registered type library.
+// The type information is loaded on first use and shared by every object of the module through one
+// _CTypeInfoHolder, which gives it up when the framework shuts down and when the module is unloaded.
 #pragma once
 
+#include <mutex>
+#include <string>
+
+#include "kap/KapComPtr.h"
 #include "kap/KapGuard.h"
+#include "kap/KapShutdownCaller.h"
+
+// The cached type information of one interface, for the whole process (one per module that instantiates
+// IKapDispatchImpl for the interface). Constant-initialised, so usable before any code runs; its destruction
+// at unload releases what it holds and unregisters it from the shutdown caller.
+class _CTypeInfoHolder final : public KapOnShutdownCallback {
+public:
+    constexpr _CTypeInfoHolder(const IID* interfaceId, const GUID* libraryId, WORD majorVersion,
+                               WORD minorVersion) noexcept
+        : InterfaceId(interfaceId), LibraryId(libraryId), MajorVersion(majorVersion), MinorVersion(minorVersion) {}
+    _CTypeInfoHolder(const _CTypeInfoHolder&) = delete;
+    _CTypeInfoHolder& operator=(const _CTypeInfoHolder&) = delete;
+    ~_CTypeInfoHolder();
+
+    // The type information with one reference added for the caller, loaded through the registered type
+    // library if not yet held; null when that fails (the next call tries again), and then `failure`, when
+    // given, says why.
+    ITypeInfo* ObtainTypeInfo(std::string* failure = nullptr);
+    // Drops the held type information; the next ObtainTypeInfo loads it again.
+    void OnShutdown() override;
+
+private:
+    const IID* const InterfaceId;
+    const GUID* const LibraryId;
+    const WORD MajorVersion;
+    const WORD MinorVersion;
+    ITypeInfo* TypeInfo = nullptr;  // owns one reference
+    std::mutex m_mutex;             // the first load may come from two threads at once
+};
+
+// The failure of a dispatch call that found no type information: E_FAIL, saying why.
+KapResult KapTypeInfoUnavailable(const std::string& failure);
 
 template <class Interface, const IID* InterfaceId, const GUID* LibraryId, WORD MajorVersion, WORD MinorVersion>
 class IKapDispatchImpl : public Interface {
 public:
-    HRESULT GetTypeInfoCount(UINT*) override {
-        return KapGuard(GUID_NULL, GUID_NULL, []() -> HRESULT { throw KapResult::StandardDescription(E_NOTIMPL); });
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        return KapGuard(GUID_NULL, GUID_NULL, [&] {
+            if (!count) throw KapResult::StandardDescription(E_POINTER);
+            *count = 1;
+            return S_OK;
+        });
     }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override {
-        return KapGuard(GUID_NULL, GUID_NULL, []() -> HRESULT { throw KapResult::StandardDescription(E_NOTIMPL); });
+
+    HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
+        return KapGuard(GUID_NULL, GUID_NULL, [&] {
+            if (index != 0) throw KapResult::StandardDescription(DISP_E_BADINDEX);
+            if (!info) throw KapResult::StandardDescription(E_POINTER);
+            *info = nullptr;
+            std::string failure;
+            *info = s_typeInfoHolder.ObtainTypeInfo(&failure);
+            if (!*info) throw KapTypeInfoUnavailable(failure);
+            return S_OK;
+        });
     }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return KapGuard(GUID_NULL, GUID_NULL, []() -> HRESULT { throw KapResult::StandardDescription(E_NOTIMPL); });
+
+    HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+        return KapGuard(GUID_NULL, GUID_NULL, [&] {
+            const KapComPtr<ITypeInfo> info = TypeInfoFor(iid);
+            KapCheckStandard(info->GetIDsOfNames(names, count, ids));
+            return S_OK;
+        });
     }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return KapGuard(GUID_NULL, GUID_NULL, []() -> HRESULT { throw KapResult::StandardDescription(E_NOTIMPL); });
+
+    // Failures reach the caller through the exception record (see KapResult::CopyToExcepInfo).
+    HRESULT Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                   UINT* argError) override {
+        const KapResult outcome = KapCatchToResult([&] {
+            const KapComPtr<ITypeInfo> info = TypeInfoFor(iid);
+            // The method fills a record of our own, which is turned into the result and copied out below.
+            ExcepInfoHolder filled;
+            const HRESULT hr =
+                info->Invoke(static_cast<Interface*>(this), id, flags, params, result, &filled.record, argError);
+            if (hr == S_OK) return;
+            KapResult::SetLastError(KapResult::ExcepInfoDescription(hr, filled.record));
+            if (FAILED(hr)) throw KapResult::LastErrorCheckNotS_OK();
+        });
+        return outcome.CopyToExcepInfo(exception);
     }
+
     virtual ~IKapDispatchImpl() = default;
+
+private:
+    struct ExcepInfoHolder {
+        EXCEPINFO record{};
+        ExcepInfoHolder() = default;
+        ExcepInfoHolder(const ExcepInfoHolder&) = delete;
+        ExcepInfoHolder& operator=(const ExcepInfoHolder&) = delete;
+        ~ExcepInfoHolder() { ClearExcepInfo(&record); }
+    };
+
+    // The checks that GetIDsOfNames and Invoke share: the null interface identifier, and type information.
+    static KapComPtr<ITypeInfo> TypeInfoFor(REFIID iid) {
+        if (iid != GUID_NULL) throw KapResult::StandardDescription(DISP_E_UNKNOWNINTERFACE);
+        std::string failure;
+        KapComPtr<ITypeInfo> info = KapComPtr<ITypeInfo>::Attach(s_typeInfoHolder.ObtainTypeInfo(&failure));
+        if (!info) throw KapTypeInfoUnavailable(failure);
+        return info;
+    }
+
+    static inline constinit _CTypeInfoHolder s_typeInfoHolder{InterfaceId, LibraryId, MajorVersion, MinorVersion};
 };

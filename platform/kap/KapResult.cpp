@@ -1,6 +1,7 @@
 #include "kap/KapResult.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "kap/KapBSTR.h"
 

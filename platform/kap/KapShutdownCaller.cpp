@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+// Never destroyed: a module unloaded while the process exits unregisters its callbacks after ordinary static
+// objects may already be gone.
 KapShutdownCaller& KapShutdownCaller::GetSingleton() {
-    static KapShutdownCaller instance;
+    static KapShutdownCaller& instance = *new KapShutdownCaller;
     return instance;
 }
 

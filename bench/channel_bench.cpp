@@ -1,0 +1,402 @@
+// Speed and memory of the message channel, each case timed beside its baseline in the same run:
+//   backlog poll of 1,000,000 lines   vs a plain block read counting line feeds, and a getline+tellg reader
+//   memory of that poll               the read buffer alone, and peak heap bytes per held message
+//   poll of an unchanged file         vs open + lseek + close of the same file
+//   WriteMessage                      vs open(O_APPEND) + write + close of the same line
+//   Advise replaying 1,000,000 lines  vs the plain block read
+// Every case runs several times, alternating with its baseline; the best run of each counts. Heap figures
+// come from counting every allocation of the program while the memory case runs.
+// Usage: channel_bench [lines] (default 1000000)
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CommunicationManager/CLXCommunicationManager.h"
+#include "container/SimpleContainer.h"
+#include "kap/KapBSTR.h"
+#include "kap/KapClock.h"
+#include "kap/KapComPtr.h"
+
+// ---- Heap accounting: malloc and friends are replaced for this program, so that every allocation of the
+// component and of the platform layer can be counted. Counting is on only for the memory runs; the timed
+// runs pay one flag test per call.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+bool g_counting = false;
+long long g_heapCurrent = 0;  // change since counting began
+long long g_heapPeak = 0;
+
+void* Counted(void* p) {
+    if (g_counting && p) {
+        g_heapCurrent += static_cast<long long>(malloc_usable_size(p));
+        g_heapPeak = std::max(g_heapPeak, g_heapCurrent);
+    }
+    return p;
+}
+void Uncounted(void* p) {
+    if (g_counting && p) g_heapCurrent -= static_cast<long long>(malloc_usable_size(p));
+}
+// Counts from zero until StopCounting. A block made before and freed meanwhile makes the figures a little
+// low, never high.
+void StartCounting() {
+    g_heapCurrent = g_heapPeak = 0;
+    g_counting = true;
+}
+void StopCounting() { g_counting = false; }
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) noexcept { return Counted(__libc_malloc(size)); }
+void* calloc(size_t count, size_t size) noexcept { return Counted(__libc_calloc(count, size)); }
+void free(void* p) noexcept {
+    Uncounted(p);
+    __libc_free(p);
+}
+void* realloc(void* p, size_t size) noexcept {
+    Uncounted(p);
+    void* q = __libc_realloc(p, size);
+    if (!q && size != 0) return Counted(p);  // failed: the old block stays
+    return Counted(q);
+}
+void* memalign(size_t alignment, size_t size) noexcept { return Counted(__libc_memalign(alignment, size)); }
+void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+    void* p = memalign(alignment, size);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsOf(const std::function<void()>& body) {
+    const auto start = Clock::now();
+    body();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Read system calls of this process so far (read, pread and their kin).
+long long ReadSyscalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:") return value;
+    return -1;
+}
+
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+// The baseline every reader is held against: the same bytes in 1 MiB blocks, counting line feeds.
+long long BlockReadCountLines(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    static std::vector<char> buffer(kBlock);
+    long long lines = 0;
+    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+        const char* p = buffer.data();
+        const char* end = p + got;
+        while ((p = static_cast<const char*>(std::memchr(p, '\n', end - p)))) {
+            ++lines;
+            ++p;
+        }
+    }
+    ::close(fd);
+    return lines;
+}
+
+// The reader the block reader replaced: a text stream, getline per line and tellg behind each, doing the
+// same parsing and keeping as the component.
+long long GetlineTellgReader(const std::string& path) {
+    std::ifstream in(path);
+    std::deque<CommunicationMessage> messages;
+    std::int32_t lastId = 0;
+    std::streampos position = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        CommunicationMessage message;
+        if (ParseMessageLine(line, message) && message.Id > lastId) {
+            lastId = message.Id;
+            messages.push_back(message);
+        }
+        position = in.tellg();
+    }
+    return static_cast<long long>(messages.size()) + (position == std::streampos(-1) ? 1 : 0);
+}
+
+class CountingSink final : public ILXCommunicationEvents {
+public:
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT OnMessage(LONG, BSTR, BSTR) override {
+        if (count++ == 0) heapAtFirstMessage = g_heapCurrent;
+        return S_OK;
+    }
+    long long count = 0;
+    long long heapAtFirstMessage = 0;
+};
+
+// A component connected to a project in `folder`, polled with a clock that moves one second per poll.
+class Harness {
+public:
+    explicit Harness(const std::string& folder) {
+        CKapUnknown* unknown = nullptr;
+        CreateCommunicationManager(&unknown);
+        unknown->FinalConstruct();
+        unknown->DelegatedQueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(&m_manager));
+        unknown->DelegatedRelease();
+        LXCreateSimpleContainerRoot(folder + "/project.lxproj", m_root.Out());
+        KapComPtr<ILXContainerRootConsumerServer> consumer;
+        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
+        KapComPtr<ILXContainerRootConsumed> consumed;
+        m_root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out()));
+        consumer->OnConnect(consumed.Get());
+    }
+    ~Harness() { m_manager->Release(); }
+    ILXCommunicationManager* operator->() const { return m_manager; }
+    HRESULT PollDue() {
+        s_now += 1.0;
+        return m_manager->ProcessIncomingMessages();
+    }
+    static void UseTestClock() {
+        KapSetClock([] { return s_now; });
+    }
+
+private:
+    static inline double s_now = 1e9;
+    ILXCommunicationManager* m_manager = nullptr;
+    KapComPtr<ILXContainerRootServer> m_root;
+};
+
+struct Figure {
+    double best = 1e300;
+    void Add(double seconds) { best = std::min(best, seconds); }
+};
+
+void PrintRatio(const char* what, double subject, double baseline, const char* unit, double scale, double target,
+                bool atMost) {
+    const double ratio = subject / baseline;
+    const bool met = atMost ? ratio <= target : ratio >= target;
+    std::printf("  %-44s %10.3f %s   baseline %10.3f %s   ratio %7.2f   target %s %g: %s\n", what, subject * scale,
+                unit, baseline * scale, unit, ratio, atMost ? "<=" : ">=", target, met ? "met" : "MISSED");
+}
+
+void Check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "check failed: %s\n", what);
+        std::exit(1);
+    }
+}
+
+constexpr int kRuns = 7;
+
+// The files of one run: the incoming file is the backlog renamed into place when a case needs it there.
+struct Setup {
+    long long lines;
+    std::string folder, incoming, backlog;
+    double megabytes = 0;
+
+    void BacklogIn() const { std::filesystem::rename(backlog, incoming); }
+    void BacklogOut() const { std::filesystem::rename(incoming, backlog); }
+};
+
+// `lines` valid lines such as "123<TAB>progress<TAB>Step42<TAB>done7".
+void WriteBacklog(Setup& setup) {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(setup.lines) * 32);
+    for (long long id = 1; id <= setup.lines; ++id) {
+        text += std::to_string(id);
+        text += "\tprogress\tStep";
+        text += std::to_string(id % 100);
+        text += "\tdone";
+        text += std::to_string(id % 10);
+        text += "\r\n";
+    }
+    std::ofstream(setup.backlog, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    setup.megabytes = static_cast<double>(text.size()) / 1e6;
+    Check(BlockReadCountLines(setup.backlog) == setup.lines, "baseline line count");
+}
+
+// A poll of the whole backlog, appended since the last read, delivered to one counting sink; beside the plain
+// block read and the getline+tellg reader.
+void BacklogPoll(const Setup& setup) {
+    Figure block, poll, getline;
+    long long pollReads = 0, blockReads = 0, getlineReads = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        long long before = ReadSyscalls();
+        block.Add(SecondsOf([&] { BlockReadCountLines(setup.backlog); }));
+        blockReads = ReadSyscalls() - before;
+
+        Harness harness(setup.folder);
+        CountingSink sink;
+        LONG cookie;
+        harness->Advise(&sink, &cookie);  // the incoming file is missing yet: nothing to replay
+        setup.BacklogIn();
+        before = ReadSyscalls();
+        poll.Add(SecondsOf([&] { Check(harness.PollDue() == S_OK, "poll"); }));
+        pollReads = ReadSyscalls() - before;
+        Check(sink.count == setup.lines, "every message delivered");
+        setup.BacklogOut();
+    }
+    for (int run = 0; run < 2; ++run) {
+        const long long before = ReadSyscalls();
+        getline.Add(SecondsOf([&] { Check(GetlineTellgReader(setup.backlog) == setup.lines, "getline reader"); }));
+        getlineReads = ReadSyscalls() - before;
+    }
+    std::printf("backlog poll of %lld lines, %.1f MB (best of %d runs):\n", setup.lines, setup.megabytes, kRuns);
+    PrintRatio("poll vs plain block read", poll.best, block.best, "ms", 1e3, 10, true);
+    PrintRatio("getline+tellg reader vs poll", getline.best, poll.best, "ms", 1e3, 20, false);
+    std::printf("  %-44s %10.1f ns per line, %.0f MB/s\n", "poll", poll.best * 1e9 / static_cast<double>(setup.lines),
+                setup.megabytes / poll.best);
+    std::printf("  read system calls: poll %lld, plain block read %lld, getline reader %lld\n", pollReads, blockReads,
+                getlineReads);
+}
+
+// The heap a backlog poll takes: the read buffer alone (a replaced file read from its start, every Id
+// already taken in), and the held messages.
+void BacklogMemory(const Setup& setup) {
+    long long bufferPeak = 0, held = 0, peak = 0;
+    {
+        Harness harness(setup.folder);
+        CountingSink sink;
+        LONG cookie;
+        harness->Advise(&sink, &cookie);
+        setup.BacklogIn();
+        StartCounting();
+        Check(harness.PollDue() == S_OK, "poll");
+        StopCounting();
+        held = sink.heapAtFirstMessage;
+        peak = g_heapPeak;
+        harness->Unadvise(cookie);
+
+        std::filesystem::copy_file(setup.incoming, setup.backlog);
+        std::filesystem::rename(setup.backlog, setup.incoming);
+        StartCounting();
+        Check(harness.PollDue() == S_OK, "poll of a replaced file");
+        StopCounting();
+        bufferPeak = g_heapPeak;
+        setup.BacklogOut();
+    }
+    const auto perMessage = [&](long long bytes) {
+        return static_cast<double>(bytes) / static_cast<double>(setup.lines);
+    };
+    std::printf("memory of the backlog poll:\n");
+    std::printf("  %-44s %10zu bytes\n", "read buffer, at most", kMaxMessageLineBytes);
+    std::printf("  %-44s %10lld bytes\n", "peak heap reading the file, holding nothing", bufferPeak);
+    std::printf("  %-44s %10lld bytes, %.1f per message\n", "held messages at delivery", held, perMessage(held));
+    std::printf("  %-44s %10lld bytes, %.1f per message\n", "peak heap during the poll", peak, perMessage(peak));
+}
+
+// Advise on a file whose messages were all taken in: the new sink gets every one replayed.
+void AdviseReplay(const Setup& setup) {
+    Figure advise, block;
+    Harness harness(setup.folder);
+    setup.BacklogIn();
+    Check(harness.PollDue() == S_OK, "poll before Advise");
+    for (int run = 0; run < kRuns; ++run) {
+        block.Add(SecondsOf([&] { BlockReadCountLines(setup.incoming); }));
+        CountingSink sink;
+        LONG cookie;
+        advise.Add(SecondsOf([&] { Check(harness->Advise(&sink, &cookie) == S_OK, "Advise"); }));
+        Check(sink.count == setup.lines, "every message replayed");
+        harness->Unadvise(cookie);
+    }
+    setup.BacklogOut();
+    std::printf("Advise replaying %lld messages already taken in (best of %d runs):\n", setup.lines, kRuns);
+    PrintRatio("Advise vs plain block read", advise.best, block.best, "ms", 1e3, 12, true);
+}
+
+// A poll of an unchanged file, and WriteMessage, each beside the system calls it cannot do without.
+void SmallCalls(const Setup& setup) {
+    constexpr int kCalls = 20000;
+    Figure unchanged, openSeekClose, write, appendLoop;
+    Harness harness(setup.folder);
+    {
+        std::ofstream small(setup.incoming, std::ios::binary);
+        for (int id = 1; id <= 10; ++id) small << id << "\tprogress\tStep42\tdone7\r\n";
+    }
+    Check(harness.PollDue() == S_OK, "first poll");
+    const std::string outgoing = setup.folder + "/FromOrinServer.txt";
+    const std::string plain = setup.folder + "/plain.txt";
+    const KapBSTR text1("Step42"), text2("done7");
+    const std::string line = "1\tprogress\tStep42\tdone7\r\n";
+    for (int run = 0; run < kRuns; ++run) {
+        openSeekClose.Add(SecondsOf([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                const int fd = ::open(setup.incoming.c_str(), O_RDONLY | O_CLOEXEC);
+                ::lseek(fd, 0, SEEK_END);
+                ::close(fd);
+            }
+        }));
+        unchanged.Add(SecondsOf([&] {
+            for (int i = 0; i < kCalls; ++i) harness.PollDue();
+        }));
+        appendLoop.Add(SecondsOf([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                const int fd = ::open(plain.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+                Check(::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()), "write");
+                ::close(fd);
+            }
+        }));
+        write.Add(SecondsOf([&] {
+            for (int i = 0; i < kCalls; ++i) harness->WriteMessage(8, text1, text2);
+        }));
+        std::filesystem::remove(plain);
+        std::filesystem::remove(outgoing);
+    }
+    std::filesystem::remove(setup.incoming);
+    std::printf("poll of an unchanged file, forced (%d calls, best of %d runs):\n", kCalls, kRuns);
+    PrintRatio("poll vs open+lseek+close", unchanged.best / kCalls, openSeekClose.best / kCalls, "us", 1e6, 1.5, true);
+    std::printf("WriteMessage (%d calls, best of %d runs):\n", kCalls, kRuns);
+    PrintRatio("WriteMessage vs open(O_APPEND)+write+close", write.best / kCalls, appendLoop.best / kCalls, "us", 1e6,
+               1.3, true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Setup setup;
+    setup.lines = argc > 1 ? std::atoll(argv[1]) : 1000000;
+    char pattern[] = "/tmp/lx-channel-bench-XXXXXX";
+    Check(mkdtemp(pattern) != nullptr, "mkdtemp");
+    setup.folder = pattern;
+    setup.incoming = setup.folder + "/ToOrinServer.txt";
+    setup.backlog = setup.folder + "/backlog.txt";
+    Harness::UseTestClock();
+    WriteBacklog(setup);
+    std::printf("channel_bench: %lld lines, %.1f MB, in %s\n", setup.lines, setup.megabytes, setup.folder.c_str());
+
+    BacklogPoll(setup);
+    BacklogMemory(setup);
+    AdviseReplay(setup);
+    SmallCalls(setup);
+
+    std::filesystem::remove_all(setup.folder);
+    KapSetClock({});
+    return 0;
+}

@@ -1,0 +1,78 @@
+// Fuzzes the message line tokeniser and parser with arbitrary bytes as one line, and checks what must hold
+// for any line: fields are pieces of the line in order, the tokeniser always moves on, a valid message has
+// an Id in 1..2147483647 and a known type, the held and delivered form of a message equals the parsed
+// record, and a parsed message written and read back is the same message.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "CommunicationManager/messaging/IncomingMessages.h"
+#include "CommunicationManager/messaging/MessageLine.h"
+#include "kap/KapBSTR.h"
+
+namespace {
+
+void Require(bool condition) {
+    if (!condition) std::abort();
+}
+
+void CheckTokeniser(std::string_view line, LineField kind) {
+    std::size_t position = 0, previous = 0;
+    const char* lastEnd = line.data();
+    while (position != kLineExhausted) {
+        Require(position <= line.size());
+        const std::string_view field = NextLineField(line, position, kind);
+        Require(field.data() >= lastEnd && field.data() + field.size() <= line.data() + line.size());
+        lastEnd = field.data() + field.size();
+        Require(position == kLineExhausted || position > previous);
+        previous = position;
+    }
+    Require(NextLineField(line, position, kind).empty() && position == kLineExhausted);
+}
+
+std::u16string WithBlanksForCarriageReturns(std::u16string_view text) {
+    std::u16string out(text);
+    for (char16_t& unit : out)
+        if (unit == u'\r') unit = u' ';
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view line(reinterpret_cast<const char*>(data), size);
+    CheckTokeniser(line, LineField::Word);
+    CheckTokeniser(line, LineField::Text);
+
+    const MessageLineFields fields = SplitMessageLine(line);
+    CommunicationMessage message;
+    const bool valid = ParseMessageLine(line, message);
+    Require(valid == fields.Valid() && message.Id == fields.id && message.Type == fields.type);
+    if (!valid) return 0;
+    Require(message.Id >= 1 && !MessageTypeKeyword(message.Type).empty());
+
+    // Held and delivered, the message is the parsed record.
+    IncomingMessages held;
+    held.Append(fields.id, fields.type, fields.text1, fields.text2);
+    const IncomingMessages::Entry entry = *held.begin();
+    Require(entry.id == message.Id && entry.type == message.Type);
+    DeliveryText text1, text2;
+    Require(KapBSTR::FromBStr(text1.Load(entry.text1)) == message.Text1);
+    Require(KapBSTR::FromBStr(text2.Load(entry.text2)) == message.Text2);
+    Require(++held.begin() == held.end());
+
+    // Written and read back: the same message, carriage returns inside texts made blanks by the writer.
+    std::string written;
+    Require(AppendMessageLine(written, message));
+    Require(written.size() >= 2 && written.ends_with("\r\n"));
+    const std::string_view body = std::string_view(written).substr(0, written.size() - 2);
+    Require(body.find_first_of("\r\n") == std::string_view::npos);
+    CommunicationMessage reread;
+    Require(ParseMessageLine(body, reread));
+    Require(reread.Id == message.Id && reread.Type == message.Type);
+    Require(reread.Text1.View() == WithBlanksForCarriageReturns(message.Text1.View()));
+    Require(reread.Text2.View() == WithBlanksForCarriageReturns(message.Text2.View()));
+    return 0;
+}

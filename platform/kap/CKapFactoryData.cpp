@@ -1,0 +1,274 @@
+#include "kap/CKapFactoryData.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "com/LockCount.h"
+#include "com/Registry.h"
+#include "com/SimpleObject.h"
+#include "kap/CKapUnknown.h"
+#include "kap/KapFormat.h"
+#include "kap/KapGuard.h"
+#include "kap/KapTypeLibraryFile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct HandedTable {
+    void* module;
+    CKapFactoryData* table;
+    int count;
+    int handovers;
+};
+
+struct FactoryRegistry {
+    std::mutex mutex;
+    std::vector<HandedTable> tables;  // in the order handed over
+    LockCount locks;
+};
+
+// Never destroyed: at exit a module's unload hook drops its table after this library's statics are gone.
+FactoryRegistry& Registry() {
+    static FactoryRegistry* registry = new FactoryRegistry;
+    return *registry;
+}
+
+std::vector<HandedTable> Snapshot() {
+    FactoryRegistry& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    return registry.tables;
+}
+
+// The latest handed-over record of `clsid` that can create objects, and its table. The caller holds the
+// registry's lock.
+std::pair<const CKapFactoryData*, HandedTable*> FindRecordLocked(FactoryRegistry& registry, REFCLSID clsid) {
+    for (auto table = registry.tables.rbegin(); table != registry.tables.rend(); ++table) {
+        for (int i = 0; i < table->count; ++i) {
+            const CKapFactoryData& record = table->table[i];
+            if (record.ClassId && *record.ClassId == clsid && record.Creator) return {&record, &*table};
+        }
+    }
+    return {nullptr, nullptr};
+}
+
+class ClassFactory final : public SimpleObject<ClassFactory, IClassFactory> {
+public:
+    explicit ClassFactory(const CKapFactoryData& record) : m_record(record) {}
+    static bool Answers(REFIID iid) { return iid == IID_IClassFactory; }
+    void* Face(REFIID) { return static_cast<IClassFactory*>(this); }
+
+    HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        return KapGuard(GUID_NULL, IID_IClassFactory, [&] {
+            if (!object) return E_POINTER;
+            *object = nullptr;
+            // An aggregated object is reachable only through its inner unknown, which the outer one keeps.
+            if (outer && iid != IID_IUnknown) throw KapResult::StandardDescription(CLASS_E_NOAGGREGATION);
+            KapConstructObject(m_record.Creator, outer, iid, object);
+            return S_OK;
+        });
+    }
+
+    HRESULT LockServer(BOOL lock) override { return Registry().locks.Change(lock != 0); }
+
+private:
+    const CKapFactoryData& m_record;
+};
+
+// The absolute path of the file holding `address`.
+fs::path ModuleFile(const void* address) {
+    Dl_info info{};
+    char resolved[PATH_MAX];
+    if (!dladdr(address, &info) || !info.dli_fname || !realpath(info.dli_fname, resolved)) return {};
+    return resolved;
+}
+
+fs::path ModuleFileOf(const HandedTable& table) { return ModuleFile(table.module ? table.module : table.table); }
+
+std::string VersionKey(WORD major, WORD minor) { return std::to_string(major) + "." + std::to_string(minor); }
+
+struct Entry {
+    std::string key;
+    RegistryValues values;
+    HRESULT failure;  // what a write failure reports
+};
+
+void AddRecordEntries(const CKapFactoryData& record, const fs::path& module, std::vector<Entry>& entries) {
+    const std::string clsid = GuidToString(*record.ClassId);
+    RegistryValues classValues{{"module", module.string()}};
+    if (record.ClassDescription) classValues["description"] = record.ClassDescription;
+    const std::pair<const char*, const char*> progIds[] = {{"progid", record.ProgId},
+                                                           {"versionedprogid", record.VersionedProgId}};
+    for (const auto& [name, progId] : progIds) {
+        if (!progId || !*progId) continue;
+        classValues[name] = progId;
+        entries.push_back({std::string("ProgID/") + progId, {{"clsid", clsid}}, SELFREG_E_CLASS});
+    }
+    if (record.TypeLibraryId) {
+        const std::string libid = GuidToString(*record.TypeLibraryId);
+        classValues["typelib"] = libid;
+        const auto library = FindTypeLibraryFile(module.parent_path(), *record.TypeLibraryId);
+        if (!library)
+            throw KapResult(SELFREG_E_TYPELIB, KapFormat("Type library %1 not found beside the module\n %2.")
+                                                   << libid << module.string());
+        const KapTypeLibraryStatement& statement = library->Statement;
+        entries.push_back({"TypeLib/" + libid + "/" + VersionKey(statement.MajorVersion, statement.MinorVersion),
+                           {{"name", statement.Name}, {"path", library->Path.string()}},
+                           SELFREG_E_TYPELIB});
+    }
+    entries.push_back({"CLSID/" + clsid, std::move(classValues), SELFREG_E_CLASS});
+}
+
+void Remove(const std::string& key) {
+    if (FAILED(RegistryRemove(key)))
+        throw KapResult(SELFREG_E_CLASS, KapFormat("Unable to remove the registry entry %1.") << key);
+}
+
+// Leaves what another module has registered for the class since: its class entry and program identifiers.
+void RemoveRecordEntries(const CKapFactoryData& record, const fs::path& module) {
+    const std::string clsid = GuidToString(*record.ClassId);
+    const std::string classKey = "CLSID/" + clsid;
+    const auto classValues = RegistryRead(classKey);
+    if (!classValues || (classValues->count("module") && classValues->at("module") == module.string())) {
+        for (const char* progId : {record.ProgId, record.VersionedProgId}) {
+            if (!progId || !*progId) continue;
+            const std::string key = std::string("ProgID/") + progId;
+            const auto values = RegistryRead(key);
+            if (values && values->count("clsid") && GuidFromString(values->at("clsid")) == *record.ClassId) Remove(key);
+        }
+        if (classValues) Remove(classKey);
+    }
+    if (record.TypeLibraryId) {
+        // Every version registered for the library from a file beside this module.
+        const std::string libraryKey = "TypeLib/" + GuidToString(*record.TypeLibraryId);
+        std::error_code error;
+        std::vector<std::string> versions;
+        for (fs::directory_iterator entry(RegistryFolder() / libraryKey, error), end; !error && entry != end;
+             entry.increment(error))
+            versions.push_back(entry->path().filename().string());
+        for (const std::string& version : versions) {
+            const std::string key = libraryKey + "/" + version;
+            const auto values = RegistryRead(key);
+            if (values && values->count("path") && fs::path(values->at("path")).parent_path() == module.parent_path())
+                Remove(key);
+        }
+    }
+}
+
+template <class PerRecord>
+void ForEachRecord(PerRecord&& perRecord) {
+    for (const HandedTable& table : Snapshot()) {
+        const fs::path module = ModuleFileOf(table);
+        for (int i = 0; i < table.count; ++i) {
+            const CKapFactoryData& record = table.table[i];
+            if (!record.ClassId) continue;
+            if (module.empty())
+                throw KapResult(SELFREG_E_CLASS, KapFormat("Unable to find the module file of class %1.")
+                                                     << GuidToString(*record.ClassId));
+            perRecord(record, module);
+        }
+    }
+}
+
+}  // namespace
+
+void CKapFactoryData::EnableFactoryComponents(void* module, CKapFactoryData* table, int count) noexcept {
+    if (!table || count <= 0) return;
+    FactoryRegistry& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    for (HandedTable& handed : registry.tables) {
+        if (handed.table == table) {
+            handed.module = module;
+            ++handed.handovers;
+            return;
+        }
+    }
+    try {
+        registry.tables.push_back({module, table, count, 1});
+    } catch (const std::bad_alloc&) {
+        // Out of memory at load: the module's classes are simply not available.
+    }
+}
+
+void CKapFactoryData::DisableFactoryComponents(const CKapFactoryData* table) noexcept {
+    FactoryRegistry& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    std::erase_if(registry.tables, [&](const HandedTable& handed) { return handed.table == table; });
+}
+
+std::optional<CKapFactoryData::Handover> CKapFactoryData::FindHandover(REFCLSID clsid) {
+    FactoryRegistry& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    const auto [record, owner] = FindRecordLocked(registry, clsid);
+    if (!record) return std::nullopt;
+    return Handover{owner->module, owner->handovers};
+}
+
+HRESULT CKapFactoryData::GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        const CKapFactoryData* record = nullptr;
+        {
+            FactoryRegistry& registry = Registry();
+            std::lock_guard lock(registry.mutex);
+            record = FindRecordLocked(registry, clsid).first;
+        }
+        if (!record) throw KapResult::StandardDescription(CLASS_E_CLASSNOTAVAILABLE);
+        auto* factory = new ClassFactory(*record);
+        const HRESULT hr = factory->QueryInterface(iid, object);
+        factory->Release();
+        return hr;
+    });
+}
+
+HRESULT CKapFactoryData::CanUnloadNow() {
+    return CKapUnknown::LiveObjectCount() == 0 && !Registry().locks.Locked() ? S_OK : S_FALSE;
+}
+
+HRESULT CKapFactoryData::RegisterAll() {
+    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+        // Everything is worked out before the first write, so a missing type library leaves no entry behind.
+        std::vector<Entry> entries;
+        ForEachRecord(
+            [&](const CKapFactoryData& record, const fs::path& module) { AddRecordEntries(record, module, entries); });
+        for (const Entry& entry : entries)
+            if (FAILED(RegistryWrite(entry.key, entry.values)))
+                throw KapResult(entry.failure, KapFormat("Unable to write the registry entry %1.") << entry.key);
+        return S_OK;
+    });
+}
+
+HRESULT CKapFactoryData::UnregisterAll() {
+    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+        ForEachRecord(RemoveRecordEntries);
+        return S_OK;
+    });
+}
+
+void KapConstructObject(KapCreatorFunction creator, IUnknown* outer, REFIID iid, void** object) {
+    if (!creator) throw KapResult::StandardDescription(E_POINTER);
+    CKapUnknown* created = nullptr;
+    KapCheckStandard(creator(&created));
+    CheckNullDereference(created);
+    if (outer) created->SetOuterUnknown(outer);
+    // Each failure is recorded before the release, which may run code that leaves error info of its own.
+    const auto fail = [&](const auto& record) {
+        KapResult::SetLastError(record);
+        created->DelegatedRelease();
+        throw KapResult::LastErrorCheckNotS_OK();
+    };
+    HRESULT hr = created->FinalConstruct();
+    if (FAILED(hr)) fail(hr);
+    if (hr != S_OK) KapResult::SetLastError(hr);
+    hr = created->DelegatedQueryInterface(iid, object);
+    if (FAILED(hr)) fail(KapResult::StandardDescription(hr));
+    if (hr != S_OK) KapResult::SetLastError(KapResult::StandardDescription(hr));
+    created->DelegatedRelease();
+}

@@ -1,0 +1,368 @@
+#include "osk/OskTypeLib.h"
+
+#include <ffi.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "com/Bstr.h"
+#include "com/ErrorInfo.h"
+#include "osk/OskConvert.h"
+
+namespace {
+
+char16_t FoldCase(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+std::u16string FoldedName(const std::string& ascii) {
+    std::u16string folded;
+    for (char c : ascii) folded += FoldCase(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    return folded;
+}
+
+// Names in a type library are ASCII identifiers; a query matches when it equals one, ignoring ASCII case.
+bool NameMatches(const std::u16string& folded, LPCOLESTR query) {
+    if (!query) return false;
+    std::size_t i = 0;
+    for (; i < folded.size(); ++i)
+        if (query[i] == 0 || FoldCase(query[i]) != folded[i]) return false;
+    return query[i] == 0;
+}
+
+ffi_type* FfiType(OskType type) {
+    switch (type) {
+        case OskType::Long: return &ffi_type_sint32;
+        case OskType::Double: return &ffi_type_double;
+        case OskType::Bstr:
+        case OskType::Interface:
+        case OskType::LongPointer: return &ffi_type_pointer;
+    }
+    return &ffi_type_pointer;
+}
+
+// One method, ready to be called: its call interface is prepared once, when the library is built.
+struct PreparedMethod {
+    const OskMethod* description = nullptr;
+    std::u16string foldedName;
+    std::vector<std::u16string> foldedParameterNames;
+    UINT argumentCount = 0;  // parameters that the caller passes: all but the [retval] one
+    bool hasRetval = false;
+    std::vector<ffi_type*> argumentTypes;  // the instance pointer first; the call interface points into it
+    ffi_cif cif{};
+};
+
+// One argument's storage for the call.
+union ArgumentValue {
+    LONG longValue;
+    double doubleValue;
+    void* pointer;
+};
+
+// The arguments of one call, with room for the common case on the stack.
+class CallArguments {
+public:
+    explicit CallArguments(std::size_t count) {
+        if (count > kInline) {
+            m_heapValues = std::make_unique<ArgumentValue[]>(count);
+            m_heapAddresses = std::make_unique<void*[]>(count);
+            m_values = m_heapValues.get();
+            m_addresses = m_heapAddresses.get();
+        }
+    }
+    CallArguments(const CallArguments&) = delete;
+    CallArguments& operator=(const CallArguments&) = delete;
+    ~CallArguments() {
+        for (IUnknown* reference : m_references) reference->Release();
+    }
+
+    ArgumentValue& Value(std::size_t index) {
+        m_addresses[index] = &m_values[index];
+        return m_values[index];
+    }
+    void** Addresses() { return m_addresses; }
+    // Interface pointers obtained for the call, released when it is over.
+    void Hold(IUnknown* reference) {
+        if (reference) m_references.push_back(reference);
+    }
+
+private:
+    static constexpr std::size_t kInline = 16;
+    ArgumentValue m_inlineValues[kInline];
+    void* m_inlineAddresses[kInline];
+    std::unique_ptr<ArgumentValue[]> m_heapValues;
+    std::unique_ptr<void*[]> m_heapAddresses;
+    ArgumentValue* m_values = m_inlineValues;
+    void** m_addresses = m_inlineAddresses;
+    std::vector<IUnknown*> m_references;
+};
+
+// Converts the argument for one parameter into its storage.
+HRESULT ConvertArgument(const OskParameter& parameter, const VARIANT& argument, ArgumentValue& value,
+                        CallArguments& call) {
+    switch (parameter.type) {
+        case OskType::Long: return OskToLong(argument, &value.longValue);
+        case OskType::Double: return OskToDouble(argument, &value.doubleValue);
+        case OskType::Bstr: {
+            BSTR text = nullptr;
+            const HRESULT hr = OskToBstr(argument, &text);
+            value.pointer = text;
+            return hr;
+        }
+        case OskType::Interface: {
+            IUnknown* face = nullptr;
+            const HRESULT hr = OskToInterface(argument, parameter.interfaceId, &face);
+            call.Hold(face);
+            value.pointer = face;
+            return hr;
+        }
+        case OskType::LongPointer: {
+            LONG* target = nullptr;
+            const HRESULT hr = OskToLongPointer(argument, &target);
+            value.pointer = target;
+            return hr;
+        }
+    }
+    return DISP_E_TYPEMISMATCH;
+}
+
+// The exception record of a method that failed: its HRESULT, and the description and source that it left
+// as the thread's error info.
+void FillException(EXCEPINFO& exception, HRESULT hr) {
+    std::memset(&exception, 0, sizeof exception);
+    exception.scode = hr;
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) == S_OK && info) {
+        if (FAILED(info->GetDescription(&exception.bstrDescription))) exception.bstrDescription = nullptr;
+        if (FAILED(info->GetSource(&exception.bstrSource))) exception.bstrSource = nullptr;
+        info->Release();
+    }
+}
+
+// QueryInterface of an object with one interface besides IUnknown.
+template <class Face>
+HRESULT AnswerQueryInterface(Face* face, REFIID faceId, REFIID iid, void** object) {
+    if (!object) return E_POINTER;
+    if (iid != IID_IUnknown && iid != faceId) {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    face->AddRef();
+    *object = face;
+    return S_OK;
+}
+
+class TypeLibObject;
+
+class TypeInfoObject final : public ITypeInfo {
+public:
+    TypeInfoObject(TypeLibObject& owner, const OskInterface& description);
+    TypeInfoObject(const TypeInfoObject&) = delete;
+    TypeInfoObject& operator=(const TypeInfoObject&) = delete;
+    ~TypeInfoObject() = default;
+
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        return AnswerQueryInterface<ITypeInfo>(this, IID_ITypeInfo, iid, object);
+    }
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    HRESULT GetGuid(GUID* guid) override {
+        if (!guid) return E_POINTER;
+        *guid = m_description.id;
+        return S_OK;
+    }
+    HRESULT GetFuncCount(UINT* count) override {
+        if (!count) return E_POINTER;
+        *count = static_cast<UINT>(m_methods.size());
+        return S_OK;
+    }
+    HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) override;
+    HRESULT Invoke(void* instance, MEMBERID id, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                   UINT* argError) override;
+
+    const OskInterface& Description() const noexcept { return m_description; }
+
+private:
+    const PreparedMethod* FindMethod(MEMBERID id) const noexcept {
+        for (const PreparedMethod& method : m_methods)
+            if (method.description->id == id) return &method;
+        return nullptr;
+    }
+
+    TypeLibObject& m_owner;
+    const OskInterface& m_description;
+    std::vector<PreparedMethod> m_methods;
+};
+
+// Owns the description and the type information objects; they share its reference count.
+class TypeLibObject final : public ITypeLib {
+public:
+    explicit TypeLibObject(const OskLibrary& description) : m_description(description) {
+        for (const OskInterface& definition : m_description.interfaces)
+            m_infos.push_back(std::make_unique<TypeInfoObject>(*this, definition));
+    }
+    TypeLibObject(const TypeLibObject&) = delete;
+    TypeLibObject& operator=(const TypeLibObject&) = delete;
+    ~TypeLibObject() = default;
+
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        return AnswerQueryInterface<ITypeLib>(this, IID_ITypeLib, iid, object);
+    }
+    ULONG AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG Release() override {
+        const ULONG refs = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (refs == 0) delete this;
+        return refs;
+    }
+
+    UINT GetTypeInfoCount() override { return static_cast<UINT>(m_infos.size()); }
+    HRESULT GetTypeInfo(UINT index, ITypeInfo** info) override {
+        if (!info) return E_POINTER;
+        *info = nullptr;
+        if (index >= m_infos.size()) return TYPE_E_ELEMENTNOTFOUND;
+        return Hand(m_infos[index].get(), info);
+    }
+    HRESULT GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** info) override {
+        if (!info) return E_POINTER;
+        *info = nullptr;
+        for (const auto& candidate : m_infos)
+            if (candidate->Description().id == guid) return Hand(candidate.get(), info);
+        return TYPE_E_ELEMENTNOTFOUND;
+    }
+    HRESULT GetLibAttr(GUID* libraryId, WORD* majorVersion, WORD* minorVersion) override {
+        if (libraryId) *libraryId = m_description.id;
+        if (majorVersion) *majorVersion = m_description.majorVersion;
+        if (minorVersion) *minorVersion = m_description.minorVersion;
+        return S_OK;
+    }
+
+private:
+    static HRESULT Hand(TypeInfoObject* info, ITypeInfo** out) {
+        info->AddRef();
+        *out = info;
+        return S_OK;
+    }
+
+    std::atomic<ULONG> m_refs{1};
+    const OskLibrary m_description;
+    std::vector<std::unique_ptr<TypeInfoObject>> m_infos;
+};
+
+TypeInfoObject::TypeInfoObject(TypeLibObject& owner, const OskInterface& description)
+    : m_owner(owner), m_description(description) {
+    m_methods.resize(description.methods.size());
+    for (std::size_t m = 0; m < m_methods.size(); ++m) {
+        PreparedMethod& prepared = m_methods[m];
+        const OskMethod& method = description.methods[m];
+        prepared.description = &method;
+        prepared.foldedName = FoldedName(method.name);
+        prepared.argumentTypes.push_back(&ffi_type_pointer);
+        for (const OskParameter& parameter : method.parameters) {
+            prepared.foldedParameterNames.push_back(FoldedName(parameter.name));
+            prepared.argumentTypes.push_back(FfiType(parameter.type));
+            if (parameter.retval)
+                prepared.hasRetval = true;
+            else
+                ++prepared.argumentCount;
+        }
+        if (ffi_prep_cif(&prepared.cif, FFI_DEFAULT_ABI, static_cast<unsigned>(prepared.argumentTypes.size()),
+                         &ffi_type_sint32, prepared.argumentTypes.data()) != FFI_OK)
+            throw std::runtime_error("cannot prepare the call of " + method.name);
+    }
+}
+
+ULONG TypeInfoObject::AddRef() { return m_owner.AddRef(); }
+ULONG TypeInfoObject::Release() { return m_owner.Release(); }
+
+HRESULT TypeInfoObject::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) {
+    if (!names || !ids || count == 0) return E_INVALIDARG;
+    const PreparedMethod* method = nullptr;
+    for (const PreparedMethod& candidate : m_methods)
+        if (NameMatches(candidate.foldedName, names[0])) method = &candidate;
+    if (!method) {
+        for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
+        return DISP_E_UNKNOWNNAME;
+    }
+    ids[0] = method->description->id;
+    HRESULT hr = S_OK;
+    // Further names are the method's parameters, identified by their position.
+    for (UINT i = 1; i < count; ++i) {
+        ids[i] = DISPID_UNKNOWN;
+        for (std::size_t p = 0; p < method->foldedParameterNames.size(); ++p)
+            if (NameMatches(method->foldedParameterNames[p], names[i])) ids[i] = static_cast<DISPID>(p);
+        if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
+    }
+    return hr;
+}
+
+HRESULT TypeInfoObject::Invoke(void* instance, MEMBERID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+                               EXCEPINFO* exception, UINT* argError) {
+    if (!instance) return E_INVALIDARG;
+    const PreparedMethod* method = FindMethod(id);
+    if (!method || !(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
+    if (!params) return E_INVALIDARG;
+    if (params->cNamedArgs != 0) return DISP_E_NONAMEDARGS;
+    if (params->cArgs != method->argumentCount) return DISP_E_BADPARAMCOUNT;
+    if (params->cArgs != 0 && !params->rgvarg) return E_INVALIDARG;
+
+    const std::vector<OskParameter>& parameters = method->description->parameters;
+    CallArguments call(parameters.size() + 1);
+    call.Value(0).pointer = instance;
+    LONG retval = 0;
+    // Arguments arrive last first: parameter i is rgvarg[cArgs - 1 - i].
+    for (UINT i = 0; i < parameters.size(); ++i) {
+        ArgumentValue& value = call.Value(i + 1);
+        if (parameters[i].retval) {
+            value.pointer = &retval;
+            continue;
+        }
+        const UINT position = params->cArgs - 1 - i;
+        const HRESULT hr = ConvertArgument(parameters[i], params->rgvarg[position], value, call);
+        if (hr != S_OK) {
+            if (argError) *argError = position;
+            return hr;
+        }
+    }
+
+    // What the method leaves as error info describes its own failure, not an earlier one.
+    SetErrorInfo(0, nullptr);
+    void** table = *static_cast<void***>(instance);
+    ffi_arg returned = 0;  // small results come back widened to a full register
+    ffi_call(const_cast<ffi_cif*>(&method->cif), reinterpret_cast<void (*)()>(table[method->description->slot]),
+             &returned, call.Addresses());
+    const auto hr = static_cast<HRESULT>(static_cast<std::uint32_t>(returned));
+    if (FAILED(hr)) {
+        // Without a record the method's own HRESULT is the most a caller can be told; its error info stays.
+        if (!exception) return hr;
+        FillException(*exception, hr);
+        return DISP_E_EXCEPTION;
+    }
+    if (result) {
+        VariantInit(result);
+        result->llVal = 0;
+        if (method->hasRetval) {
+            result->vt = VT_I4;
+            result->lVal = retval;
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT OskCreateTypeLib(const OskLibrary& description, ITypeLib** library) {
+    if (!library) return E_POINTER;
+    *library = nullptr;
+    try {
+        *library = new TypeLibObject(description);
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (const std::exception&) {
+        return E_FAIL;
+    }
+}

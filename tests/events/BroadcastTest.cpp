@@ -1,0 +1,109 @@
+// Delivery of each poll's messages to every sink: message by message, in slot order, stopping at a failing
+// sink, and with sinks that Advise or Unadvise from inside OnMessage.
+#include <gtest/gtest.h>
+
+#include "support/MessagingTestSupport.h"
+
+namespace {
+
+using lxtest::AppendToFile;
+using lxtest::Line;
+using Summary = std::vector<std::string>;
+
+class Broadcast : public lxtest::ChannelTest {
+protected:
+    lxtest::RecordingSink s0{0, log}, s1{1, log}, s2{2, log}, late{9, log};
+
+    // Registers the three sinks, then appends `lines` and polls in the next second.
+    HRESULT Deliver(const std::string& lines) {
+        for (auto* sink : {&s0, &s1, &s2}) Advise(sink);
+        AppendToFile(incoming, lines);
+        return PollNextSecond();
+    }
+};
+
+TEST_F(Broadcast, MessageByMessageInSlotOrderSkippingEmptySlots) {
+    for (auto* sink : {&s0, &s1, &s2}) Advise(sink);
+    EXPECT_EQ(component->Unadvise(1), S_OK);
+    AppendToFile(incoming, Line(1, "custom", "m1", "t") + Line(2, "message", "m2", "u"));
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"0:m1", "2:m1", "0:m2", "2:m2"}));
+    EXPECT_EQ(log[0].type, 1);
+    EXPECT_EQ(log[0].Text2(), "t");
+    EXPECT_EQ(log[3].type, 16);
+}
+
+TEST_F(Broadcast, AFailingSinkStopsTheRun) {
+    constexpr HRESULT kFailure = static_cast<HRESULT>(0x80045678);
+    struct Case {
+        int failing;
+        Summary expected;
+    };
+    const Case cases[] = {
+        {0, {"0:m1"}},
+        {1, {"0:m1", "1:m1"}},
+        {2, {"0:m1", "1:m1", "2:m1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        lxtest::TempFolder caseFolder;
+        lxtest::Component fresh(lxtest::MakeRoot(caseFolder.Path()).Get());
+        lxtest::RecordingSink* sinks[] = {&s0, &s1, &s2};
+        for (auto* sink : sinks) {
+            sink->onMessage = nullptr;
+            LONG cookie;
+            ASSERT_EQ(fresh->Advise(sink, &cookie), S_OK);
+        }
+        // The failing sink leaves its own description for the caller.
+        sinks[c.failing]->onMessage = [&](const lxtest::Delivery&) {
+            IErrorInfo* info = nullptr;
+            CreateErrorInfoObject(GUID_NULL, u"sink", u"The sink is full.", &info);
+            SetErrorInfo(0, info);
+            info->Release();
+            return kFailure;
+        };
+        log.clear();
+        AppendToFile(caseFolder / "ToOrinServer.txt", Line(1, "stop", "m1") + Line(2, "stop", "m2"));
+        clock.Advance(1);
+        EXPECT_EQ(fresh.Poll(), kFailure);
+        EXPECT_EQ(lxtest::TakeErrorDescription(), "The sink is full.");
+        EXPECT_EQ(lxtest::Summary(log), c.expected);
+    }
+}
+
+TEST_F(Broadcast, PositiveResultsLetDeliveryGoOn) {
+    s1.onMessage = [](const lxtest::Delivery&) { return S_FALSE; };
+    EXPECT_EQ(Deliver(Line(1, "stop", "m1")), S_OK);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"0:m1", "1:m1", "2:m1"}));
+}
+
+TEST_F(Broadcast, UnadviseFromInsideOnMessage) {
+    s0.onMessage = [&](const lxtest::Delivery& d) {
+        // A later slot: its sink is not called any more.
+        return d.Text1() == "m1" ? component->Unadvise(2) : S_OK;
+    };
+    s1.onMessage = [&](const lxtest::Delivery&) { return component->Unadvise(1); };  // itself
+    EXPECT_EQ(Deliver(Line(1, "stop", "m1") + Line(2, "stop", "m2")), S_OK);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"0:m1", "1:m1", "0:m2"}));
+}
+
+TEST_F(Broadcast, AdviseFromInsideOnMessageJoinsTheWalk) {
+    // The new sink takes a new slot at the end: the walk reaches it with the current message and the next.
+    // Its own replay has already given it every message taken in, this run's included.
+    s2.onMessage = [&](const lxtest::Delivery& d) {
+        if (d.Text1() == "m1") Advise(&late);
+        return S_OK;
+    };
+    EXPECT_EQ(Deliver(Line(1, "stop", "m1") + Line(2, "stop", "m2")), S_OK);
+    EXPECT_EQ(lxtest::Summary(log),
+              (Summary{"0:m1", "1:m1", "2:m1", "9:m1", "9:m2", "9:m1", "0:m2", "1:m2", "2:m2", "9:m2"}));
+}
+
+TEST_F(Broadcast, NoSinkNoCalls) {
+    AppendToFile(incoming, Line(1, "stop", "m1"));
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    EXPECT_EQ(component.LastIncomingId(), 1);
+    EXPECT_TRUE(log.empty());
+}
+
+}  // namespace

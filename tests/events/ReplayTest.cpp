@@ -1,0 +1,109 @@
+// A sink that registers late: it first hears, alone, what was taken in before it; newer messages go to
+// every sink; the incoming file is the only history.
+#include <gtest/gtest.h>
+
+#include "support/MessagingTestSupport.h"
+
+namespace {
+
+using lxtest::AppendToFile;
+using lxtest::Line;
+using Summary = std::vector<std::string>;
+
+class Replay : public lxtest::ChannelTest {
+protected:
+    lxtest::RecordingSink first{1, log}, second{2, log};
+};
+
+TEST_F(Replay, FirstSinkOnANewObjectGetsEverythingAsNew) {
+    AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b") + Line(5, "stop", "e"));
+    Advise(&first);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:a", "1:b", "1:e"}));
+    EXPECT_EQ(component.LastIncomingId(), 5);
+    EXPECT_EQ(component.ReadPosition().offset, static_cast<std::int64_t>(lxtest::ReadWholeFile(incoming).size()));
+    // The replay's read counts as a completed read: a poll in the same second reads nothing.
+    AppendToFile(incoming, Line(6, "stop", "f"));
+    EXPECT_EQ(component.Poll(), S_OK);
+    EXPECT_EQ(log.size(), 3u);
+}
+
+TEST_F(Replay, LateSinkHearsHistoryAloneThenNewMessagesWithEveryone) {
+    Advise(&first);
+    AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b") + Line(3, "stop", "c"));
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    log.clear();
+    AppendToFile(incoming, Line(4, "stop", "d"));
+    clock.Advance(1);
+    Advise(&second);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"2:a", "2:b", "2:c", "1:d", "2:d"}));
+    EXPECT_EQ(component.LastIncomingId(), 4);
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    EXPECT_EQ(log.size(), 5u);
+}
+
+TEST_F(Replay, MessagesTakenInWithoutSinksAreReplayed) {
+    AppendToFile(incoming, Line(1, "stop", "a"));
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    Advise(&first);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:a"}));
+}
+
+TEST_F(Replay, NothingToReplayLeavesThePositionAlone) {
+    Advise(&first);
+    AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b"));
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    const IncomingReadPosition before = component.ReadPosition();
+    std::filesystem::remove(incoming);
+    Advise(&second);
+    lxtest::OverwriteFile(incoming, "garbage\r\n0\tstop\t\t\r\n");
+    LONG cookie;
+    EXPECT_EQ(component->Advise(&second, &cookie), S_OK);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:a", "1:b"}));  // the file is the only history
+    EXPECT_EQ(component.LastIncomingId(), 2);
+    EXPECT_EQ(component.ReadPosition().offset, before.offset);
+}
+
+TEST_F(Replay, NewSinkFailingOnHistory) {
+    Advise(&first);
+    AppendToFile(incoming, Line(1, "stop", "a"));
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    AppendToFile(incoming, Line(2, "stop", "b"));
+    log.clear();
+    second.onMessage = [](const lxtest::Delivery&) { return E_ACCESSDENIED; };
+    LONG cookie = -1;
+    EXPECT_EQ(component->Advise(&second, &cookie), E_ACCESSDENIED);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"2:a"}));
+    EXPECT_EQ(component.LastIncomingId(), 1);
+    // Still registered: the next poll brings it the pending message.
+    second.onMessage = nullptr;
+    log.clear();
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:b", "2:b"}));
+    EXPECT_EQ(component->Unadvise(cookie), S_OK);
+}
+
+TEST_F(Replay, FailureDuringTheBroadcastPartIsDeliveredAgainByThePoll) {
+    Advise(&first);
+    first.onMessage = [](const lxtest::Delivery& d) { return d.Text1() == "b" ? E_FAIL : S_OK; };
+    AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b"));
+    clock.Advance(1);
+    LONG cookie;
+    EXPECT_EQ(component->Advise(&second, &cookie), E_FAIL);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:a", "2:a", "1:b"}));
+    EXPECT_EQ(component.LastIncomingId(), 0);
+    first.onMessage = nullptr;
+    log.clear();
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:a", "2:a", "1:b", "2:b"}));
+}
+
+TEST_F(Replay, PathFailureFailsAdviseBeforeAnyDelivery) {
+    lxtest::Component unconnected;
+    LONG cookie = -1;
+    EXPECT_EQ(unconnected->Advise(&first, &cookie), E_POINTER);
+    EXPECT_EQ(cookie, 0);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(unconnected->Unadvise(cookie), S_OK);
+}
+
+}  // namespace

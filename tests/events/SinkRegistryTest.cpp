@@ -1,0 +1,104 @@
+// Advise and Unadvise: cookies are slot indices, reused once emptied; argument and cookie errors.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "support/MessagingTestSupport.h"
+
+namespace {
+
+using lxtest::AppendToFile;
+using lxtest::Line;
+
+class SinkRegistry : public lxtest::ChannelTest {
+protected:
+    lxtest::RecordingSink a{0, log}, b{1, log}, c{2, log}, d{3, log};
+};
+
+TEST_F(SinkRegistry, CookiesAreSlotsAndAreReused) {
+    EXPECT_EQ(Advise(&a), 0);
+    EXPECT_EQ(Advise(&b), 1);
+    EXPECT_EQ(Advise(&c), 2);
+    EXPECT_EQ(component->Unadvise(1), S_OK);
+    EXPECT_EQ(Advise(&d), 1);
+    EXPECT_EQ(Advise(&b), 3);
+}
+
+TEST_F(SinkRegistry, EmptiedSlotsStayUntilFinalRelease) {
+    for (auto* sink : {&a, &b, &c}) Advise(sink);
+    for (LONG cookie : {0, 1, 2}) EXPECT_EQ(component->Unadvise(cookie), S_OK);
+    EXPECT_EQ(component.Sinks().size(), 3u);
+    EXPECT_EQ(Advise(&c), 0);
+    EXPECT_EQ(Advise(&b), 1);
+    EXPECT_EQ(Advise(&a), 2);
+    component.Object().FinalRelease();
+    EXPECT_TRUE(component.Sinks().empty());
+    EXPECT_EQ(Advise(&d), 0);
+}
+
+TEST_F(SinkRegistry, InvalidCookies) {
+    EXPECT_EQ(component->Unadvise(0), E_INVALIDARG);  // never had a sink
+    EXPECT_EQ(lxtest::TakeErrorDescription(), "Invalid communication event sink cookie.");
+    Advise(&a);
+    Advise(&b);
+    EXPECT_EQ(component->Unadvise(1), S_OK);
+    for (LONG cookie : {1, 2, -1, INT_MIN, INT_MIN + 1}) {
+        EXPECT_EQ(component->Unadvise(cookie), E_INVALIDARG) << cookie;
+        EXPECT_EQ(lxtest::TakeErrorDescription(), "Invalid communication event sink cookie.");
+    }
+    EXPECT_EQ(component.Sinks(), (std::vector<ILXCommunicationEvents*>{&a, nullptr}));
+}
+
+TEST_F(SinkRegistry, AdviseArgumentErrors) {
+    LONG cookie = 77;
+    EXPECT_EQ(component->Advise(nullptr, &cookie), E_INVALIDARG);
+    EXPECT_EQ(lxtest::TakeErrorDescription(), "Zero pointer to event interface.");
+    EXPECT_EQ(cookie, 77);
+    EXPECT_EQ(component->Advise(nullptr, nullptr), E_INVALIDARG);
+    EXPECT_EQ(lxtest::TakeErrorDescription(), "Zero pointer to event interface.");
+    EXPECT_EQ(component->Advise(&a, nullptr), E_POINTER);
+    EXPECT_EQ(lxtest::TakeErrorDescription(), KapResult::StandardText(E_POINTER));
+    EXPECT_TRUE(component.Sinks().empty());
+}
+
+TEST_F(SinkRegistry, SameSinkTwiceHearsEverythingTwice) {
+    EXPECT_EQ(Advise(&a), 0);
+    EXPECT_EQ(Advise(&a), 1);
+    AppendToFile(incoming, Line(1, "stop", "x"));
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    EXPECT_EQ(lxtest::Summary(log), (std::vector<std::string>{"0:x", "0:x"}));
+    EXPECT_EQ(component->Unadvise(0), S_OK);
+    log.clear();
+    AppendToFile(incoming, Line(2, "stop", "y"));
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    EXPECT_EQ(lxtest::Summary(log), (std::vector<std::string>{"0:y"}));
+}
+
+TEST_F(SinkRegistry, AStaleCookieNamesTheSinkNowInItsSlot) {
+    const LONG stale = Advise(&a);
+    EXPECT_EQ(component->Unadvise(stale), S_OK);
+    EXPECT_EQ(Advise(&b), stale);
+    EXPECT_EQ(component->Unadvise(stale), S_OK);
+    EXPECT_EQ(component.Sinks(), (std::vector<ILXCommunicationEvents*>{nullptr}));
+}
+
+TEST_F(SinkRegistry, SinksAreNeverCountedOrCalledByTheRegistry) {
+    Advise(&a);
+    Advise(&b);
+    EXPECT_EQ(component->Unadvise(0), S_OK);
+    component.Object().FinalRelease();
+    EXPECT_EQ(a.Refs(), 1u);
+    EXPECT_EQ(b.Refs(), 1u);
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(SinkRegistry, FailedReplayLeavesTheSinkRegistered) {
+    AppendToFile(incoming, Line(1, "stop", "x"));
+    a.onMessage = [](const lxtest::Delivery&) { return E_ACCESSDENIED; };
+    LONG cookie = -1;
+    EXPECT_EQ(component->Advise(&a, &cookie), E_ACCESSDENIED);
+    EXPECT_EQ(cookie, 0);
+    EXPECT_EQ(component->Unadvise(cookie), S_OK);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// WriteMessage: numbering, the outgoing line, and every way appending to the outgoing file can fail.
+#include <gtest/gtest.h>
+#include <sys/fsuid.h>
+
+#include <limits>
+
+#include "support/MessagingTestSupport.h"
+
+namespace {
+
+using lxtest::ChannelTest;
+using lxtest::ReadWholeFile;
+
+using Posting = ChannelTest;
+
+TEST_F(Posting, NumbersFromOneAndWritesOnlyKnownTypes) {
+    EXPECT_EQ(component.Write(8, "Step one", "done"), S_OK);
+    EXPECT_EQ(component.Write(0, "never", "written"), S_OK);
+    EXPECT_EQ(component.Write(6, "two bits", "none"), S_OK);
+    EXPECT_EQ(component.Write(4, "", ""), S_OK);
+    EXPECT_EQ(ReadWholeFile(outgoing), "1\tprogress\tStep one\tdone\r\n4\tstop\t\t\r\n");
+    EXPECT_EQ(component.OutgoingCount(), 4);
+}
+
+TEST_F(Posting, TypeWithoutKeywordStillCreatesTheFileEmpty) {
+    EXPECT_EQ(component.Write(32, "a", "b"), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(outgoing));
+    EXPECT_EQ(ReadWholeFile(outgoing), "");
+}
+
+TEST_F(Posting, TextsCannotBreakTheLine) {
+    EXPECT_EQ(component.Write(16, "x\r\n2\tstop\tforged\t", "tab\there"), S_OK);
+    EXPECT_EQ(ReadWholeFile(outgoing), "1\tmessage\tx  2 stop forged \ttab here\r\n");
+}
+
+TEST_F(Posting, NullTextsAreEmpty) {
+    EXPECT_EQ(component->WriteMessage(1, nullptr, nullptr), S_OK);
+    EXPECT_EQ(ReadWholeFile(outgoing), "1\tcustom\t\t\r\n");
+}
+
+TEST_F(Posting, AppendsToWhatIsThere) {
+    lxtest::AppendToFile(outgoing, "7\tstop\told\t\r\n");
+    EXPECT_EQ(component.Write(2, "new", ""), S_OK);
+    EXPECT_EQ(ReadWholeFile(outgoing), "7\tstop\told\t\r\n1\tintermediate\tnew\t\r\n");
+}
+
+TEST_F(Posting, EachObjectNumbersFromOne) {
+    lxtest::Component other(root.Get());
+    EXPECT_EQ(component.Write(1, "first", ""), S_OK);
+    EXPECT_EQ(other.Write(1, "second", ""), S_OK);
+    EXPECT_EQ(ReadWholeFile(outgoing), "1\tcustom\tfirst\t\r\n1\tcustom\tsecond\t\r\n");
+}
+
+TEST_F(Posting, NumbersNeverOverflow) {
+    component.OutgoingCount() = std::numeric_limits<std::int32_t>::max() - 1;
+    EXPECT_EQ(component.Write(4, "last", ""), S_OK);
+    EXPECT_EQ(component.Write(4, "one too many", ""), E_UNEXPECTED);
+    EXPECT_EQ(lxtest::TakeErrorDescription(),
+              "No message number left: this object has already numbered 2147483647 messages.");
+    EXPECT_EQ(ReadWholeFile(outgoing), "2147483647\tstop\tlast\t\r\n");
+    EXPECT_EQ(component.OutgoingCount(), std::numeric_limits<std::int32_t>::max());
+}
+
+// While it lives, file access checks run as an unprivileged user, so that a read-only file is read-only
+// even for a test running as root. Only this thread is affected.
+class UnprivilegedFileAccess {
+public:
+    UnprivilegedFileAccess() : m_previous(setfsuid(65534)) {}
+    ~UnprivilegedFileAccess() { setfsuid(m_previous); }
+
+private:
+    int m_previous;
+};
+
+// The composed outgoing path comes from a test disk manager.
+class PostingFailures : public ::testing::Test {
+protected:
+    lxtest::TempFolder folder;
+    lxtest::FakeProject project{folder / "project.lxproj"};
+    lxtest::FakeDiskManager diskManager;
+    KapComPtr<ILXContainerRootServer> root = lxtest::MakeRoot(&project, &diskManager);
+    lxtest::Component component{root.Get()};
+
+    void ExpectFailure(HRESULT hr, const std::string& description) {
+        EXPECT_EQ(component.Write(8, "a", "b"), hr);
+        EXPECT_EQ(lxtest::TakeErrorDescription(), description);
+    }
+};
+
+TEST_F(PostingFailures, OutgoingFolderMissing) {
+    const std::string path = folder / "missing/FromOrinServer.txt";
+    diskManager.composedPath = path;
+    ExpectFailure(E_UNEXPECTED, "Unable to open message file\n " + path + ".");
+    // Once the cause is gone the next message carries the next number: the failed one used up Id 1.
+    std::filesystem::create_directory(folder / "missing");
+    EXPECT_EQ(component.Write(8, "a", "b"), S_OK);
+    EXPECT_EQ(ReadWholeFile(path), "2\tprogress\ta\tb\r\n");
+}
+
+TEST_F(PostingFailures, ReadOnlyOutgoingFile) {
+    const std::string path = folder / "FromOrinServer.txt";
+    lxtest::OverwriteFile(path, "");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::others_read);
+    std::filesystem::permissions(folder.Path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    {
+        UnprivilegedFileAccess unprivileged;
+        ExpectFailure(E_UNEXPECTED, "Unable to open message file\n " + path + ".");
+    }
+    EXPECT_EQ(ReadWholeFile(path), "");
+}
+
+TEST_F(PostingFailures, DeviceFull) {
+    diskManager.composedPath = "/dev/full";
+    ExpectFailure(E_UNEXPECTED, "Unable to write message file\n /dev/full.");
+    EXPECT_EQ(component.OutgoingCount(), 1);
+}
+
+TEST_F(PostingFailures, TypeWithoutKeywordStillNeedsTheFile) {
+    diskManager.composedPath = folder / "missing/FromOrinServer.txt";
+    EXPECT_EQ(component.Write(3, "a", "b"), E_UNEXPECTED);
+}
+
+}  // namespace

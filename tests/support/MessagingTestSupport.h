@@ -1,0 +1,320 @@
+// Helpers for the message channel and event delivery tests: a temporary project folder, a component object
+// connected to a container whose project lies in it, container doubles that count and fail on demand, a
+// recording event sink, the test clock, and access to the component's polling and posting state.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CommunicationManager/CLXCommunicationManager.h"
+#include "container/SimpleContainer.h"
+#include "kap/KapBSTR.h"
+#include "kap/KapClock.h"
+#include "kap/KapComPtr.h"
+
+struct CLXCommunicationManagerTestAccess {
+    static IncomingReadPosition& ReadPosition(CLXCommunicationManager& c) { return c.m_readPosition; }
+    static std::int32_t& LastIncomingId(CLXCommunicationManager& c) { return c.m_lastIncomingId; }
+    static std::time_t& LastPollTime(CLXCommunicationManager& c) { return c.m_lastPollTime; }
+    static std::int32_t& OutgoingCount(CLXCommunicationManager& c) { return c.m_outgoingCount; }
+    static std::vector<ILXCommunicationEvents*>& Sinks(CLXCommunicationManager& c) { return c.m_eventSinks; }
+};
+
+namespace lxtest {
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/lx-messaging-XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& Path() const { return m_path; }
+    std::string operator/(std::string_view name) const { return m_path + "/" + std::string(name); }
+
+private:
+    std::string m_path;
+};
+
+inline std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Appends with one write, as the peer does.
+inline void AppendToFile(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+// Rewrites the file in place (same inode).
+inline void OverwriteFile(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Puts a new file (new inode) in the place of the old one.
+inline void ReplaceFile(const std::string& path, std::string_view bytes) {
+    const std::string temporary = path + ".new";
+    OverwriteFile(temporary, bytes);
+    std::filesystem::rename(temporary, path);
+}
+
+// One message line as the peer writes it.
+inline std::string Line(long id, std::string_view keyword, std::string_view text1 = "", std::string_view text2 = "") {
+    return std::to_string(id) + "\t" + std::string(keyword) + "\t" + std::string(text1) + "\t" + std::string(text2) +
+           "\r\n";
+}
+
+// The description the failing call left as the thread's error info (empty when none).
+inline std::string TakeErrorDescription() {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return {};
+    BSTR text = nullptr;
+    info->GetDescription(&text);
+    info->Release();
+    return KapBSTR::Attach(text).ToString();
+}
+
+// The calendar clock set by the test; the system clock comes back when it goes.
+class TestClock {
+public:
+    explicit TestClock(double start = 1000.0) : m_now(start) {
+        KapSetClock([this] { return m_now; });
+    }
+    ~TestClock() { KapSetClock({}); }
+    TestClock(const TestClock&) = delete;
+    TestClock& operator=(const TestClock&) = delete;
+    void Set(double now) { m_now = now; }
+    void Advance(double seconds) { m_now += seconds; }
+    double Now() const { return m_now; }
+
+private:
+    double m_now;
+};
+
+// Reference counting shared by the doubles below; each answers IUnknown and its one interface.
+template <class Interface, const IID& kIid>
+class TestObject : public Interface {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        if (iid == IID_IUnknown || iid == kIid) {
+            *object = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override { return --m_refs; }  // owned by the test, never deleted through Release
+    ULONG Refs() const { return m_refs; }
+
+private:
+    ULONG m_refs = 1;
+};
+
+// A project whose path and result the test sets, counting its calls.
+class FakeProject : public TestObject<ILXProject, IID_ILXProject> {
+public:
+    explicit FakeProject(std::string projectPath) : path(std::move(projectPath)) {}
+    HRESULT GetProjectPath(BSTR* out) override {
+        ++calls;
+        if (FAILED(result)) return result;
+        *out = KapBSTR(path).Copy();
+        return result;
+    }
+    std::string path;
+    HRESULT result = S_OK;
+    int calls = 0;
+};
+
+// The POSIX disk manager's rules, with results, a composed path override and the MakePath arguments the
+// test can look at.
+class FakeDiskManager : public TestObject<ILXDiskManager, IID_ILXDiskManager> {
+public:
+    HRESULT SplitPath(BSTR path, BSTR* location1, BSTR* location2, BSTR* name, BSTR* extension) override {
+        ++splitCalls;
+        if (FAILED(splitResult)) return splitResult;
+        const auto parts = SplitPosixPath(KapBSTR::FromBStr(path).ToString());
+        *location1 = KapBSTR(parts[0]).Copy();
+        *location2 = KapBSTR(parts[1]).Copy();
+        *name = KapBSTR(parts[2]).Copy();
+        *extension = KapBSTR(parts[3]).Copy();
+        return splitResult;
+    }
+    HRESULT MakePath(BSTR location1, BSTR location2, BSTR name, BSTR extension, BSTR* path) override {
+        ++makeCalls;
+        makeArguments = {KapBSTR::FromBStr(location1).ToString(), KapBSTR::FromBStr(location2).ToString(),
+                         KapBSTR::FromBStr(name).ToString(), KapBSTR::FromBStr(extension).ToString()};
+        if (FAILED(makeResult)) return makeResult;
+        const std::string composed =
+            composedPath ? *composedPath
+                         : MakePosixPath(makeArguments[0], makeArguments[1], makeArguments[2], makeArguments[3]);
+        *path = KapBSTR(composed).Copy();
+        return makeResult;
+    }
+    HRESULT splitResult = S_OK;
+    HRESULT makeResult = S_OK;
+    std::optional<std::string> composedPath;
+    std::vector<std::string> makeArguments;
+    int splitCalls = 0;
+    int makeCalls = 0;
+};
+
+// A component object made the way a host makes it, optionally connected to a container root.
+class Component {
+public:
+    explicit Component(ILXContainerRootServer* root = nullptr) {
+        CKapUnknown* unknown = nullptr;
+        if (FAILED(CreateCommunicationManager(&unknown)) || FAILED(unknown->FinalConstruct()))
+            throw std::runtime_error("cannot create the component");
+        m_object = static_cast<CLXCommunicationManager*>(unknown);
+        unknown->DelegatedQueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(&m_manager));
+        unknown->DelegatedRelease();  // the interface pointer keeps the object alive
+        if (root) Connect(root);
+    }
+    ~Component() {
+        if (m_root) Disconnect();
+        m_manager->Release();
+    }
+    Component(const Component&) = delete;
+    Component& operator=(const Component&) = delete;
+
+    void Connect(ILXContainerRootServer* root) {
+        KapComPtr<ILXContainerRootConsumerServer> consumer;
+        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
+        KapComPtr<ILXContainerRootConsumed> consumed;
+        root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out()));
+        if (consumer->OnConnect(consumed.Get()) != S_OK) throw std::runtime_error("OnConnect failed");
+        m_root = KapComPtr<ILXContainerRootConsumed>(consumed.Get());
+    }
+    void Disconnect() {
+        KapComPtr<ILXContainerRootConsumerServer> consumer;
+        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
+        consumer->OnDisconnect(m_root.Get());
+        m_root.Reset();
+    }
+
+    ILXCommunicationManager* operator->() const { return m_manager; }
+    CLXCommunicationManager& Object() const { return *m_object; }
+
+    HRESULT Write(LONG type, std::string_view text1 = "", std::string_view text2 = "") const {
+        const KapBSTR first(text1), second(text2);
+        return m_manager->WriteMessage(type, first, second);
+    }
+    HRESULT Poll() const { return m_manager->ProcessIncomingMessages(); }
+
+    IncomingReadPosition& ReadPosition() const { return CLXCommunicationManagerTestAccess::ReadPosition(*m_object); }
+    std::int32_t& LastIncomingId() const { return CLXCommunicationManagerTestAccess::LastIncomingId(*m_object); }
+    std::time_t& LastPollTime() const { return CLXCommunicationManagerTestAccess::LastPollTime(*m_object); }
+    std::int32_t& OutgoingCount() const { return CLXCommunicationManagerTestAccess::OutgoingCount(*m_object); }
+    std::vector<ILXCommunicationEvents*>& Sinks() const { return CLXCommunicationManagerTestAccess::Sinks(*m_object); }
+
+private:
+    CLXCommunicationManager* m_object = nullptr;
+    ILXCommunicationManager* m_manager = nullptr;
+    KapComPtr<ILXContainerRootConsumed> m_root;
+};
+
+// A root built on the simple container with its project in `folder`: message files are folder/<name>.txt.
+inline KapComPtr<ILXContainerRootServer> MakeRoot(const std::string& folder) {
+    ILXContainerRootServer* root = nullptr;
+    if (FAILED(LXCreateSimpleContainerRoot(folder + "/project.lxproj", &root)))
+        throw std::runtime_error("cannot create the container root");
+    return KapComPtr<ILXContainerRootServer>::Attach(root);
+}
+
+inline KapComPtr<ILXContainerRootServer> MakeRoot(ILXProject* project, ILXDiskManager* diskManager) {
+    ILXContainerRootServer* root = nullptr;
+    if (FAILED(LXCreateSimpleContainerRoot(project, diskManager, &root)))
+        throw std::runtime_error("cannot create the container root");
+    return KapComPtr<ILXContainerRootServer>::Attach(root);
+}
+
+// One OnMessage call as a sink saw it.
+struct Delivery {
+    int sink;  // the recording sink's tag
+    LONG type;
+    std::u16string text1;
+    std::u16string text2;
+    std::string Text1() const { return Utf16ToUtf8(text1); }
+    std::string Text2() const { return Utf16ToUtf8(text2); }
+};
+
+using DeliveryLog = std::vector<Delivery>;
+
+// Records every OnMessage into a log shared with other sinks; `onMessage`, when set, runs after recording
+// and gives the result (S_OK otherwise).
+class RecordingSink : public TestObject<ILXCommunicationEvents, IID_ILXCommunicationEvents> {
+public:
+    RecordingSink(int sinkTag, DeliveryLog& log) : tag(sinkTag), m_log(log) {}
+    HRESULT OnMessage(LONG type, BSTR text1, BSTR text2) override {
+        m_log.push_back({tag, type, std::u16string(KapBSTR::FromBStr(text1).View()),
+                         std::u16string(KapBSTR::FromBStr(text2).View())});
+        return onMessage ? onMessage(m_log.back()) : S_OK;
+    }
+    int tag;
+    std::function<HRESULT(const Delivery&)> onMessage;
+
+private:
+    DeliveryLog& m_log;
+};
+
+// The log as "sink:text1" entries, for compact comparisons.
+inline std::vector<std::string> Summary(const DeliveryLog& log) {
+    std::vector<std::string> out;
+    for (const Delivery& d : log) out.push_back(std::to_string(d.sink) + ":" + d.Text1());
+    return out;
+}
+
+// The usual set-up: a temporary project folder, a connected component, the test clock.
+class ChannelTest : public ::testing::Test {
+protected:
+    TempFolder folder;
+    TestClock clock;
+    KapComPtr<ILXContainerRootServer> root = MakeRoot(folder.Path());
+    Component component{root.Get()};
+    const std::string incoming = folder / "ToOrinServer.txt";
+    const std::string outgoing = folder / "FromOrinServer.txt";
+    DeliveryLog log;
+
+    // Moves the clock to the next second, so the next poll is due.
+    HRESULT PollNextSecond() {
+        clock.Advance(1.0);
+        return component.Poll();
+    }
+    LONG Advise(ILXCommunicationEvents* sink) {
+        LONG cookie = -1;
+        const HRESULT hr = component->Advise(sink, &cookie);
+        if (FAILED(hr)) throw std::runtime_error("Advise failed");
+        return cookie;
+    }
+};
+
+}  // namespace lxtest
