@@ -294,7 +294,13 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
         };
         const int ready = ppoll(&pfd, inputOpen ? 1 : 0, &waitTime, &waitMask);
         if (ready < 0 && errno != EINTR) throw HostFailure("Waiting", E_FAIL, std::strerror(errno));
-        if (ready <= 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (ready <= 0) continue;
+        if (pfd.revents & POLLNVAL) {  // no standard input at all: nothing to post
+            inputOpen = false;
+            if (options.stopAtEof) return StopReason::EndOfInput;
+            continue;
+        }
+        if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
 
         char block[65536];
         const ssize_t n = read(STDIN_FILENO, block, sizeof block);
@@ -333,7 +339,8 @@ int RunHost(const Options& options) {
         modulePath = registered.modulePath;
     }
     ComponentModule module(modulePath);
-    if (options.dispatch) EnsureTypeLibraryRegistered(module.Path());
+    std::optional<ProcessTypeLibrary> typeLibrary;
+    if (options.dispatch) typeLibrary.emplace(module.Path());
 
     sigset_t stopSignals, waitMask;
     sigemptyset(&stopSignals);

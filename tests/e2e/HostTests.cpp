@@ -118,7 +118,9 @@ TEST(Host, HundredThousandMessagesInRandomChunksArriveOnceInOrderIntact) {
     TempFolder folder;
     constexpr int kMessages = 100000;
     auto host = StartHost(folder, {"--count", std::to_string(kMessages)});
-    Child peer({LX_PEER_PATH, "stream", folder.Path().string(), std::to_string(kMessages), "--max-chunk", "8192"},
+    // Spread over about two seconds, so the host's reads meet lines that are half written.
+    Child peer({LX_PEER_PATH, "stream", folder.Path().string(), std::to_string(kMessages), "--max-chunk", "8192",
+                "--rate", "50000"},
                folder / "peer.err", NoInput());
     for (int n = 1; n <= kMessages; ++n) {
         const std::optional<std::string> line = host->ReadLine(After(kPatience));
@@ -185,6 +187,34 @@ TEST(Host, CountAndTimeoutEndTheRun) {
     auto host = StartHost(folder, {"--count", "4", "--timeout", "0.3"});
     EXPECT_EQ(host->ReadRest(After(kPatience)), "stop\ta\t\nstop\tb\t\nstop\tc\t\n");
     EXPECT_EQ(host->ExitCode(After(kPatience)), 2);
+}
+
+TEST(Host, FindsTheComponentByProgIdThroughTheRegistryStore) {
+    TempFolder folder;
+    ChildOptions options;
+    options.environment["LX_REGISTRY"] = folder / "registry";
+    const auto registerModule = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), LX_REGSVR_PATH);
+        args.push_back(LX_MODULE_PATH);
+        ChildOptions quiet = options;
+        quiet.pipeInput = false;
+        Child regsvr(args, folder / "regsvr.err", quiet);
+        EXPECT_EQ(regsvr.ExitCode(After(kPatience)), 0) << regsvr.ReadRest(After(kPatience)).value_or("");
+    };
+    registerModule({});
+    Peer(folder, {"send", folder.Path().string(), "message", "found", "by name"});
+    // By name through IDispatch too: the type library comes from the registry store, not from the process.
+    for (const std::vector<std::string>& road : {std::vector<std::string>{}, {"--via", "xpcom", "--dispatch"}}) {
+        auto host = StartHost(folder, With(road, {"--progid", "LXContainer.CommunicationManager", "--count", "1"}),
+                              "host.err", options);
+        EXPECT_EQ(host->ReadLine(After(kPatience)), "message\tfound\tby name");
+        EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+    }
+
+    registerModule({"-u"});
+    auto host = StartHost(folder, {"--progid", "LXContainer.CommunicationManager"}, "host.err", options);
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 1);
+    EXPECT_NE(host->Stderr().find("failed: 0x80040154"), std::string::npos) << host->Stderr();
 }
 
 TEST(Host, StartFailuresAreReported) {

@@ -2,8 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <utility>
+
 #include "com/Registry.h"
 #include "host/HostFailure.h"
+#include "xpcom/nsComponentManager.h"
+#include "xpcom/nsModule.h"
 
 namespace {
 
@@ -37,7 +41,10 @@ ComponentModule::ComponentModule(const std::string& path) : m_path(path) {
     }
 }
 
-ComponentModule::~ComponentModule() = default;
+ComponentModule::~ComponentModule() {
+    if (m_xpcomModule) m_xpcomModule->Release();
+    if (m_componentManager) m_componentManager->Release();
+}
 
 void* ComponentModule::Export(const char* name) {
     void* symbol = dlsym(m_handle, name);
@@ -62,11 +69,26 @@ void* ComponentModule::CreateThroughClassObject(REFCLSID clsid, REFIID iid) {
     return object;
 }
 
-void* ComponentModule::CreateThroughXpcom(REFCLSID, REFIID) {
-    throw HostFailure("NSGetModule", E_NOTIMPL, "Not available yet.");
+void* ComponentModule::CreateThroughXpcom(REFCLSID clsid, REFIID iid) {
+    const auto getModule = reinterpret_cast<nsGetModuleProc>(Export("NSGetModule"));
+    if (!m_componentManager) CheckCall(NS_NewComponentManager(&m_componentManager), "NS_NewComponentManager");
+    if (!m_xpcomModule) {
+        nsIFile* location = nullptr;
+        CheckCall(NS_NewNativeLocalFile(m_path.c_str(), &location), "NS_NewNativeLocalFile");
+        SetErrorInfo(0, nullptr);
+        const nsresult rv = getModule(m_componentManager, location, &m_xpcomModule);
+        location->Release();
+        CheckCall(rv, "NSGetModule");
+    }
+    void* object = nullptr;
+    SetErrorInfo(0, nullptr);
+    CheckCall(m_componentManager->CreateInstance(clsid, nullptr, iid, &object), "nsIComponentManager::CreateInstance");
+    return object;
 }
 
 HRESULT ComponentModule::Unload() {
+    if (nsIModule* module = std::exchange(m_xpcomModule, nullptr)) module->Release();
+    if (nsIComponentManager* manager = std::exchange(m_componentManager, nullptr)) manager->Release();
     const auto canUnloadNow = reinterpret_cast<DllCanUnloadNowFunction>(Export("DllCanUnloadNow"));
     const HRESULT hr = canUnloadNow();
     if (hr != S_OK) return hr;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "com/Com.h"
+#include "xpcom/nsInterfaces.h"
 
 enum class CreationRoad { ClassObject, XpcomModule };
 
@@ -23,7 +24,8 @@ public:
     explicit ComponentModule(const std::string& path);
     ComponentModule(const ComponentModule&) = delete;
     ComponentModule& operator=(const ComponentModule&) = delete;
-    // Leaves the module loaded when Unload was not called or refused: code of a module in use must stay.
+    // Releases what the XPCOM road holds but leaves the module loaded when Unload was not called or refused:
+    // code of a module in use must stay.
     ~ComponentModule();
 
     const std::string& Path() const { return m_path; }
@@ -42,4 +44,8 @@ private:
 
     std::string m_path;
     void* m_handle = nullptr;
+    // The XPCOM road's component manager and the module that registered itself with it; both hold code
+    // or references of the library, so they go before it is unloaded.
+    nsIComponentManager* m_componentManager = nullptr;
+    nsIModule* m_xpcomModule = nullptr;
 };

@@ -9,7 +9,9 @@
 
 struct HostFailure : std::runtime_error {
     HostFailure(std::string failedStep, HRESULT result, std::string text)
-        : std::runtime_error(failedStep + " failed: " + text), step(std::move(failedStep)), hr(result),
+        : std::runtime_error(failedStep + " failed: " + text),
+          step(std::move(failedStep)),
+          hr(result),
           description(std::move(text)) {}
     std::string step;
     HRESULT hr;
