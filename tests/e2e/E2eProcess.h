@@ -1,0 +1,269 @@
+// Helpers for end-to-end tests: a temporary folder, and a child process whose standard input and output are
+// pipes and whose standard error goes to a file. Every wait has a deadline and reports a timeout instead of
+// hanging.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+inline Clock::time_point After(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Milliseconds left until `deadline`, at least 0, for poll().
+inline int MillisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60 * 60 * 1000));
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "lx-e2e-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::filesystem::path& Path() const { return m_path; }
+    std::string operator/(std::string_view name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+inline void AppendFile(const std::string& path, std::string_view data) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << data;
+}
+
+// Splits on line feeds; a last piece without one is kept.
+inline std::vector<std::string> SplitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const std::size_t lf = text.find('\n');
+        lines.emplace_back(text.substr(0, lf));
+        if (lf == std::string_view::npos) break;
+        text.remove_prefix(lf + 1);
+    }
+    return lines;
+}
+
+struct ChildOptions {
+    bool pipeInput = true;                           // else standard input is /dev/null
+    std::map<std::string, std::string> environment;  // added to (or replacing in) this process's environment
+};
+
+inline ChildOptions NoInput() {
+    ChildOptions options;
+    options.pipeInput = false;
+    return options;
+}
+
+class Child {
+public:
+    // Starts `argv` with its standard error in `stderrPath`.
+    Child(std::vector<std::string> argv, std::string stderrPath, ChildOptions options = {})
+        : m_stderrPath(std::move(stderrPath)) {
+        int input[2] = {-1, -1}, output[2];
+        if (options.pipeInput && pipe2(input, O_CLOEXEC) != 0) Fail("pipe");
+        if (pipe2(output, O_CLOEXEC) != 0) Fail("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (options.pipeInput)
+            posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+
+        std::map<std::string, std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view text(*entry);
+            const std::size_t eq = text.find('=');
+            if (eq != std::string_view::npos) environment[std::string(text.substr(0, eq))] = text.substr(eq + 1);
+        }
+        for (const auto& [name, value] : options.environment) environment[name] = value;
+        std::vector<std::string> envText;
+        for (const auto& [name, value] : environment) envText.push_back(name + "=" + value);
+        std::vector<char*> envp, args;
+        for (std::string& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+
+        const int error = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (options.pipeInput) close(input[0]);
+        close(output[1]);
+        m_input = input[1];
+        m_output = output[0];
+        if (error != 0) {
+            errno = error;
+            Fail("posix_spawn " + argv[0]);
+        }
+        m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
+        if (m_pidfd < 0) Fail("pidfd_open");
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (!m_status) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        for (int fd : {m_input, m_output, m_pidfd})
+            if (fd >= 0) close(fd);
+    }
+
+    pid_t Pid() const { return m_pid; }
+
+    void Write(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = write(m_input, data.data(), data.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) Fail("write to child");
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void CloseInput() {
+        if (m_input >= 0) close(std::exchange(m_input, -1));
+    }
+
+    // The next line of standard output without its line feed; nullopt at the end of output or at the deadline.
+    std::optional<std::string> ReadLine(Clock::time_point deadline) {
+        for (;;) {
+            const std::size_t lf = m_buffer.find('\n', m_scanned);
+            if (lf != std::string::npos) {
+                std::string line = m_buffer.substr(0, lf);
+                m_buffer.erase(0, lf + 1);
+                m_scanned = 0;
+                return line;
+            }
+            m_scanned = m_buffer.size();
+            if (!Fill(deadline)) return std::nullopt;
+        }
+    }
+
+    // Up to `count` lines; fewer when the output ends or the deadline passes first.
+    std::vector<std::string> ReadLines(std::size_t count, Clock::time_point deadline) {
+        std::vector<std::string> lines;
+        while (lines.size() < count) {
+            std::optional<std::string> line = ReadLine(deadline);
+            if (!line) break;
+            lines.push_back(std::move(*line));
+        }
+        return lines;
+    }
+
+    // Everything left on standard output until it ends; nullopt at the deadline.
+    std::optional<std::string> ReadRest(Clock::time_point deadline) {
+        while (!m_outputEnded)
+            if (!Fill(deadline) && !m_outputEnded) return std::nullopt;
+        return std::exchange(m_buffer, {});
+    }
+
+    // The wait status once the child has ended; nullopt at the deadline.
+    std::optional<int> Wait(Clock::time_point deadline) {
+        if (m_status) return m_status;
+        struct pollfd pfd {
+            m_pidfd, POLLIN, 0
+        };
+        for (;;) {
+            const int ready = poll(&pfd, 1, MillisecondsUntil(deadline));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return std::nullopt;
+            int status = 0;
+            if (waitpid(m_pid, &status, 0) == m_pid) m_status = status;
+            return m_status;
+        }
+    }
+
+    // The exit code, or -signal when a signal ended the child, or nullopt at the deadline.
+    std::optional<int> ExitCode(Clock::time_point deadline) {
+        const std::optional<int> status = Wait(deadline);
+        if (!status) return std::nullopt;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+    }
+
+    void Signal(int signal) { kill(m_pid, signal); }
+
+    std::string Stderr() const { return ReadFile(m_stderrPath); }
+
+private:
+    [[noreturn]] static void Fail(const std::string& what) {
+        throw std::runtime_error(what + ": " + std::strerror(errno));
+    }
+
+    // Reads what is available into the buffer; false at the deadline or at the end of output.
+    bool Fill(Clock::time_point deadline) {
+        if (m_outputEnded) return false;
+        struct pollfd pfd {
+            m_output, POLLIN, 0
+        };
+        int ready;
+        do ready = poll(&pfd, 1, MillisecondsUntil(deadline));
+        while (ready < 0 && errno == EINTR);
+        if (ready <= 0) return false;
+        char block[65536];
+        ssize_t n;
+        do n = read(m_output, block, sizeof block);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            m_outputEnded = true;
+            return false;
+        }
+        m_buffer.append(block, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    std::string m_stderrPath;
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+    int m_pidfd = -1;
+    std::string m_buffer;
+    std::size_t m_scanned = 0;
+    bool m_outputEnded = false;
+    std::optional<int> m_status;
+};
+
+}  // namespace e2e

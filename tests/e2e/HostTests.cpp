@@ -1,0 +1,244 @@
+// lxcomm-host and lxcomm-peer as separate processes on real message files: messages crossing both ways on
+// every creation road, a large load in random chunks, two hosts appending at once, a killed host replaced
+// without loss, clean stops, and failures reported with their HRESULT and description.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "E2eProcess.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr double kPatience = 60;  // seconds any single wait may take before the test fails
+
+struct Road {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+const Road kRoads[] = {
+    {"ClassObject", {}},
+    {"ClassObjectByName", {"--dispatch"}},
+    {"Xpcom", {"--via", "xpcom"}},
+    {"XpcomByName", {"--via", "xpcom", "--dispatch"}},
+};
+
+std::unique_ptr<Child> StartHost(const TempFolder& folder, const std::vector<std::string>& args,
+                                 const std::string& stderrName = "host.err", ChildOptions options = {}) {
+    std::vector<std::string> argv{LX_HOST_PATH, folder.Path().string(), "--interval", "50"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, folder / stderrName, std::move(options));
+}
+
+// Runs the peer to its end and gives its standard output; fails the test when it does not succeed.
+std::string Peer(const TempFolder& folder, std::vector<std::string> args) {
+    args.insert(args.begin(), LX_PEER_PATH);
+    Child peer(args, folder / "peer.err", NoInput());
+    std::optional<std::string> out = peer.ReadRest(After(kPatience));
+    EXPECT_EQ(peer.ExitCode(After(kPatience)), 0) << peer.Stderr();
+    return out.value_or("");
+}
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// The line the host prints for message n of `lxcomm-peer stream`.
+std::string StreamedEvent(int n) {
+    static const char* const kKeywords[] = {"custom", "intermediate", "stop", "progress", "message"};
+    return std::string(kKeywords[n % 5]) + "\tmessage " + std::to_string(n) + "\tpayload " + std::to_string(n) +
+           " \xC3\xBC" + std::string(n % 40, 'x');
+}
+
+class HostRoads : public testing::TestWithParam<Road> {};
+
+INSTANTIATE_TEST_SUITE_P(, HostRoads, testing::ValuesIn(kRoads),
+                         [](const testing::TestParamInfo<Road>& road) { return std::string(road.param.name); });
+
+TEST_P(HostRoads, MessagesCrossBothWays) {
+    TempFolder folder;
+    const std::string dir = folder.Path().string();
+    EXPECT_EQ(Peer(folder, {"send", dir, "progress", "Step one", "of two"}), "1\n");
+    auto host = StartHost(folder, With(GetParam().args, {"--count", "3"}));
+    EXPECT_EQ(host->ReadLine(After(kPatience)), "progress\tStep one\tof two");
+
+    // Peer to host, while the host runs: blanks and UTF-8 arrive intact.
+    EXPECT_EQ(Peer(folder, {"send", dir, "message", " spaced  text ", "gr\xC3\xBC\xC3\x9F"}), "2\n");
+    EXPECT_EQ(host->ReadLine(After(kPatience)), "message\t spaced  text \tgr\xC3\xBC\xC3\x9F");
+
+    // Host to peer: a type without a keyword uses up its Id but writes nothing; a tab in a text becomes a blank.
+    host->Write("progress\tposted\tby the host\n3\tnot\twritten\nmessage\ttab\tin\tside\r\n");
+    EXPECT_EQ(Peer(folder, {"follow", dir, "--from-start", "--count", "2", "--timeout", "60"}),
+              "1\tprogress\tposted\tby the host\n3\tmessage\ttab\tin side\n");
+
+    EXPECT_EQ(Peer(folder, {"send", dir, "stop", "", ""}), "3\n");
+    EXPECT_EQ(host->ReadLine(After(kPatience)), "stop\t\t");
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+    EXPECT_EQ(host->Stderr(), "");
+}
+
+TEST_P(HostRoads, KilledHostIsReplacedWithoutLoss) {
+    TempFolder folder;
+    const std::string dir = folder.Path().string();
+    EXPECT_EQ(Peer(folder, {"stream", dir, "300", "--seed", "1"}), "300\n");
+    {
+        auto host = StartHost(folder, GetParam().args);
+        ASSERT_EQ(host->ReadLine(After(kPatience)), StreamedEvent(1));
+        host->Signal(SIGKILL);
+        EXPECT_EQ(host->ExitCode(After(kPatience)), -SIGKILL);
+    }
+    EXPECT_EQ(Peer(folder, {"stream", dir, "300", "--seed", "2"}), "300\n");
+
+    // The new host's sink hears every message of the file once, in order, through the replay.
+    auto host = StartHost(folder, With(GetParam().args, {"--count", "600"}), "host2.err");
+    const std::vector<std::string> lines = host->ReadLines(600, After(kPatience));
+    ASSERT_EQ(lines.size(), 600u);
+    for (int n = 1; n <= 600; ++n) ASSERT_EQ(lines[n - 1], StreamedEvent(n));
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+}
+
+TEST_P(HostRoads, FailingWriteIsReportedWithItsDescription) {
+    TempFolder folder;
+    std::filesystem::create_directory(folder / "FromOrinServer.txt");
+    auto host = StartHost(folder, GetParam().args);
+    host->Write("message\tcannot\tbe written\n");
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 1);
+    const std::string error = host->Stderr();
+    EXPECT_NE(error.find("WriteMessage"), std::string::npos) << error;
+    EXPECT_NE(error.find("failed: 0x8000FFFF Unable to open message file\n " + (folder / "FromOrinServer.txt") + "."),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("still in use"), std::string::npos) << error;
+}
+
+TEST(Host, HundredThousandMessagesInRandomChunksArriveOnceInOrderIntact) {
+    TempFolder folder;
+    constexpr int kMessages = 100000;
+    auto host = StartHost(folder, {"--count", std::to_string(kMessages)});
+    // Spread over about two seconds, so the host's reads meet lines that are half written.
+    Child peer({LX_PEER_PATH, "stream", folder.Path().string(), std::to_string(kMessages), "--max-chunk", "8192",
+                "--rate", "50000"},
+               folder / "peer.err", NoInput());
+    for (int n = 1; n <= kMessages; ++n) {
+        const std::optional<std::string> line = host->ReadLine(After(kPatience));
+        ASSERT_TRUE(line) << "message " << n << " did not come; " << host->Stderr();
+        ASSERT_EQ(*line, StreamedEvent(n));
+    }
+    EXPECT_EQ(peer.ExitCode(After(kPatience)), 0) << peer.Stderr();
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+    EXPECT_EQ(host->ReadRest(After(kPatience)), "");
+}
+
+TEST(Host, TwoHostsAppendingAtOnceNeverInterleaveLines) {
+    TempFolder folder;
+    constexpr int kLines = 3000;
+    const std::string padding(300, 'p');
+    std::unique_ptr<Child> hosts[2];
+    std::string inputs[2];
+    for (int h = 0; h < 2; ++h) {
+        hosts[h] = StartHost(folder, {"--stop-at-eof"}, "host" + std::to_string(h) + ".err");
+        for (int i = 1; i <= kLines; ++i)
+            inputs[h] += "message\thost " + std::to_string(h) + " line " + std::to_string(i) + "\t" + padding + "\n";
+    }
+    for (int h = 0; h < 2; ++h) {
+        hosts[h]->Write(inputs[h]);
+        hosts[h]->CloseInput();
+    }
+    for (auto& host : hosts) ASSERT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+
+    int next[2] = {1, 1};
+    for (const std::string& line : SplitLines(ReadFile(folder / "FromOrinServer.txt"))) {
+        int id = 0, h = -1, i = 0, end = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d\tmessage\thost %d line %d\t%n", &id, &h, &i, &end), 3) << line;
+        ASSERT_TRUE(h == 0 || h == 1) << line;
+        EXPECT_EQ(id, next[h]) << line;
+        EXPECT_EQ(i, next[h]) << line;
+        EXPECT_EQ(line.substr(static_cast<std::size_t>(end)), padding + "\r") << line;
+        ++next[h];
+    }
+    EXPECT_EQ(next[0], kLines + 1);
+    EXPECT_EQ(next[1], kLines + 1);
+}
+
+TEST(Host, StopSignalsEndItCleanly) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TempFolder folder;
+        Peer(folder, {"send", folder.Path().string(), "custom", "ready", ""});
+        auto host = StartHost(folder, {"--dispatch"});
+        ASSERT_EQ(host->ReadLine(After(kPatience)), "custom\tready\t");  // running: its handlers are in place
+        host->Signal(signal);
+        EXPECT_EQ(host->ExitCode(After(kPatience)), 0);
+        EXPECT_EQ(host->Stderr(), "");
+    }
+}
+
+TEST(Host, CountAndTimeoutEndTheRun) {
+    TempFolder folder;
+    for (const char* text : {"a", "b", "c"}) Peer(folder, {"send", folder.Path().string(), "stop", text, ""});
+    {
+        auto host = StartHost(folder, {"--count", "2"});
+        EXPECT_EQ(host->ReadRest(After(kPatience)), "stop\ta\t\nstop\tb\t\n");
+        EXPECT_EQ(host->ExitCode(After(kPatience)), 0);
+    }
+    auto host = StartHost(folder, {"--count", "4", "--timeout", "0.3"});
+    EXPECT_EQ(host->ReadRest(After(kPatience)), "stop\ta\t\nstop\tb\t\nstop\tc\t\n");
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 2);
+}
+
+TEST(Host, FindsTheComponentByProgIdThroughTheRegistryStore) {
+    TempFolder folder;
+    ChildOptions options;
+    options.environment["LX_REGISTRY"] = folder / "registry";
+    const auto registerModule = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), LX_REGSVR_PATH);
+        args.push_back(LX_MODULE_PATH);
+        ChildOptions quiet = options;
+        quiet.pipeInput = false;
+        Child regsvr(args, folder / "regsvr.err", quiet);
+        EXPECT_EQ(regsvr.ExitCode(After(kPatience)), 0) << regsvr.ReadRest(After(kPatience)).value_or("");
+    };
+    registerModule({});
+    Peer(folder, {"send", folder.Path().string(), "message", "found", "by name"});
+    // By name through IDispatch too: the type library comes from the registry store, not from the process.
+    for (const std::vector<std::string>& road : {std::vector<std::string>{}, {"--via", "xpcom", "--dispatch"}}) {
+        auto host = StartHost(folder, With(road, {"--progid", "LXContainer.CommunicationManager", "--count", "1"}),
+                              "host.err", options);
+        EXPECT_EQ(host->ReadLine(After(kPatience)), "message\tfound\tby name");
+        EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+    }
+
+    registerModule({"-u"});
+    auto host = StartHost(folder, {"--progid", "LXContainer.CommunicationManager"}, "host.err", options);
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 1);
+    EXPECT_NE(host->Stderr().find("failed: 0x80040154"), std::string::npos) << host->Stderr();
+}
+
+TEST(Host, StartFailuresAreReported) {
+    TempFolder folder;
+    const std::string dir = folder.Path().string();
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{LX_HOST_PATH, dir + "/missing"}, "failed: 0x80070057 It is not a folder."},
+        {{LX_HOST_PATH, dir, "--module", dir + "/none.so"}, "Loading " + dir + "/none.so failed: 0x80004005"},
+        {{LX_HOST_PATH, dir, "--progid", "No.Such.Thing"}, "Looking up No.Such.Thing failed: 0x80040154"},
+        {{LX_HOST_PATH, dir, "--via", "corba"}, "--via takes com or xpcom"},
+        {{LX_HOST_PATH, dir, "--interval", "0"}, "invalid interval: 0"},
+        {{LX_HOST_PATH}, "DIR is missing"},
+    };
+    ChildOptions options = NoInput();
+    options.environment["LX_REGISTRY"] = folder / "registry";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        Child host(c.args, folder / "host.err", options);
+        EXPECT_EQ(host.ExitCode(After(kPatience)), 1);
+        EXPECT_NE(host.Stderr().find(c.error), std::string::npos) << host.Stderr();
+    }
+}
+
+}  // namespace

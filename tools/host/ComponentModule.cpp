@@ -1,0 +1,101 @@
+#include "host/ComponentModule.h"
+
+#include <dlfcn.h>
+
+#include <utility>
+
+#include "com/Registry.h"
+#include "host/HostFailure.h"
+#include "xpcom/nsComponentManager.h"
+#include "xpcom/nsModule.h"
+
+namespace {
+
+using DllGetClassObjectFunction = HRESULT (*)(REFCLSID clsid, REFIID iid, void** object);
+using DllCanUnloadNowFunction = HRESULT (*)();
+
+}  // namespace
+
+RegisteredClass LookUpProgId(const std::string& progId) {
+    const std::optional<RegistryValues> progIdEntry = RegistryRead("ProgID/" + progId);
+    if (!progIdEntry || !progIdEntry->contains("clsid"))
+        throw HostFailure("Looking up " + progId, REGDB_E_CLASSNOTREG,
+                          "The program identifier is not registered in " + RegistryFolder().string() + ".");
+    const std::string clsidText = progIdEntry->at("clsid");
+    const std::optional<GUID> clsid = GuidFromString(clsidText);
+    if (!clsid)
+        throw HostFailure("Looking up " + progId, REGDB_E_CLASSNOTREG,
+                          "The program identifier names a malformed class identifier: " + clsidText + ".");
+    const std::optional<RegistryValues> classEntry = RegistryRead("CLSID/" + GuidToString(*clsid));
+    if (!classEntry || !classEntry->contains("module") || classEntry->at("module").empty())
+        throw HostFailure("Looking up " + progId, REGDB_E_CLASSNOTREG,
+                          "The class " + GuidToString(*clsid) + " has no registered module.");
+    return {*clsid, classEntry->at("module")};
+}
+
+ComponentModule::ComponentModule(const std::string& path) : m_path(path) {
+    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m_handle) {
+        const char* error = dlerror();
+        throw HostFailure("Loading " + path, E_FAIL, error ? error : "dlopen failed.");
+    }
+}
+
+ComponentModule::~ComponentModule() {
+    if (m_xpcomModule) m_xpcomModule->Release();
+    if (m_componentManager) m_componentManager->Release();
+}
+
+void* ComponentModule::Export(const char* name) {
+    void* symbol = dlsym(m_handle, name);
+    if (!symbol) throw HostFailure(std::string("Finding ") + name, E_FAIL, "The module " + m_path + " lacks it.");
+    return symbol;
+}
+
+void* ComponentModule::Create(CreationRoad road, REFCLSID clsid, REFIID iid) {
+    return road == CreationRoad::ClassObject ? CreateThroughClassObject(clsid, iid) : CreateThroughXpcom(clsid, iid);
+}
+
+void* ComponentModule::CreateThroughClassObject(REFCLSID clsid, REFIID iid) {
+    const auto getClassObject = reinterpret_cast<DllGetClassObjectFunction>(Export("DllGetClassObject"));
+    IClassFactory* factory = nullptr;
+    SetErrorInfo(0, nullptr);
+    CheckCall(getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), "DllGetClassObject");
+    void* object = nullptr;
+    SetErrorInfo(0, nullptr);
+    const HRESULT hr = factory->CreateInstance(nullptr, iid, &object);
+    factory->Release();
+    CheckCall(hr, "IClassFactory::CreateInstance");
+    return object;
+}
+
+void* ComponentModule::CreateThroughXpcom(REFCLSID clsid, REFIID iid) {
+    const auto getModule = reinterpret_cast<nsGetModuleProc>(Export("NSGetModule"));
+    if (!m_componentManager) CheckCall(NS_NewComponentManager(&m_componentManager), "NS_NewComponentManager");
+    if (!m_xpcomModule) {
+        nsIFile* location = nullptr;
+        CheckCall(NS_NewNativeLocalFile(m_path.c_str(), &location), "NS_NewNativeLocalFile");
+        SetErrorInfo(0, nullptr);
+        const nsresult rv = getModule(m_componentManager, location, &m_xpcomModule);
+        location->Release();
+        CheckCall(rv, "NSGetModule");
+    }
+    void* object = nullptr;
+    SetErrorInfo(0, nullptr);
+    CheckCall(m_componentManager->CreateInstance(clsid, nullptr, iid, &object), "nsIComponentManager::CreateInstance");
+    return object;
+}
+
+HRESULT ComponentModule::Unload() {
+    if (nsIModule* module = std::exchange(m_xpcomModule, nullptr)) module->Release();
+    if (nsIComponentManager* manager = std::exchange(m_componentManager, nullptr)) manager->Release();
+    const auto canUnloadNow = reinterpret_cast<DllCanUnloadNowFunction>(Export("DllCanUnloadNow"));
+    const HRESULT hr = canUnloadNow();
+    if (hr != S_OK) return hr;
+    if (dlclose(m_handle) != 0) {
+        const char* error = dlerror();
+        throw HostFailure("Unloading " + m_path, E_FAIL, error ? error : "dlclose failed.");
+    }
+    m_handle = nullptr;
+    return S_OK;
+}

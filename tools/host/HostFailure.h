@@ -1,0 +1,26 @@
+// HostFailure: what the host reports when a call fails: the step, the HRESULT and its description.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "com/Com.h"
+
+struct HostFailure : std::runtime_error {
+    HostFailure(std::string failedStep, HRESULT result, std::string text)
+        : std::runtime_error(failedStep + " failed: " + text),
+          step(std::move(failedStep)),
+          hr(result),
+          description(std::move(text)) {}
+    std::string step;
+    HRESULT hr;
+    std::string description;
+};
+
+// The description of a failure just returned by `hr`: the thread's error info when the failing object left
+// one (it is consumed), else the standard text.
+std::string DescribeFailure(HRESULT hr);
+
+// Throws a HostFailure for a failing `hr`, described as above; successes return.
+void CheckCall(HRESULT hr, const std::string& step);

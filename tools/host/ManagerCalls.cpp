@@ -1,0 +1,129 @@
+#include "host/ManagerCalls.h"
+
+#include <array>
+#include <span>
+#include <string_view>
+
+#include "host/HostFailure.h"
+#include "kap/KapBSTR.h"
+#include "kap/KapResult.h"
+
+namespace {
+
+// Drops error info that an earlier call may have left, so a failure is described by its own.
+void ForgetErrorInfo() { SetErrorInfo(0, nullptr); }
+
+class DirectCalls final : public ManagerCalls {
+public:
+    explicit DirectCalls(ILXCommunicationManager* manager) : m_manager(manager) {}
+
+    void ProcessIncomingMessages() override {
+        ForgetErrorInfo();
+        CheckCall(m_manager->ProcessIncomingMessages(), "ProcessIncomingMessages");
+    }
+    void WriteMessage(LONG type, const std::string& text1, const std::string& text2) override {
+        const KapBSTR first(text1), second(text2);
+        ForgetErrorInfo();
+        CheckCall(m_manager->WriteMessage(type, first, second), "WriteMessage");
+    }
+    LONG Advise(ILXCommunicationEvents* sink) override {
+        LONG cookie = -1;
+        ForgetErrorInfo();
+        CheckCall(m_manager->Advise(sink, &cookie), "Advise");
+        return cookie;
+    }
+    void Unadvise(LONG cookie) override {
+        ForgetErrorInfo();
+        CheckCall(m_manager->Unadvise(cookie), "Unadvise");
+    }
+
+private:
+    ILXCommunicationManager* m_manager;
+};
+
+class DispatchCalls final : public ManagerCalls {
+public:
+    explicit DispatchCalls(IDispatch* dispatch) : m_dispatch(dispatch) {
+        static constexpr std::array<std::u16string_view, 4> kNames{u"ProcessIncomingMessages", u"WriteMessage",
+                                                                   u"Advise", u"Unadvise"};
+        for (std::size_t i = 0; i < kNames.size(); ++i) {
+            std::u16string name(kNames[i]);
+            LPOLESTR names[] = {name.data()};
+            ForgetErrorInfo();
+            CheckCall(m_dispatch->GetIDsOfNames(GUID_NULL, names, 1, 0, &m_ids[i]),
+                      "GetIDsOfNames(" + Utf16ToUtf8(kNames[i]) + ")");
+        }
+    }
+
+    void ProcessIncomingMessages() override { Call(0, "ProcessIncomingMessages", {}, nullptr); }
+    void WriteMessage(LONG type, const std::string& text1, const std::string& text2) override {
+        const KapBSTR first(text1), second(text2);
+        // Arguments go in reverse order: the last one first.
+        std::array<VARIANT, 3> args{};
+        args[0].vt = VT_BSTR;
+        args[0].bstrVal = second;
+        args[1].vt = VT_BSTR;
+        args[1].bstrVal = first;
+        args[2].vt = VT_I4;
+        args[2].lVal = type;
+        Call(1, "WriteMessage", args, nullptr);
+    }
+    LONG Advise(ILXCommunicationEvents* sink) override {
+        std::array<VARIANT, 1> args{};
+        args[0].vt = VT_UNKNOWN;
+        args[0].punkVal = sink;
+        VARIANT result;
+        VariantInit(&result);
+        Call(2, "Advise", args, &result);
+        if (result.vt != VT_I4) {
+            VariantClear(&result);
+            throw HostFailure("Advise", E_UNEXPECTED, "The cookie did not come back as a 32-bit integer.");
+        }
+        return result.lVal;
+    }
+    void Unadvise(LONG cookie) override {
+        std::array<VARIANT, 1> args{};
+        args[0].vt = VT_I4;
+        args[0].lVal = cookie;
+        Call(3, "Unadvise", args, nullptr);
+    }
+
+private:
+    // The arguments are borrowed: their strings and interfaces stay the caller's.
+    void Call(std::size_t method, const char* name, std::span<VARIANT> args, VARIANT* result) {
+        DISPPARAMS params{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+        EXCEPINFO exception{};
+        UINT argError = 0;
+        ForgetErrorInfo();
+        HRESULT hr =
+            m_dispatch->Invoke(m_ids[method], GUID_NULL, 0, DISPATCH_METHOD, &params, result, &exception, &argError);
+        if (SUCCEEDED(hr)) {
+            ClearExcepInfo(&exception);
+            return;
+        }
+        std::string description;
+        if (hr == DISP_E_EXCEPTION) {
+            if (exception.pfnDeferredFillIn) exception.pfnDeferredFillIn(&exception);
+            if (exception.scode != 0) hr = exception.scode;
+            description = KapBSTR::FromBStr(exception.bstrDescription).ToString();
+        }
+        ClearExcepInfo(&exception);
+        if (description.empty()) description = DescribeFailure(hr);
+        if (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW || hr == DISP_E_PARAMNOTFOUND)
+            description += " (argument " + std::to_string(argError) + ")";
+        throw HostFailure(std::string("Invoke(") + name + ")", hr, description);
+    }
+
+    IDispatch* m_dispatch;
+    std::array<DISPID, 4> m_ids{};
+};
+
+}  // namespace
+
+std::unique_ptr<ManagerCalls> MakeDirectCalls(ILXCommunicationManager* manager) {
+    return std::make_unique<DirectCalls>(manager);
+}
+
+std::unique_ptr<ManagerCalls> MakeDispatchCalls(IDispatch* dispatch) {
+    return std::make_unique<DispatchCalls>(dispatch);
+}

@@ -1,0 +1,47 @@
+#include "host/PrintingSink.h"
+
+#include <string>
+
+#include "kap/KapBSTR.h"
+
+namespace {
+
+const char* KeywordOf(LONG type) {
+    switch (static_cast<MessageType>(type)) {
+        case MessageType::Custom: return "custom";
+        case MessageType::Intermediate: return "intermediate";
+        case MessageType::Stop: return "stop";
+        case MessageType::Progress: return "progress";
+        case MessageType::Message: return "message";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+HRESULT PrintingSink::QueryInterface(REFIID iid, void** object) {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_ILXCommunicationEvents) {
+        *object = static_cast<ILXCommunicationEvents*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT PrintingSink::OnMessage(LONG type, BSTR text1, BSTR text2) {
+    if (LimitReached() || m_outputFailed) return S_OK;
+    const char* keyword = KeywordOf(type);
+    std::string line = keyword ? keyword : std::to_string(type);
+    line += '\t';
+    line += KapBSTR::FromBStr(text1).ToString();
+    line += '\t';
+    line += KapBSTR::FromBStr(text2).ToString();
+    line += '\n';
+    if (std::fwrite(line.data(), 1, line.size(), m_out) != line.size() || std::fflush(m_out) != 0)
+        m_outputFailed = true;
+    else
+        ++m_printed;
+    return S_OK;
+}

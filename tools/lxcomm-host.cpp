@@ -1,0 +1,409 @@
+// lxcomm-host: a host process for the component. It loads the module through its exports, connects a new
+// component object to a small container whose project lies in DIR, prints every incoming message, posts
+// every line of standard input, and polls until it is told to stop.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "CommunicationManager/LXCommunicationManager.h"
+#include "container/SimpleContainer.h"
+#include "host/ComponentModule.h"
+#include "host/HostFailure.h"
+#include "host/ManagerCalls.h"
+#include "host/PrintingSink.h"
+#include "host/TypeLibrary.h"
+#include "kap/KapComPtr.h"
+#include "kap/KapShutdownCaller.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: lxcomm-host DIR [--module PATH | --progid NAME] [--via com|xpcom] [--dispatch]\n"
+    "                       [--interval MS] [--count N] [--timeout S] [--stop-at-eof]\n"
+    "  Runs the component with its message files in DIR (DIR/ToOrinServer.txt is read,\n"
+    "  DIR/FromOrinServer.txt is written). Prints each incoming message as KEYWORD<TAB>TEXT1<TAB>TEXT2;\n"
+    "  posts each line of standard input, TYPE<TAB>TEXT1<TAB>TEXT2 (TYPE a keyword or a number).\n"
+    "  --module PATH   the module to load (default: the one built or installed with this program)\n"
+    "  --progid NAME   find the module and class through the registry store instead\n"
+    "  --via com       create through DllGetClassObject (default); --via xpcom: through NSGetModule\n"
+    "  --dispatch      make every call by name through IDispatch\n"
+    "  --interval MS   poll every MS milliseconds (default 200)\n"
+    "  --count N       stop after N messages\n"
+    "  --timeout S     stop after S seconds (exit status 2 if --count was not reached)\n"
+    "  --stop-at-eof   stop once standard input has ended and all of it is posted\n"
+    "  SIGINT and SIGTERM stop it cleanly. Failures print their HRESULT and description on standard error\n"
+    "  and give exit status 1.\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string dir;
+    std::string modulePath;
+    std::string progId;
+    CreationRoad road = CreationRoad::ClassObject;
+    bool dispatch = false;
+    long long intervalMs = 200;
+    long long count = -1;
+    double timeoutSeconds = -1;
+    bool stopAtEof = false;
+};
+
+long long ParseInteger(const std::string& text, const char* what, long long minimum, long long maximum) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || value < minimum || value > maximum)
+        throw UsageError(std::string("invalid ") + what + ": " + text);
+    return value;
+}
+
+Options ParseOptions(const std::vector<std::string>& args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+            return args[++i];
+        };
+        if (arg == "--module") {
+            options.modulePath = value();
+        } else if (arg == "--progid") {
+            options.progId = value();
+        } else if (arg == "--via") {
+            const std::string& via = value();
+            if (via == "com")
+                options.road = CreationRoad::ClassObject;
+            else if (via == "xpcom")
+                options.road = CreationRoad::XpcomModule;
+            else
+                throw UsageError("--via takes com or xpcom, not " + via);
+        } else if (arg == "--dispatch") {
+            options.dispatch = true;
+        } else if (arg == "--interval") {
+            options.intervalMs = ParseInteger(value(), "interval", 1, 3600 * 1000);
+        } else if (arg == "--count") {
+            options.count = ParseInteger(value(), "count", 0, INT64_MAX);
+        } else if (arg == "--timeout") {
+            const std::string& text = value();
+            char* end = nullptr;
+            options.timeoutSeconds = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(options.timeoutSeconds >= 0))
+                throw UsageError("invalid timeout: " + text);
+        } else if (arg == "--stop-at-eof") {
+            options.stopAtEof = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            throw UsageError("unknown option: " + arg);
+        } else if (options.dir.empty()) {
+            options.dir = arg;
+        } else {
+            throw UsageError("more than one DIR: " + arg);
+        }
+    }
+    if (options.dir.empty()) throw UsageError("DIR is missing");
+    if (!options.modulePath.empty() && !options.progId.empty())
+        throw UsageError("--module and --progid exclude each other");
+    return options;
+}
+
+// The module built beside this program, or installed with it (relative paths from this program's folder).
+std::string DefaultModulePath() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return LX_HOST_MODULE_BUILD_PATH;
+    const std::filesystem::path folder = self.parent_path();
+    for (const char* relative : {LX_HOST_MODULE_RELATIVE_BUILD, LX_HOST_MODULE_RELATIVE_INSTALL}) {
+        const std::filesystem::path candidate = (folder / relative).lexically_normal();
+        if (std::filesystem::exists(candidate, error)) return candidate.string();
+    }
+    return LX_HOST_MODULE_BUILD_PATH;
+}
+
+std::optional<LONG> TypeFromName(std::string_view name) {
+    static constexpr std::pair<std::string_view, MessageType> kKeywords[] = {
+        {"custom", MessageType::Custom},
+        {"intermediate", MessageType::Intermediate},
+        {"stop", MessageType::Stop},
+        {"progress", MessageType::Progress},
+        {"message", MessageType::Message}};
+    for (const auto& [keyword, type] : kKeywords)
+        if (keyword == name) return static_cast<LONG>(type);
+    const std::string text(name);
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<LONG>(value);
+}
+
+struct InputMessage {
+    LONG type;
+    std::string text1;
+    std::string text2;
+};
+
+// TYPE<TAB>TEXT1<TAB>TEXT2; missing texts are empty, a carriage return before the line end is dropped.
+// nullopt for a line whose TYPE is neither a keyword nor a number.
+std::optional<InputMessage> ParseInputLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t firstTab = line.find('\t');
+    const std::optional<LONG> type = TypeFromName(line.substr(0, firstTab));
+    if (!type) return std::nullopt;
+    InputMessage message{*type, {}, {}};
+    if (firstTab != std::string_view::npos) {
+        const std::string_view rest = line.substr(firstTab + 1);
+        const std::size_t secondTab = rest.find('\t');
+        message.text1 = rest.substr(0, secondTab);
+        if (secondTab != std::string_view::npos) message.text2 = rest.substr(secondTab + 1);
+    }
+    return message;
+}
+
+// Set by SIGINT and SIGTERM, which are let through only while the host waits.
+volatile sig_atomic_t g_stopRequested = 0;
+void OnStopSignal(int) { g_stopRequested = 1; }
+
+// One component object connected to a container with its project in DIR, with the host's sink registered.
+class Session {
+public:
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // Unreported clean-up after a failure; Close has normally done all of it.
+    ~Session() {
+        try {
+            if (m_cookie) m_calls->Unadvise(*m_cookie);
+        } catch (const HostFailure&) {
+        }
+        if (m_connected) m_consumer->OnDisconnect(m_consumed.Get());
+    }
+
+    void Open(ComponentModule& module, REFCLSID clsid, const Options& options, PrintingSink& sink) {
+        IUnknown* object = nullptr;
+        if (options.dispatch) {
+            m_dispatch = KapComPtr<IDispatch>::Attach(
+                static_cast<IDispatch*>(module.Create(options.road, clsid, IID_IDispatch)));
+            m_calls = MakeDispatchCalls(m_dispatch.Get());
+            object = m_dispatch.Get();
+        } else {
+            m_manager = KapComPtr<ILXCommunicationManager>::Attach(
+                static_cast<ILXCommunicationManager*>(module.Create(options.road, clsid, IID_ILXCommunicationManager)));
+            m_calls = MakeDirectCalls(m_manager.Get());
+            object = m_manager.Get();
+        }
+
+        CheckCall(LXCreateSimpleContainerRoot(options.dir + "/lxcomm-host.lxproj", m_root.Out()),
+                  "LXCreateSimpleContainerRoot");
+        CheckCall(m_root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(m_consumed.Out())),
+                  "QueryInterface(ILXContainerRootConsumed)");
+        CheckCall(
+            object->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(m_consumer.Out())),
+            "QueryInterface(ILXContainerRootConsumerServer)");
+        SetErrorInfo(0, nullptr);
+        CheckCall(m_consumer->OnConnect(m_consumed.Get()), "OnConnect");
+        m_connected = true;
+        m_cookie = m_calls->Advise(&sink);
+    }
+
+    ManagerCalls& Calls() { return *m_calls; }
+
+    // Removes the sink and disconnects, reporting failures; then drops every reference.
+    void Close() {
+        if (const std::optional<LONG> cookie = std::exchange(m_cookie, std::nullopt)) m_calls->Unadvise(*cookie);
+        if (std::exchange(m_connected, false)) {
+            SetErrorInfo(0, nullptr);
+            CheckCall(m_consumer->OnDisconnect(m_consumed.Get()), "OnDisconnect");
+        }
+        m_calls.reset();
+        m_consumer.Reset();
+        m_consumed.Reset();
+        m_root.Reset();
+        m_dispatch.Reset();
+        m_manager.Reset();
+    }
+
+private:
+    KapComPtr<ILXCommunicationManager> m_manager;
+    KapComPtr<IDispatch> m_dispatch;
+    std::unique_ptr<ManagerCalls> m_calls;
+    KapComPtr<ILXContainerRootServer> m_root;
+    KapComPtr<ILXContainerRootConsumed> m_consumed;
+    KapComPtr<ILXContainerRootConsumerServer> m_consumer;
+    bool m_connected = false;
+    std::optional<LONG> m_cookie;
+};
+
+enum class StopReason { Signal, Count, Timeout, EndOfInput, OutputFailed };
+
+// Polls every interval and posts standard input until a stop condition holds.
+StopReason RunLoop(Session& session, const Options& options, const PrintingSink& sink, const sigset_t& waitMask) {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::milliseconds(options.intervalMs);
+    const auto deadline = options.timeoutSeconds < 0
+                              ? Clock::time_point::max()
+                              : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(options.timeoutSeconds));
+    auto nextPoll = Clock::now();
+    bool inputOpen = true;
+    std::string input;
+    long long inputLine = 0;
+
+    const auto postLine = [&](std::string_view line) {
+        ++inputLine;
+        if (line.empty() || line == "\r") return;
+        if (const std::optional<InputMessage> message = ParseInputLine(line))
+            session.Calls().WriteMessage(message->type, message->text1, message->text2);
+        else
+            std::fprintf(stderr, "lxcomm-host: input line %lld ignored: its type is neither a keyword nor a number\n",
+                         inputLine);
+    };
+
+    for (;;) {
+        if (sink.OutputFailed()) return StopReason::OutputFailed;
+        if (sink.LimitReached()) return StopReason::Count;
+        if (g_stopRequested) return StopReason::Signal;
+        auto now = Clock::now();
+        if (now >= nextPoll) {
+            session.Calls().ProcessIncomingMessages();
+            nextPoll = std::max(nextPoll + interval, now);
+            continue;  // the poll may have reached the count
+        }
+        if (now >= deadline) return StopReason::Timeout;
+
+        const auto wake = std::min(nextPoll, deadline);
+        const auto wait = std::chrono::ceil<std::chrono::microseconds>(wake - now);
+        const struct timespec waitTime {
+            static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000
+        };
+        struct pollfd pfd {
+            STDIN_FILENO, POLLIN, 0
+        };
+        const int ready = ppoll(&pfd, inputOpen ? 1 : 0, &waitTime, &waitMask);
+        if (ready < 0 && errno != EINTR) throw HostFailure("Waiting", E_FAIL, std::strerror(errno));
+        if (ready <= 0) continue;
+        if (pfd.revents & POLLNVAL) {  // no standard input at all: nothing to post
+            inputOpen = false;
+            if (options.stopAtEof) return StopReason::EndOfInput;
+            continue;
+        }
+        if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+
+        char block[65536];
+        const ssize_t n = read(STDIN_FILENO, block, sizeof block);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n > 0) {
+            input.append(block, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t lf; (lf = input.find('\n', start)) != std::string::npos; start = lf + 1)
+                postLine(std::string_view(input).substr(start, lf - start));
+            input.erase(0, start);
+            continue;
+        }
+        // End of input (or an unreadable one): post a last line without its line end, then stop reading.
+        if (!input.empty()) postLine(input);
+        input.clear();
+        inputOpen = false;
+        if (options.stopAtEof) return StopReason::EndOfInput;
+    }
+}
+
+void Report(const HostFailure& failure) {
+    std::fprintf(stderr, "lxcomm-host: %s failed: 0x%08X %s\n", failure.step.c_str(), static_cast<unsigned>(failure.hr),
+                 failure.description.c_str());
+}
+
+int RunHost(const Options& options) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(options.dir, error))
+        throw HostFailure("Opening " + options.dir, E_INVALIDARG, "It is not a folder.");
+
+    CLSID clsid = CLSID_LXCommunicationManager;
+    std::string modulePath = options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
+    if (!options.progId.empty()) {
+        const RegisteredClass registered = LookUpProgId(options.progId);
+        clsid = registered.clsid;
+        modulePath = registered.modulePath;
+    }
+    ComponentModule module(modulePath);
+    std::optional<ProcessTypeLibrary> typeLibrary;
+    if (options.dispatch) typeLibrary.emplace(module.Path());
+
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);  // a closed output is noticed by the failing write instead
+
+    PrintingSink sink(stdout, options.count);
+    int status = 0;
+    try {
+        Session session;
+        session.Open(module, clsid, options, sink);
+        const StopReason reason = RunLoop(session, options, sink, waitMask);
+        session.Close();
+        if (reason == StopReason::OutputFailed) {
+            std::fprintf(stderr, "lxcomm-host: standard output cannot be written\n");
+            status = 1;
+        } else if (reason == StopReason::Timeout && options.count >= 0) {
+            status = 2;
+        }
+    } catch (const HostFailure& failure) {
+        Report(failure);
+        status = 1;
+    }
+
+    // The framework's shutdown drops what it caches (type information) before the module goes.
+    KapShutdownCaller::GetSingleton().Shutdown();
+    const HRESULT unload = module.Unload();
+    if (unload != S_OK) {
+        std::fprintf(stderr, "lxcomm-host: DllCanUnloadNow returned 0x%08X: the module is still in use\n",
+                     static_cast<unsigned>(unload));
+        status = 1;
+    }
+    if (sink.References() != 0) {
+        std::fprintf(stderr, "lxcomm-host: the component kept %u references on the sink\n",
+                     static_cast<unsigned>(sink.References()));
+        status = 1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    try {
+        return RunHost(ParseOptions(args));
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "lxcomm-host: %s\n%s", e.what(), kUsage);
+        return 1;
+    } catch (const HostFailure& failure) {
+        Report(failure);
+        return 1;
+    }
+}

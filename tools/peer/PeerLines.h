@@ -1,0 +1,179 @@
+// Message lines as the peer side of the channel writes and reads them: type names, the line writer, the
+// line parser and the JSON form. Self-contained on purpose: the peer shares no code with the component.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lxpeer {
+
+// Lines longer than this are dropped by readers, as the component does.
+inline constexpr std::size_t kMaxLineBytes = 1 << 20;
+
+struct TypeName {
+    std::int32_t value;
+    std::string_view keyword;
+};
+inline constexpr std::array<TypeName, 5> kTypes{{
+    {1, "custom"},
+    {2, "intermediate"},
+    {4, "stop"},
+    {8, "progress"},
+    {16, "message"},
+}};
+
+// The keyword of a type value; empty for a value without one.
+inline std::string_view KeywordOf(std::int32_t type) {
+    for (const TypeName& t : kTypes)
+        if (t.value == type) return t.keyword;
+    return {};
+}
+
+// A type given as a keyword ("progress") or as the number of one (8); nullopt for anything else.
+inline std::optional<std::int32_t> ParseType(std::string_view text) {
+    for (const TypeName& t : kTypes)
+        if (t.keyword == text || std::to_string(t.value) == text) return t.value;
+    return std::nullopt;
+}
+
+// A text as it may stand in a field: tab, carriage return and line feed become blanks, so a text can
+// neither split its line nor forge another one.
+inline std::string SanitizeText(std::string_view text) {
+    std::string result(text);
+    for (char& c : result)
+        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    return result;
+}
+
+// One complete message line, line end included.
+inline std::string FormatLine(std::int32_t id, std::string_view keyword, std::string_view text1,
+                              std::string_view text2) {
+    std::string line = std::to_string(id);
+    line += '\t';
+    line += keyword;
+    line += '\t';
+    line += SanitizeText(text1);
+    line += '\t';
+    line += SanitizeText(text2);
+    line += "\r\n";
+    return line;
+}
+
+struct Message {
+    std::int32_t id = 0;
+    std::int32_t type = 0;
+    std::string text1;
+    std::string text2;
+};
+
+// Reads a line (without its line feed; a carriage return before it is dropped) by the component's rules:
+// the Id and keyword fields end at their first blank, the texts only at a tab; the Id is a decimal number in
+// 1..2147483647 (digits after it are ignored, as in "12abc"); the keyword is one of the five, case included.
+// Fields after the fourth are ignored. nullopt when the line is not a valid message.
+inline std::optional<Message> ParseLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::array<std::string_view, 4> fields;
+    for (std::string_view& field : fields) {
+        const std::size_t tab = line.find('\t');
+        field = line.substr(0, tab);
+        line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+    }
+    const auto upToBlank = [](std::string_view field) { return field.substr(0, field.find(' ')); };
+
+    std::string_view idField = upToBlank(fields[0]);
+    while (!idField.empty() && (idField.front() == '\v' || idField.front() == '\f' || idField.front() == '\r'))
+        idField.remove_prefix(1);
+    if (!idField.empty() && idField.front() == '+') idField.remove_prefix(1);
+    std::int64_t id = 0;
+    std::size_t digits = 0;
+    for (; digits < idField.size() && idField[digits] >= '0' && idField[digits] <= '9'; ++digits) {
+        id = id * 10 + (idField[digits] - '0');
+        if (id > INT32_MAX) return std::nullopt;
+    }
+    if (id < 1) return std::nullopt;
+
+    Message message;
+    message.id = static_cast<std::int32_t>(id);
+    const std::string_view keyword = upToBlank(fields[1]);
+    for (const TypeName& t : kTypes)
+        if (t.keyword == keyword) message.type = t.value;
+    if (message.type == 0) return std::nullopt;
+    message.text1 = fields[2];
+    message.text2 = fields[3];
+    return message;
+}
+
+// Appends `text` as the inside of a JSON string: quotes, backslashes and control characters escaped, and
+// every byte sequence that is not valid UTF-8 replaced by U+FFFD, so the output is always valid JSON.
+inline void AppendJsonString(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += kHex[c >> 4];
+                        out += kHex[c & 0xF];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // Length and lowest code point of the sequence that this lead byte starts.
+        std::size_t length = 0;
+        std::uint32_t code = 0, minimum = 0;
+        if (c >= 0xC2 && c <= 0xDF)
+            length = 2, code = c & 0x1F, minimum = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF)
+            length = 3, code = c & 0x0F, minimum = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4)
+            length = 4, code = c & 0x07, minimum = 0x10000;
+        std::size_t taken = 1;
+        bool valid = length != 0 && i + length <= text.size();
+        for (; valid && taken < length; ++taken) {
+            const auto next = static_cast<unsigned char>(text[i + taken]);
+            if ((next & 0xC0) != 0x80)
+                valid = false;
+            else
+                code = code << 6 | (next & 0x3F);
+        }
+        valid = valid && code >= minimum && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+        if (valid) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;  // resynchronise on the next byte
+        }
+    }
+}
+
+// {"id":3,"type":8,"keyword":"progress","text1":"...","text2":"..."}
+inline std::string ToJson(const Message& message) {
+    std::string out =
+        "{\"id\":" + std::to_string(message.id) + ",\"type\":" + std::to_string(message.type) + ",\"keyword\":\"";
+    out += KeywordOf(message.type);
+    out += "\",\"text1\":\"";
+    AppendJsonString(out, message.text1);
+    out += "\",\"text2\":\"";
+    AppendJsonString(out, message.text2);
+    out += "\"}";
+    return out;
+}
+
+}  // namespace lxpeer
