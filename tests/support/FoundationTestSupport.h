@@ -12,6 +12,7 @@
 
 #include "com/Com.h"
 #include "kap/KapBSTR.h"
+#include "support/TempFolder.h"
 
 namespace foundation_test {
 
@@ -53,23 +54,7 @@ inline void LeaveErrorInfo(const std::string& description, REFGUID guid = GUID_N
 }
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lx-test-XXXXXX").string();
-        if (mkdtemp(pattern.data())) m_path = pattern;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::filesystem::path& Path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempFolder = testsupport::TempFolder;
 
 // An IUnknown that counts its references and never deletes itself; answers IUnknown only.
 class CountedUnknown : public IUnknown {

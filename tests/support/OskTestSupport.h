@@ -16,33 +16,9 @@
 #include <vector>
 
 #include "com/Com.h"
+#include "support/TempFolder.h"
 
-// A folder under /tmp for one test, removed with everything in it.
-class OskTempDir {
-public:
-    OskTempDir() {
-        char pattern[] = "/tmp/lx-osk-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        m_path = made;
-    }
-    OskTempDir(const OskTempDir&) = delete;
-    OskTempDir& operator=(const OskTempDir&) = delete;
-    ~OskTempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::filesystem::path& Path() const { return m_path; }
-    // Writes a file in the folder and gives its full path.
-    std::string Write(const std::string& name, std::string_view content) const {
-        const std::filesystem::path file = m_path / name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file.string();
-    }
-
-private:
-    std::filesystem::path m_path;
-};
+using OskTempDir = testsupport::TempFolder;
 
 // Points the registry store at a fresh, empty folder for the life of the object.
 class OskScopedRegistry {
