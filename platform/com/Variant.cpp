@@ -16,9 +16,7 @@ HRESULT VariantClear(VARIANT* value) {
         return S_OK;
     }
     switch (value->vt) {
-        case VT_BSTR:
-            SysFreeString(value->bstrVal);
-            break;
+        case VT_BSTR: SysFreeString(value->bstrVal); break;
         case VT_UNKNOWN:
         case VT_DISPATCH:
             if (value->punkVal) value->punkVal->Release();
@@ -41,10 +39,8 @@ HRESULT VariantClear(VARIANT* value) {
         case VT_DATE:
         case VT_ERROR:
         case VT_BOOL:
-        case VT_HRESULT:
-            break;
-        default:
-            return DISP_E_BADVARTYPE;
+        case VT_HRESULT: break;
+        default: return DISP_E_BADVARTYPE;
     }
     VariantInit(value);
     value->llVal = 0;

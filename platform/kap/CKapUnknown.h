@@ -66,9 +66,9 @@ private:
 
 // Defines a face's QueryInterface, AddRef and Release as calls of the controlling unknown. One definition in
 // the most derived class serves every face, since the three have the same signature in each.
-#define KAP_FORWARD_IUNKNOWN_TO_CONTROLLING()                                               \
-    HRESULT QueryInterface(REFIID iid, void** object) override {                            \
-        return ControllingUnknown()->QueryInterface(iid, object);                           \
-    }                                                                                       \
-    ULONG AddRef() override { return ControllingUnknown()->AddRef(); }                      \
+#define KAP_FORWARD_IUNKNOWN_TO_CONTROLLING()                          \
+    HRESULT QueryInterface(REFIID iid, void** object) override {       \
+        return ControllingUnknown()->QueryInterface(iid, object);      \
+    }                                                                  \
+    ULONG AddRef() override { return ControllingUnknown()->AddRef(); } \
     ULONG Release() override { return ControllingUnknown()->Release(); }

@@ -18,7 +18,7 @@ class BSTRData {
 public:
     static BSTRData* Create(const OLECHAR* text, UINT length);  // throws std::bad_alloc
     static BSTRData* Allocate(UINT length);  // units left unset, terminator written; throws std::bad_alloc
-    static BSTRData* Adopt(BSTR text);                          // takes ownership; throws std::bad_alloc
+    static BSTRData* Adopt(BSTR text);       // takes ownership; throws std::bad_alloc
 
     void AddRef() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
     void Release() noexcept;

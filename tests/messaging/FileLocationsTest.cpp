@@ -20,7 +20,8 @@ protected:
 
 TEST_F(FileLocations, EachPathIsComposedOnceAtTheProjectLocation) {
     EXPECT_EQ(component.Write(4), S_OK);
-    EXPECT_EQ(diskManager.makeArguments, (std::vector<std::string>{"", folder.Path().string() + "/", "FromOrinServer", "txt"}));
+    EXPECT_EQ(diskManager.makeArguments,
+              (std::vector<std::string>{"", folder.Path().string() + "/", "FromOrinServer", "txt"}));
     EXPECT_EQ(component.Write(4), S_OK);
     EXPECT_EQ(project.calls, 1);
     EXPECT_EQ(diskManager.splitCalls, 1);
@@ -31,7 +32,8 @@ TEST_F(FileLocations, EachPathIsComposedOnceAtTheProjectLocation) {
     lxtest::AppendToFile(folder / "ToOrinServer.txt", lxtest::Line(1, "stop", "in"));
     EXPECT_EQ(component.Poll(), S_OK);
     EXPECT_EQ(component.LastIncomingId(), 1);
-    EXPECT_EQ(diskManager.makeArguments, (std::vector<std::string>{"", folder.Path().string() + "/", "ToOrinServer", "txt"}));
+    EXPECT_EQ(diskManager.makeArguments,
+              (std::vector<std::string>{"", folder.Path().string() + "/", "ToOrinServer", "txt"}));
     clock.Advance(1);
     EXPECT_EQ(component.Poll(), S_OK);
     EXPECT_EQ(project.calls, 2);
