@@ -149,6 +149,8 @@ HRESULT LXCreateSimpleContainerRoot(ILXProject* project, ILXDiskManager* diskMan
 }
 
 HRESULT LXCreateSimpleContainerRoot(std::string_view projectPath, ILXContainerRootServer** root) {
+    if (!root) return E_POINTER;
+    *root = nullptr;
     KapComPtr<ILXProject> project;
     KapComPtr<ILXDiskManager> diskManager;
     HRESULT hr = LXCreateSimpleProject(projectPath, project.Out());

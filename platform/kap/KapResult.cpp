@@ -8,8 +8,11 @@
 namespace {
 thread_local KapResult t_lastError;
 
+// The DISP_E_* codes (0x80020001..0x800200FF) that Invoke returns as themselves. The type-library codes share
+// their facility but are ordinary failures of a call.
 constexpr bool IsDispatchProtocolCode(HRESULT hr) {
-    return hr < 0 && ((static_cast<std::uint32_t>(hr) >> 16) & 0x1FFF) == 2 && hr != DISP_E_EXCEPTION;
+    const auto value = static_cast<std::uint32_t>(hr);
+    return (value & 0xFFFFFF00u) == 0x80020000u && value != 0x80020000u && hr != DISP_E_EXCEPTION;
 }
 }  // namespace
 

@@ -143,6 +143,8 @@ const CopyCase kCopyCases[] = {
     {"success", KapResult(), S_OK, false, 0, nullptr},
     {"positive result", KapResult(S_FALSE, "fine"), S_OK, false, 0, nullptr},
     {"dispatch protocol code", KapResult(DISP_E_BADPARAMCOUNT, "count"), DISP_E_BADPARAMCOUNT, false, 0, nullptr},
+    {"type library failure", KapResult(TYPE_E_LIBNOTREGISTERED, "not registered"), DISP_E_EXCEPTION, true,
+     TYPE_E_LIBNOTREGISTERED, "not registered"},
     {"method failure", KapResult(E_INVALIDARG, "Invalid communication event sink cookie."), DISP_E_EXCEPTION, true,
      E_INVALIDARG, "Invalid communication event sink cookie."},
     {"method failure without text", KapResult(E_UNEXPECTED, ""), DISP_E_EXCEPTION, true, E_UNEXPECTED,
