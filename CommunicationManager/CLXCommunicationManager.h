@@ -68,8 +68,9 @@ private:
 
     // Event delivery: every message to every sink in slot order; a failing sink ends it by throwing.
     void BroadcastMessages(IncomingMessages::Iterator first, IncomingMessages::Iterator last);
-    // Brings a newly added sink up to date from the incoming file, then broadcasts what is newer.
-    void ReplayMessages(ILXCommunicationEvents* sink);
+    // Brings a newly added sink (in `slot`) up to date from the incoming file, then broadcasts what is newer.
+    // A sink that leaves its slot during the replay hears no more of the history.
+    void ReplayMessages(ILXCommunicationEvents* sink, std::size_t slot);
     void AddSink(ILXCommunicationEvents* sink, LONG* cookie);
     void RemoveSink(LONG cookie);
 

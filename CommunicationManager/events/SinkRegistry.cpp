@@ -5,7 +5,7 @@ HRESULT CLXCommunicationManager::Advise(ILXCommunicationEvents* sink, LONG* cook
         if (!sink) throw KapResult(E_INVALIDARG, "Zero pointer to event interface.");
         if (!cookie) throw KapResult::StandardDescription(E_POINTER);
         AddSink(sink, cookie);
-        ReplayMessages(sink);
+        ReplayMessages(sink, static_cast<std::size_t>(*cookie));
         return S_OK;
     });
 }

@@ -27,7 +27,9 @@ HRESULT CLXCommunicationManager::WriteMessage(LONG type, BSTR text1, BSTR text2)
         if (m_outgoingCount == std::numeric_limits<std::int32_t>::max())
             throw KapResult(E_UNEXPECTED,
                             "No message number left: this object has already numbered 2147483647 messages.");
-        const CommunicationMessage message(++m_outgoingCount, type, KapBSTR::FromBStr(text1), KapBSTR::FromBStr(text2));
+        // The number is used up first, whatever fails afterwards (copying the texts included).
+        const std::int32_t id = ++m_outgoingCount;
+        const CommunicationMessage message(id, type, KapBSTR::FromBStr(text1), KapBSTR::FromBStr(text2));
         AppendMessageToFile(message);
         return S_OK;
     });

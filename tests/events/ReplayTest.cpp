@@ -41,6 +41,21 @@ TEST_F(Replay, LateSinkHearsHistoryAloneThenNewMessagesWithEveryone) {
     EXPECT_EQ(log.size(), 5u);
 }
 
+TEST_F(Replay, SinkThatLeavesDuringItsReplayHearsNoMoreOfIt) {
+    Advise(&first);
+    AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b") + Line(3, "stop", "c"));
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    log.clear();
+    AppendToFile(incoming, Line(4, "stop", "d"));
+    clock.Advance(1);
+    // The late sink removes itself on its first replayed message; the client may then free it.
+    LONG cookie = -1;
+    second.onMessage = [&](const lxtest::Delivery&) { return component->Unadvise(cookie); };
+    ASSERT_EQ(component->Advise(&second, &cookie), S_OK);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"2:a", "1:d"}));
+    EXPECT_EQ(component.LastIncomingId(), 4);
+}
+
 TEST_F(Replay, MessagesTakenInWithoutSinksAreReplayed) {
     AppendToFile(incoming, Line(1, "stop", "a"));
     EXPECT_EQ(PollNextSecond(), S_OK);

@@ -61,6 +61,17 @@ TEST_F(Posting, NumbersNeverOverflow) {
     EXPECT_EQ(component.OutgoingCount(), std::numeric_limits<std::int32_t>::max());
 }
 
+TEST_F(Posting, OutOfMemoryWhileCopyingTheTextsStillUsesUpTheNumber) {
+    // A BSTR whose length prefix claims more than can ever be copied: copying it fails before reading a unit.
+    struct {
+        std::uint32_t length = 0xFFFFFFF0u;
+        OLECHAR text[2] = {u'x', 0};
+    } forged;
+    EXPECT_EQ(component->WriteMessage(8, forged.text, nullptr), E_OUTOFMEMORY);
+    EXPECT_EQ(component.Write(8, "next", ""), S_OK);
+    EXPECT_EQ(ReadWholeFile(outgoing), "2\tprogress\tnext\t\r\n");
+}
+
 // While it lives, file access checks run as an unprivileged user, so that a read-only file is read-only
 // even for a test running as root. Only this thread is affected.
 class UnprivilegedFileAccess {
