@@ -82,55 +82,108 @@ bool OskRoundToLong(double value, LONG* result) {
     return true;
 }
 
-HRESULT OskParseDecimal(std::u16string_view text, double* result) {
+namespace {
+
+// A decimal number as written: the digits of the mantissa with the point taken out, how many of them came
+// before the point, and the exponent (saturated far beyond anything a double holds).
+struct DecimalText {
+    bool negative = false;
+    std::string digits;
+    std::size_t integerDigits = 0;
+    long exponent = 0;
+};
+
+// Checks the grammar that OskParseDecimal describes; false for anything else.
+bool ScanDecimal(std::u16string_view text, DecimalText& decimal) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    // Checks the grammar and keeps the ASCII form; std::from_chars takes no '+' and no blanks.
-    std::string ascii;
     std::size_t i = 0;
-    const bool negative = i < text.size() && text[i] == u'-';
+    decimal.negative = i < text.size() && text[i] == u'-';
     if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) ++i;
-    if (negative) ascii += '-';
-    // The decimal exponent of the first significant digit, to tell overflow from underflow below.
-    long leadingOrder = 0;
-    bool significant = false;
-    std::size_t mantissaDigits = 0;
-    for (; i < text.size() && IsDigit(text[i]); ++i, ++mantissaDigits) {
-        ascii += static_cast<char>(text[i]);
-        if (text[i] != u'0') significant = true;
-        if (significant) ++leadingOrder;
-    }
+    for (; i < text.size() && IsDigit(text[i]); ++i) decimal.digits += static_cast<char>(text[i]);
+    decimal.integerDigits = decimal.digits.size();
     if (i < text.size() && text[i] == u'.') {
-        ascii += '.';
-        for (++i; i < text.size() && IsDigit(text[i]); ++i, ++mantissaDigits) {
-            ascii += static_cast<char>(text[i]);
-            if (!significant && text[i] == u'0') --leadingOrder;
-            if (text[i] != u'0') significant = true;
-        }
+        for (++i; i < text.size() && IsDigit(text[i]); ++i) decimal.digits += static_cast<char>(text[i]);
     }
-    if (mantissaDigits == 0) return DISP_E_TYPEMISMATCH;
-    long exponent = 0;
+    if (decimal.digits.empty()) return false;
+    decimal.exponent = 0;
     if (i < text.size() && (text[i] == u'e' || text[i] == u'E')) {
-        ascii += 'e';
         ++i;
         const bool negativeExponent = i < text.size() && text[i] == u'-';
         if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) ++i;
-        if (negativeExponent) ascii += '-';
         const std::size_t start = i;
         for (; i < text.size() && IsDigit(text[i]); ++i) {
-            ascii += static_cast<char>(text[i]);
-            if (exponent < 100000) exponent = exponent * 10 + (text[i] - u'0');
+            if (decimal.exponent < 100000) decimal.exponent = decimal.exponent * 10 + (text[i] - u'0');
         }
-        if (i == start) return DISP_E_TYPEMISMATCH;
-        if (negativeExponent) exponent = -exponent;
+        if (i == start) return false;
+        if (negativeExponent) decimal.exponent = -decimal.exponent;
     }
-    if (i != text.size()) return DISP_E_TYPEMISMATCH;
+    return i == text.size();
+}
+
+// Rounds the exact decimal value half to even, without going through a double (which would lose the digits
+// that decide a tie, such as the last one of "2.5000000000000001"). False outside the 32-bit range.
+bool RoundDecimalToLong(const DecimalText& decimal, LONG* result) {
+    // The digits start at their first significant one; `split` is how many of them belong to the integer part.
+    std::string_view digits = decimal.digits;
+    long long split = static_cast<long long>(decimal.integerDigits) + decimal.exponent;
+    while (!digits.empty() && digits.front() == '0') {
+        digits.remove_prefix(1);
+        --split;
+    }
+    if (digits.empty()) {
+        *result = 0;
+        return true;
+    }
+    if (split > 10) return false;  // at least 10^10
+    std::uint64_t magnitude = 0;
+    for (long long k = 0; k < split; ++k)
+        magnitude = magnitude * 10 + (k < static_cast<long long>(digits.size()) ? digits[k] - '0' : 0);
+    // The fraction against one half: a leading zero (split < 0) puts it below; otherwise its first digit
+    // decides, and a 5 is a tie only when nothing but zeros follows.
+    bool roundUp = false;
+    if (split >= 0 && split < static_cast<long long>(digits.size())) {
+        const std::string_view fraction = digits.substr(static_cast<std::size_t>(split));
+        if (fraction.front() > '5') {
+            roundUp = true;
+        } else if (fraction.front() == '5') {
+            const bool tie = fraction.find_first_not_of('0', 1) == std::string_view::npos;
+            roundUp = !tie || magnitude % 2 != 0;
+        }
+    }
+    if (roundUp) ++magnitude;
+    const std::uint64_t limit = decimal.negative ? 2147483648u : 2147483647u;
+    if (magnitude > limit) return false;
+    const std::int64_t value =
+        decimal.negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    *result = static_cast<LONG>(value);
+    return true;
+}
+
+}  // namespace
+
+HRESULT OskParseDecimal(std::u16string_view text, double* result) {
+    DecimalText decimal;
+    if (!ScanDecimal(text, decimal)) return DISP_E_TYPEMISMATCH;
+    // std::from_chars takes no '+' and no blanks, so it reads a rebuilt ASCII form.
+    std::string ascii = decimal.negative ? "-" : "";
+    ascii.append(decimal.digits, 0, decimal.integerDigits);
+    ascii += '.';
+    ascii.append(decimal.digits, decimal.integerDigits);
+    ascii += 'e';
+    ascii += std::to_string(decimal.exponent);
+    // The decimal exponent of the first significant digit, to tell overflow from underflow below.
+    const std::size_t firstSignificant = decimal.digits.find_first_not_of('0');
+    const long long leadingOrder =
+        firstSignificant == std::string::npos
+            ? 0
+            : static_cast<long long>(decimal.integerDigits) - static_cast<long long>(firstSignificant);
     double value = 0.0;
     const auto [end, error] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
     if (end != ascii.data() + ascii.size()) return DISP_E_TYPEMISMATCH;
     if (error == std::errc::result_out_of_range) {
-        if (leadingOrder + exponent > 0) return DISP_E_OVERFLOW;
-        value = negative ? -0.0 : 0.0;
+        if (leadingOrder + decimal.exponent > 0) return DISP_E_OVERFLOW;
+        value = decimal.negative ? -0.0 : 0.0;
     } else if (error != std::errc()) {
         return DISP_E_TYPEMISMATCH;
     }
@@ -155,9 +208,10 @@ HRESULT OskToLong(const VARIANT& given, LONG* result) {
     } else if (value.vt == VT_R8) {
         floating = value.dblVal;
     } else if (value.vt == VT_BSTR) {
-        const HRESULT hr =
-            OskParseDecimal({value.bstrVal ? value.bstrVal : u"", SysStringLen(value.bstrVal)}, &floating);
-        if (hr != S_OK) return hr;
+        DecimalText decimal;
+        if (!ScanDecimal({value.bstrVal ? value.bstrVal : u"", SysStringLen(value.bstrVal)}, decimal))
+            return DISP_E_TYPEMISMATCH;
+        return RoundDecimalToLong(decimal, result) ? S_OK : DISP_E_OVERFLOW;
     } else {
         return DISP_E_TYPEMISMATCH;
     }

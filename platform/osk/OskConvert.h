@@ -17,7 +17,7 @@ bool OskRoundToLong(double value, LONG* result);
 HRESULT OskParseDecimal(std::u16string_view text, double* result);
 
 // long: from every integer type (VARIANT_BOOL included) in range, from float and double rounded half to even,
-// and from a BSTR that holds a decimal number (rounded the same way).
+// and from a BSTR that holds a decimal number (its exact decimal value, rounded the same way).
 HRESULT OskToLong(const VARIANT& value, LONG* result);
 // double: from every integer type, float, double and a BSTR that holds a decimal number.
 HRESULT OskToDouble(const VARIANT& value, double* result);
