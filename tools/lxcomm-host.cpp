@@ -42,10 +42,13 @@ const char kUsage[] =
     "  --dispatch      make every call by name through IDispatch\n"
     "  --interval MS   poll every MS milliseconds (default 200)\n"
     "  --count N       stop after N messages\n"
-    "  --timeout S     stop after S seconds (exit status 2 if --count was not reached)\n"
+    "  --timeout S     stop after S seconds (exit status 2 if --count was not reached); over 1e9: never\n"
     "  --stop-at-eof   stop once standard input has ended and all of it is posted\n"
     "  SIGINT and SIGTERM stop it cleanly. Failures print their HRESULT and description on standard error\n"
     "  and give exit status 1.\n";
+
+// The longest --timeout kept as a deadline; longer ones (infinity too) mean none.
+constexpr double kLongestTimeoutSeconds = 1e9;
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -104,6 +107,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
             options.timeoutSeconds = std::strtod(text.c_str(), &end);
             if (text.empty() || *end != '\0' || !(options.timeoutSeconds >= 0))
                 throw UsageError("invalid timeout: " + text);
+            // Beyond about 30 years the deadline would not fit the clock's nanoseconds: no deadline then.
+            if (options.timeoutSeconds > kLongestTimeoutSeconds) options.timeoutSeconds = -1;
         } else if (arg == "--stop-at-eof") {
             options.stopAtEof = true;
         } else if (!arg.empty() && arg[0] == '-') {

@@ -44,7 +44,7 @@ const char kUsage[] =
     "  lxcomm-peer follow DIR [--from-start] [--json] [--count N] [--timeout S]\n"
     "      Prints the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2,\n"
     "      or one JSON object a line. Starts at the current end unless --from-start. Exit status 2 when\n"
-    "      --timeout ends it before --count messages came.\n"
+    "      --timeout ends it before --count messages came; a --timeout over 1e9 seconds never does.\n"
     "  lxcomm-peer stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]\n"
     "      Appends COUNT generated messages to DIR/ToOrinServer.txt in writes of random sizes that split\n"
     "      lines anywhere, as fast as it can or spread out at the given rate: a load for testing a reader.\n"
@@ -288,6 +288,8 @@ int Follow(const std::vector<std::string>& args) {
             char* end = nullptr;
             timeout = std::strtod(text.c_str(), &end);
             if (text.empty() || *end != '\0' || !(timeout >= 0)) throw Failure("invalid timeout: " + text);
+            // Beyond about 30 years the deadline would not fit the clock's nanoseconds: no deadline then.
+            if (timeout > 1e9) timeout = -1;
         } else
             throw Failure("unknown option: " + args[i]);
     }

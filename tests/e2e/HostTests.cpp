@@ -189,6 +189,20 @@ TEST(Host, CountAndTimeoutEndTheRun) {
     EXPECT_EQ(host->ExitCode(After(kPatience)), 2);
 }
 
+// A timeout too long for a deadline means none, rather than one that has already passed.
+TEST(Host, AnEndlessTimeoutWaitsForTheCount) {
+    for (const char* timeout : {"1e12", "inf"}) {
+        SCOPED_TRACE(timeout);
+        TempFolder folder;
+        Peer(folder, {"send", folder.Path().string(), "stop", "first", ""});
+        auto host = StartHost(folder, {"--count", "2", "--timeout", timeout});
+        EXPECT_EQ(host->ReadLine(After(kPatience)), "stop\tfirst\t");
+        Peer(folder, {"send", folder.Path().string(), "stop", "second", ""});
+        EXPECT_EQ(host->ReadRest(After(kPatience)), "stop\tsecond\t\n");
+        EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+    }
+}
+
 TEST(Host, FindsTheComponentByProgIdThroughTheRegistryStore) {
     TempFolder folder;
     ChildOptions options;
@@ -229,6 +243,8 @@ TEST(Host, StartFailuresAreReported) {
         {{LX_HOST_PATH, dir, "--progid", "No.Such.Thing"}, "Looking up No.Such.Thing failed: 0x80040154"},
         {{LX_HOST_PATH, dir, "--via", "corba"}, "--via takes com or xpcom"},
         {{LX_HOST_PATH, dir, "--interval", "0"}, "invalid interval: 0"},
+        {{LX_HOST_PATH, dir, "--timeout", "-1"}, "invalid timeout: -1"},
+        {{LX_HOST_PATH, dir, "--timeout", "nan"}, "invalid timeout: nan"},
         {{LX_HOST_PATH}, "DIR is missing"},
     };
     ChildOptions options = NoInput();

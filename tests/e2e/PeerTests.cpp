@@ -141,6 +141,33 @@ TEST(PeerFollow, JsonEscapesTextsAndReplacesInvalidUtf8) {
               "\"text2\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD \xC3\xBC\"}\n");
 }
 
+// A timeout too long for a deadline means none, rather than one that has already passed.
+TEST(PeerFollow, AnEndlessTimeoutWaitsForTheCount) {
+    for (const char* timeout : {"1e12", "inf"}) {
+        SCOPED_TRACE(timeout);
+        TempFolder folder;
+        const std::string outgoing = folder / "FromOrinServer.txt";
+        AppendFile(outgoing, "1\tstop\tfirst\t\r\n");
+        Child follow(
+            {LX_PEER_PATH, "follow", folder.Path().string(), "--from-start", "--count", "2", "--timeout", timeout},
+            folder / "follow.err", NoInput());
+        EXPECT_EQ(follow.ReadLine(After(20)), "1\tstop\tfirst\t");
+        AppendFile(outgoing, "2\tstop\tsecond\t\r\n");
+        EXPECT_EQ(follow.ReadRest(After(20)), "2\tstop\tsecond\t\n");
+        EXPECT_EQ(follow.ExitCode(After(20)), 0) << follow.Stderr();
+    }
+}
+
+TEST(PeerFollow, RefusesBadTimeouts) {
+    TempFolder folder;
+    for (const char* timeout : {"-1", "nan", "", "5s"}) {
+        SCOPED_TRACE(timeout);
+        EXPECT_EQ(RunPeer(folder, {"follow", folder.Path().string(), "--timeout", timeout}).first, 1);
+        EXPECT_NE(ReadFile(folder / "peer.err").find(std::string("invalid timeout: ") + timeout), std::string::npos)
+            << ReadFile(folder / "peer.err");
+    }
+}
+
 TEST(PeerFollow, TimeoutBeforeTheCountEndsWithStatus2) {
     TempFolder folder;
     const auto [code, out] = RunPeer(folder, {"follow", folder.Path().string(), "--count", "1", "--timeout", "0.2"});
