@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <csignal>
 #include <set>
 
 #include "E2eProcess.h"
@@ -166,6 +167,21 @@ TEST(PeerFollow, RefusesBadTimeouts) {
         EXPECT_NE(ReadFile(folder / "peer.err").find(std::string("invalid timeout: ") + timeout), std::string::npos)
             << ReadFile(folder / "peer.err");
     }
+}
+
+// A parent that starts it with the stop signals blocked can still stop it.
+TEST(PeerFollow, StopsOnSigtermInheritedBlocked) {
+    TempFolder folder;
+    sigset_t stopSignals, saved;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stopSignals, &saved), 0);
+    Child follow({LX_PEER_PATH, "follow", folder.Path().string()}, folder / "follow.err", NoInput());
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+    // Sent at once: blocked from the start, it waits pending until follow's wait lets it in.
+    follow.Signal(SIGTERM);
+    EXPECT_EQ(follow.ExitCode(After(20)), 0) << follow.Stderr();
 }
 
 TEST(PeerFollow, TimeoutBeforeTheCountEndsWithStatus2) {
