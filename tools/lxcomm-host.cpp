@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CommunicationManager/LXCommunicationManager.h"
+#include "common/StopSignals.h"
 #include "container/SimpleContainer.h"
 #include "host/ComponentModule.h"
 #include "host/HostFailure.h"
@@ -178,9 +179,7 @@ std::optional<InputMessage> ParseInputLine(std::string_view line) {
     return message;
 }
 
-// Set by SIGINT and SIGTERM, which are let through only while the host waits.
-volatile sig_atomic_t g_stopRequested = 0;
-void OnStopSignal(int) { g_stopRequested = 1; }
+using stopsignals::StopRequested;
 
 // One component object connected to a container with its project in DIR, with the host's sink registered.
 class Session {
@@ -280,7 +279,7 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
     for (;;) {
         if (sink.OutputFailed()) return StopReason::OutputFailed;
         if (sink.LimitReached()) return StopReason::Count;
-        if (g_stopRequested) return StopReason::Signal;
+        if (StopRequested()) return StopReason::Signal;
         auto now = Clock::now();
         if (now >= nextPoll) {
             session.Calls().ProcessIncomingMessages();
@@ -347,17 +346,7 @@ int RunHost(const Options& options) {
     std::optional<ProcessTypeLibrary> typeLibrary;
     if (options.dispatch) typeLibrary.emplace(module.Path());
 
-    sigset_t stopSignals, waitMask;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    const sigset_t waitMask = stopsignals::BlockStopSignals();
     signal(SIGPIPE, SIG_IGN);  // a closed output is noticed by the failing write instead
 
     PrintingSink sink(stdout, options.count);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/StopSignals.h"
 #include "peer/PeerLines.h"
 
 namespace {
@@ -244,9 +245,7 @@ int Stream(const std::vector<std::string>& args) {
     return 0;
 }
 
-// Set by SIGINT and SIGTERM, which are only let through while waiting.
-volatile sig_atomic_t g_stopRequested = 0;
-void OnStopSignal(int) { g_stopRequested = 1; }
+using stopsignals::StopRequested;
 
 // Where a follower stands in the file: the offset after the last line it consumed, and the file it belongs to.
 struct FollowPosition {
@@ -304,18 +303,7 @@ int Follow(const std::vector<std::string>& args) {
                           IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE) < 0)
         FailErrno("cannot watch " + dir);
 
-    sigset_t stopSignals, waitMask;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
-    // The wait lets them in even when the parent started this process with them blocked.
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    const sigset_t waitMask = stopsignals::BlockStopSignals();
 
     using Clock = std::chrono::steady_clock;
     const auto deadline =
@@ -379,7 +367,7 @@ int Follow(const std::vector<std::string>& args) {
             watch.fd, POLLIN, 0
         };
         const int ready = ppoll(&pfd, watch.fd >= 0 ? 1 : 0, &waitTime, &waitMask);
-        if (g_stopRequested) return 0;
+        if (StopRequested()) return 0;
         if (ready < 0 && errno != EINTR) FailErrno("cannot wait");
         if (ready > 0) {
             char events[4096];
