@@ -13,6 +13,16 @@ using Summary = std::vector<std::string>;
 class Replay : public lxtest::ChannelTest {
 protected:
     lxtest::RecordingSink first{1, log}, second{2, log};
+
+    // The first sink has heard messages 1 to 3; message 4 is pending, and the clock is in a new second.
+    void HistoryOfThreeAndOnePending() {
+        Advise(&first);
+        AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b") + Line(3, "stop", "c"));
+        ASSERT_EQ(PollNextSecond(), S_OK);
+        log.clear();
+        AppendToFile(incoming, Line(4, "stop", "d"));
+        clock.Advance(1);
+    }
 };
 
 TEST_F(Replay, FirstSinkOnANewObjectGetsEverythingAsNew) {
@@ -28,12 +38,7 @@ TEST_F(Replay, FirstSinkOnANewObjectGetsEverythingAsNew) {
 }
 
 TEST_F(Replay, LateSinkHearsHistoryAloneThenNewMessagesWithEveryone) {
-    Advise(&first);
-    AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b") + Line(3, "stop", "c"));
-    EXPECT_EQ(PollNextSecond(), S_OK);
-    log.clear();
-    AppendToFile(incoming, Line(4, "stop", "d"));
-    clock.Advance(1);
+    HistoryOfThreeAndOnePending();
     Advise(&second);
     EXPECT_EQ(lxtest::Summary(log), (Summary{"2:a", "2:b", "2:c", "1:d", "2:d"}));
     EXPECT_EQ(component.LastIncomingId(), 4);
@@ -42,12 +47,7 @@ TEST_F(Replay, LateSinkHearsHistoryAloneThenNewMessagesWithEveryone) {
 }
 
 TEST_F(Replay, SinkThatLeavesDuringItsReplayHearsNoMoreOfIt) {
-    Advise(&first);
-    AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b") + Line(3, "stop", "c"));
-    EXPECT_EQ(PollNextSecond(), S_OK);
-    log.clear();
-    AppendToFile(incoming, Line(4, "stop", "d"));
-    clock.Advance(1);
+    HistoryOfThreeAndOnePending();
     // The late sink removes itself on its first replayed message; the client may then free it.
     LONG cookie = -1;
     second.onMessage = [&](const lxtest::Delivery&) { return component->Unadvise(cookie); };
