@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/StopSignals.h"
+#include "common/TextEscaping.h"
 #include "kap/KapBSTR.h"
 
 namespace {
@@ -15,6 +17,28 @@ const char* KeywordOf(LONG type) {
         case MessageType::Message: return "message";
     }
     return nullptr;
+}
+
+// {"type":8,"keyword":"progress","text1":"...","text2":"..."}; "keyword":null for a type without one.
+std::string JsonLine(LONG type, const char* keyword, const std::string& text1, const std::string& text2) {
+    std::string line = "{\"type\":" + std::to_string(type) + ",\"keyword\":";
+    line += keyword ? std::string("\"") + keyword + "\"" : std::string("null");
+    line += ",\"text1\":\"";
+    lxtext::AppendJsonString(line, text1);
+    line += "\",\"text2\":\"";
+    lxtext::AppendJsonString(line, text2);
+    line += "\"}\n";
+    return line;
+}
+
+std::string PlainLine(LONG type, const char* keyword, const std::string& text1, const std::string& text2) {
+    std::string line = keyword ? keyword : std::to_string(type);
+    line += '\t';
+    lxtext::AppendPlainText(line, text1);
+    line += '\t';
+    lxtext::AppendPlainText(line, text2);
+    line += '\n';
+    return line;
 }
 
 }  // namespace
@@ -31,17 +55,12 @@ HRESULT PrintingSink::QueryInterface(REFIID iid, void** object) {
 }
 
 HRESULT PrintingSink::OnMessage(LONG type, BSTR text1, BSTR text2) {
-    if (LimitReached() || m_outputFailed) return S_OK;
+    if (LimitReached() || m_out.Failed() || stopsignals::Interrupted()) return S_OK;
     const char* keyword = KeywordOf(type);
-    std::string line = keyword ? keyword : std::to_string(type);
-    line += '\t';
-    line += KapBSTR::FromBStr(text1).ToString();
-    line += '\t';
-    line += KapBSTR::FromBStr(text2).ToString();
-    line += '\n';
-    if (std::fwrite(line.data(), 1, line.size(), m_out) != line.size() || std::fflush(m_out) != 0)
-        m_outputFailed = true;
-    else
+    const std::string first = KapBSTR::FromBStr(text1).ToString();
+    const std::string second = KapBSTR::FromBStr(text2).ToString();
+    if (m_out.Append(m_form == OutputForm::Json ? JsonLine(type, keyword, first, second)
+                                                : PlainLine(type, keyword, first, second)))
         ++m_printed;
     return S_OK;
 }
