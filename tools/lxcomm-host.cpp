@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "CommunicationManager/LXCommunicationManager.h"
+#include "common/LineSplitter.h"
 #include "common/Output.h"
 #include "common/StopSignals.h"
 #include "container/SimpleContainer.h"
 #include "host/ComponentModule.h"
 #include "host/HostFailure.h"
-#include "host/InputLines.h"
 #include "host/ManagerCalls.h"
 #include "host/PrintingSink.h"
 #include "host/TypeLibrary.h"
@@ -308,7 +308,7 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
     const auto interval = std::chrono::milliseconds(options.intervalMs);
     auto nextPoll = Clock::now();
     bool inputOpen = true;
-    InputLines input;
+    lxtext::LineSplitter input;
     IncomingFileCheck checkIncoming(options.dir + "/ToOrinServer.txt");
 
     const auto postLine = [&](std::string_view line, long long number) {
@@ -321,7 +321,7 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
     };
     const auto refuseLine = [](long long number) {
         std::fprintf(stderr, "lxcomm-host: input line %lld ignored: it is longer than 1 MiB (%zu bytes)\n", number,
-                     InputLines::kMaxLineBytes);
+                     lxtext::LineSplitter::kMaxLineBytes);
     };
 
     for (;;) {

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/LineSplitter.h"
 #include "common/Output.h"
 #include "common/StopSignals.h"
 #include "common/TextEscaping.h"
@@ -95,10 +96,8 @@ long long ParseNumber(std::string_view text, const char* what, long long minimum
 // last line feed, or `offset` when there was none.
 template <class OnLine>
 off_t ForEachCompleteLine(int fd, off_t offset, OnLine&& onLine) {
-    std::string pending;
-    bool skipping = false;
+    lxtext::LineSplitter lines(kMaxLineBytes);
     std::vector<char> block(kBlockBytes);
-    off_t consumed = offset;
     off_t at = offset;
     for (;;) {
         if (stopsignals::Interrupted()) break;  // the caller ends; what was read so far stays consistent
@@ -107,27 +106,12 @@ off_t ForEachCompleteLine(int fd, off_t offset, OnLine&& onLine) {
         if (n < 0) FailErrno("cannot read");
         if (n == 0) break;
         at += n;
-        std::string_view data(block.data(), static_cast<std::size_t>(n));
-        while (!data.empty()) {
-            const std::size_t lf = data.find('\n');
-            const std::string_view piece = data.substr(0, lf);
-            if (!skipping) {
-                if (pending.size() + piece.size() > kMaxLineBytes) {
-                    skipping = true;
-                    pending.clear();
-                } else {
-                    pending += piece;
-                }
-            }
-            if (lf == std::string_view::npos) break;
-            consumed = at - static_cast<off_t>(data.size() - lf - 1);
-            if (!skipping) onLine(std::string_view(pending), consumed);
-            pending.clear();
-            skipping = false;
-            data.remove_prefix(lf + 1);
-        }
+        lines.Feed(
+            std::string_view(block.data(), static_cast<std::size_t>(n)),
+            [&](std::string_view line, long long) { onLine(line, offset + static_cast<off_t>(lines.Consumed())); },
+            [](long long) {});
     }
-    return consumed;
+    return offset + static_cast<off_t>(lines.Consumed());
 }
 
 // The highest valid Id in the file, counting a last line without its line end too: once that line is ended

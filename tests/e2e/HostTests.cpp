@@ -251,7 +251,7 @@ TEST(Host, FileSizeLimitIsReportedAsAWriteFailure) {
     EXPECT_NE(host->Stderr().find("WriteMessage failed: 0x8000FFFF Unable to write message file"), std::string::npos)
         << host->Stderr();
     EXPECT_NE(host->Stderr().find("(File too large)"), std::string::npos) << host->Stderr();
-    EXPECT_EQ(ReadFile(folder / "FromOrinServer.txt").substr(0, 18), "1\tmessage\tfits\t\r\n");
+    EXPECT_EQ(ReadFile(folder / "FromOrinServer.txt").rfind("1\tmessage\tfits\t\r\n", 0), 0u);
 }
 
 // Texts are printed so that they can neither break the line nor reach the terminal as control sequences.

@@ -57,8 +57,9 @@ HRESULT PrintingSink::QueryInterface(REFIID iid, void** object) {
 HRESULT PrintingSink::OnMessage(LONG type, BSTR text1, BSTR text2) {
     if (LimitReached() || m_out.Failed() || stopsignals::Interrupted()) return S_OK;
     const char* keyword = KeywordOf(type);
-    const std::string first = KapBSTR::FromBStr(text1).ToString();
-    const std::string second = KapBSTR::FromBStr(text2).ToString();
+    // Converted in place: a null BSTR is the empty string.
+    const std::string first = Utf16ToUtf8(std::u16string_view(text1 ? text1 : u"", SysStringLen(text1)));
+    const std::string second = Utf16ToUtf8(std::u16string_view(text2 ? text2 : u"", SysStringLen(text2)));
     if (m_out.Append(m_form == OutputForm::Json ? JsonLine(type, keyword, first, second)
                                                 : PlainLine(type, keyword, first, second)))
         ++m_printed;
