@@ -280,6 +280,7 @@ TEST(Host, OutputFormsEscapeControlCharacters) {
 
 // Stopped while its output is blocked (a reader that does not read) in the middle of a large backlog, it
 // still ends at once: by a signal with status 0, by its timeout with status 2 as the count was not reached.
+// The timeout comes whether or not the output has filled the pipe by then; either way the host must end.
 TEST(Host, StopsPromptlyWhileItsOutputIsBlocked) {
     TempFolder folder;
     EXPECT_EQ(Peer(folder, {"stream", folder.Path().string(), "200000", "--seed", "3"}), "200000\n");
@@ -291,13 +292,15 @@ TEST(Host, StopsPromptlyWhileItsOutputIsBlocked) {
     } cases[] = {
         {"SIGTERM", {}, SIGTERM, 0},
         {"SIGINT", {"--dispatch"}, SIGINT, 0},
-        {"timeout", {"--count", "300000", "--timeout", "1"}, 0, 2},
+        {"timeout", {"--count", "300000", "--timeout", "2"}, 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto host = StartHost(folder, c.args);
-        ASSERT_EQ(host->ReadLine(After(kPatience)), StreamedEvent(1));  // more follows than the pipe holds
-        if (c.signal) host->Signal(c.signal);
+        if (c.signal) {
+            ASSERT_EQ(host->ReadLine(After(kPatience)), StreamedEvent(1));  // more follows than the pipe holds
+            host->Signal(c.signal);
+        }
         EXPECT_EQ(host->ExitCode(After(20)), c.code) << host->Stderr();
     }
 }
@@ -385,8 +388,9 @@ TEST(Host, StartFailuresAreReported) {
         Child host(c.args, folder / "host.err", options);
         EXPECT_EQ(host.ExitCode(After(kPatience)), 1);
         EXPECT_NE(host.Stderr().find(c.error), std::string::npos) << host.Stderr();
-        if (c.args.size() > 2 && c.args[2] == "--module")  // one line, not a second report from the unloading
+        if (c.args.size() > 2 && c.args[2] == "--module") {  // one line, not a second report from the unloading
             EXPECT_EQ(SplitLines(host.Stderr()).size(), 1u) << host.Stderr();
+        }
     }
 }
 

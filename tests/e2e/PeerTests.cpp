@@ -182,8 +182,10 @@ TEST(PeerFollow, StopsWhileItsOutputIsBlocked) {
         std::vector<std::string> args{LX_PEER_PATH, "follow", folder.Path().string(), "--from-start"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         Child follow(args, folder / "follow.err", NoInput());
-        ASSERT_TRUE(follow.ReadLine(After(20)));  // running, and writing more than the pipe holds
-        if (c.signal) follow.Signal(c.signal);
+        if (c.signal) {
+            ASSERT_TRUE(follow.ReadLine(After(20)));  // running, and writing more than the pipe holds
+            follow.Signal(c.signal);
+        }
         EXPECT_EQ(follow.ExitCode(After(20)), c.code) << follow.Stderr();
     }
 }
