@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "CommunicationManager/LXCommunicationManager.h"
 #include "common/Output.h"
@@ -31,5 +32,9 @@ private:
     OutputForm m_form;
     long long m_limit;
     long long m_printed = 0;
+    // The line being made and its texts in UTF-8, kept for their capacity.
+    std::string m_line;
+    std::string m_text1;
+    std::string m_text2;
     std::atomic<ULONG> m_refs{0};
 };
