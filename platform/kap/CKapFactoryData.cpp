@@ -258,14 +258,13 @@ void KapConstructObject(KapCreatorFunction creator, IUnknown* outer, REFIID iid,
     KapCheckStandard(creator(&created));
     CheckNullDereference(created);
     if (outer) created->SetOuterUnknown(outer);
-    // Each failure is recorded before the release, which may run code that leaves error info of its own.
-    const auto fail = [&](const auto& record) {
-        KapResult::SetLastError(record);
+    // Each failure is described before the release, which may run code that leaves error info of its own.
+    const auto fail = [&](const KapResult& failure) {
         created->DelegatedRelease();
-        throw KapResult::LastErrorCheckNotS_OK();
+        throw failure;
     };
     HRESULT hr = created->FinalConstruct();
-    if (FAILED(hr)) fail(hr);
+    if (FAILED(hr)) fail(KapResult::FromErrorInfo(hr));
     if (hr != S_OK) KapResult::SetLastError(hr);
     hr = created->DelegatedQueryInterface(iid, object);
     if (FAILED(hr)) fail(KapResult::StandardDescription(hr));

@@ -9,6 +9,7 @@
 #include "kap/KapBSTR.h"
 #include "kap/KapShutdownCaller.h"
 #include "osk/OskExports.h"
+#include "support/FailingAllocation.h"
 #include "support/ModuleTestSupport.h"
 #include "support/OskTestSupport.h"
 
@@ -74,6 +75,33 @@ protected:
     }
 
     std::string Outgoing() const { return ReadFile(folder.Path() / "FromOrinServer.txt"); }
+
+    // Calls a method by name with its arguments in declaration order; the allocation `failing` allocations
+    // into the call fails (none when negative). What came back, and whether the allocation did fail.
+    struct Outcome {
+        HRESULT hr;
+        HRESULT scode;
+        std::string description;
+        bool allocationFailed;
+    };
+    Outcome CallByName(const char16_t* name, OskArgs args, long failing = -1) {
+        const DISPID id = IdsOf({name})[0];
+        EXCEPINFO exception{};
+        VARIANT result;
+        VariantInit(&result);
+        Outcome outcome{};
+        {
+            const testsupport::FailingAllocation failure(failing);
+            outcome.hr =
+                dispatch->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, args.Params(), &result, &exception, nullptr);
+            outcome.allocationFailed = failure.Failed();
+        }
+        outcome.scode = exception.scode;
+        outcome.description = KapBSTR::FromBStr(exception.bstrDescription).ToString();
+        ClearExcepInfo(&exception);
+        VariantClear(&result);
+        return outcome;
+    }
 
     TempFolder folder;
     std::optional<LoadedModule> module;
@@ -142,6 +170,56 @@ TEST_F(LoadedComponentTest, WriteMessageTakesNamedArguments) {
         EXPECT_EQ(argErr, row.argErr.value_or(kOskPoisonArgErr));
         if (row.line) expected += row.line;
         EXPECT_EQ(Outgoing(), expected);
+    }
+}
+
+// Running out of memory anywhere in a call by name: the caller is told E_OUTOFMEMORY with the exception's
+// text, and every reference taken for the arguments is given back. Each allocation of the call fails in turn
+// until one call runs without a failure.
+TEST_F(LoadedComponentTest, OutOfMemoryInACallByNameLeaksNothing) {
+    class Sink final : public ILXCommunicationEvents {
+    public:
+        HRESULT QueryInterface(REFIID iid, void** object) override {
+            *object = iid == IID_IUnknown || iid == IID_ILXCommunicationEvents ? this : nullptr;
+            if (!*object) return E_NOINTERFACE;
+            AddRef();
+            return S_OK;
+        }
+        ULONG AddRef() override { return ++refs; }
+        ULONG Release() override { return --refs; }
+        HRESULT OnMessage(LONG, BSTR, BSTR) override { return S_OK; }
+        ULONG refs = 1;
+    } sink;
+    std::ofstream(folder.Path() / "ToOrinServer.txt", std::ios::binary) << "1\tstop\tStep\tdone\r\n";
+    const BSTR text = bstr(u"text");
+    struct Row {
+        const char16_t* method;
+        OskArgs args;
+    };
+    const std::vector<Row> rows = {
+        {u"Advise", {OskUnknown(&sink)}},
+        {u"WriteMessage", {OskI4(16), OskBstrVariant(text), OskBstrVariant(text)}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(KapBSTR(std::u16string_view(row.method)).ToString());
+        bool failed = true;
+        for (long skip = 0; failed && skip < 10000; ++skip) {
+            const Outcome outcome = CallByName(row.method, row.args, skip);
+            failed = outcome.allocationFailed;
+            SCOPED_TRACE(skip);
+            EXPECT_EQ(sink.refs, 1u) << "a reference taken for an argument was kept";
+            if (SUCCEEDED(outcome.hr)) {
+                if (row.method == std::u16string_view(u"Advise")) {
+                    ASSERT_EQ(CallByName(u"Unadvise", {OskI4(0)}).hr, S_OK);
+                }
+                continue;
+            }
+            ASSERT_TRUE(failed) << outcome.description;
+            EXPECT_EQ(outcome.hr, DISP_E_EXCEPTION);
+            EXPECT_EQ(outcome.scode, E_OUTOFMEMORY);
+            EXPECT_EQ(outcome.description, std::bad_alloc().what());
+        }
+        EXPECT_FALSE(failed) << "the call never ran without a failure";
     }
 }
 
