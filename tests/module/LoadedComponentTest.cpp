@@ -5,13 +5,17 @@
 #include <sstream>
 
 #include "CommunicationManager/LXCommunicationManager.h"
+#include "com/Registry.h"
 #include "container/SimpleContainer.h"
+#include "kap/KapActivation.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapShutdownCaller.h"
+#include "module/second/SecondComponent.h"
 #include "osk/OskExports.h"
 #include "support/FailingAllocation.h"
 #include "support/ModuleTestSupport.h"
 #include "support/OskTestSupport.h"
+#include "xpcom/nsComponentManager.h"
 
 using namespace module_test;
 
@@ -220,6 +224,112 @@ TEST_F(LoadedComponentTest, OutOfMemoryInACallByNameLeaksNothing) {
             EXPECT_EQ(outcome.description, std::bad_alloc().what());
         }
         EXPECT_FALSE(failed) << "the call never ran without a failure";
+    }
+}
+
+// A host asks for the class object, asks whether the module can go, has the platform unload what is unused
+// and then creates through the class object it kept: the module must still be there.
+TEST(ModuleUnloading, AHeldClassObjectKeepsTheModuleLoaded) {
+    ASSERT_FALSE(IsLoaded(LX_MODULE_PATH));
+    const ScopedRegistry registry;
+    {
+        LoadedModule module;
+        ASSERT_EQ(module.DllRegisterServer(), S_OK);
+    }
+    ASSERT_FALSE(IsLoaded(LX_MODULE_PATH));
+
+    KapComPtr<IClassFactory> factory;
+    ASSERT_EQ(
+        KapGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, reinterpret_cast<void**>(factory.Out())),
+        S_OK);
+    {
+        const LoadedModule module;  // another reference on the library, to ask it directly
+        EXPECT_EQ(module.DllCanUnloadNow(), S_FALSE);
+    }
+    EXPECT_EQ(KapFreeUnusedLibraries(), 1u);
+    ASSERT_TRUE(IsLoaded(LX_MODULE_PATH));
+    KapComPtr<IUnknown> object;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(object.Out())), S_OK);
+
+    object.Reset();
+    EXPECT_EQ(KapFreeUnusedLibraries(), 1u) << "the class object is still held";
+    factory.Reset();
+    EXPECT_EQ(KapFreeUnusedLibraries(), 0u);
+    EXPECT_FALSE(IsLoaded(LX_MODULE_PATH));
+}
+
+// The XPCOM module and the factories it makes count the same way.
+TEST(ModuleUnloading, AHeldXpcomModuleOrFactoryKeepsTheModuleLoaded) {
+    ASSERT_FALSE(IsLoaded(LX_MODULE_PATH));
+    const LoadedModule module;
+    for (const bool keepFactory : {false, true}) {
+        SCOPED_TRACE(keepFactory ? "factory held" : "module held");
+        KapComPtr<nsIComponentManager> manager;
+        ASSERT_EQ(NS_NewComponentManager(manager.Out()), NS_OK);
+        KapComPtr<nsIModule> xpcomModule;
+        ASSERT_EQ(module.NSGetModule(manager.Get(), nullptr, xpcomModule.Out()), NS_OK);
+        KapComPtr<nsIFactory> factory;
+        ASSERT_EQ(xpcomModule->GetClassObject(manager.Get(), CLSID_LXCommunicationManager, IID_nsIFactory,
+                                              reinterpret_cast<void**>(factory.Out())),
+                  NS_OK);
+        manager.Reset();  // drops the registrations
+        if (keepFactory)
+            xpcomModule.Reset();
+        else
+            factory.Reset();
+        EXPECT_EQ(module.DllCanUnloadNow(), S_FALSE);
+        if (keepFactory) {
+            KapComPtr<IUnknown> object;
+            EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(object.Out())), NS_OK);
+        }
+        xpcomModule.Reset();
+        factory.Reset();
+        EXPECT_EQ(module.DllCanUnloadNow(), S_OK);
+    }
+}
+
+// Two component modules in one process: each answers for its own classes, counts only its own objects and
+// registers only its own classes.
+TEST(TwoModules, EachActsOnItsOwnClassesAndCounts) {
+    ASSERT_FALSE(IsLoaded(LX_MODULE_PATH));
+    const ScopedRegistry registry;
+    const LoadedModule real, second(LX_SECOND_MODULE_PATH);
+    ASSERT_TRUE(real.IsOpen() && second.IsOpen()) << dlerror();
+    struct Module {
+        const char* name;
+        const LoadedModule& module;
+        CLSID own;
+        CLSID other;
+    };
+    const Module modules[] = {
+        {"real", real, CLSID_LXCommunicationManager, CLSID_LXSecondComponent},
+        {"second", second, CLSID_LXSecondComponent, CLSID_LXCommunicationManager},
+    };
+    for (const Module& m : modules) {
+        SCOPED_TRACE(m.name);
+        const LoadedModule& other = &m.module == &real ? second : real;
+        void* none = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(m.module.DllGetClassObject(m.other, IID_IClassFactory, &none), CLASS_E_CLASSNOTAVAILABLE);
+        EXPECT_EQ(none, nullptr);
+
+        KapComPtr<IClassFactory> factory;
+        ASSERT_EQ(m.module.DllGetClassObject(m.own, IID_IClassFactory, reinterpret_cast<void**>(factory.Out())), S_OK);
+        KapComPtr<IUnknown> object;
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(object.Out())), S_OK);
+        factory.Reset();
+        EXPECT_EQ(m.module.DllCanUnloadNow(), S_FALSE);
+        EXPECT_EQ(other.DllCanUnloadNow(), S_OK) << "the other module's object does not keep this one";
+        object.Reset();
+        EXPECT_EQ(m.module.DllCanUnloadNow(), S_OK);
+
+        ASSERT_EQ(m.module.DllRegisterServer(), S_OK);
+        EXPECT_TRUE(RegistryRead("CLSID/" + GuidToString(m.own)));
+        EXPECT_FALSE(RegistryRead("CLSID/" + GuidToString(m.other))) << "registered the other module's class";
+        ASSERT_EQ(other.DllRegisterServer(), S_OK);
+        ASSERT_EQ(m.module.DllUnregisterServer(), S_OK);
+        EXPECT_FALSE(RegistryRead("CLSID/" + GuidToString(m.own)));
+        EXPECT_TRUE(RegistryRead("CLSID/" + GuidToString(m.other))) << "removed the other module's class";
+        ASSERT_EQ(other.DllUnregisterServer(), S_OK);
     }
 }
 
