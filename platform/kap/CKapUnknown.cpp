@@ -24,6 +24,11 @@ HRESULT CKapUnknown::DelegatedQueryInterface(REFIID iid, void** object) {
         DelegatedAddRef();
         return S_OK;
     }
+    if (iid == IID_ISupportErrorInfo) {
+        // The face of a derived class, whose QueryInterface, AddRef and Release reach the controlling unknown,
+        // so the object keeps one identity and one count.
+        if (auto* face = dynamic_cast<ISupportErrorInfo*>(this)) return FinishQI(face, object);
+    }
     *object = nullptr;
     return E_NOINTERFACE;
 }

@@ -27,8 +27,9 @@ public:
     CKapUnknown& operator=(const CKapUnknown&) = delete;
     ~CKapUnknown() override;
 
-    // Answers IUnknown (and nsISupports, the same identifier) with the non-delegating unknown; anything else
-    // is E_NOINTERFACE with a null out-pointer. A null out-pointer gives E_POINTER.
+    // Answers IUnknown (and nsISupports, the same identifier) with the non-delegating unknown, and
+    // ISupportErrorInfo with the object's face of that interface when it has one; anything else is
+    // E_NOINTERFACE with a null out-pointer. A null out-pointer gives E_POINTER.
     HRESULT DelegatedQueryInterface(REFIID iid, void** object) override;
     ULONG DelegatedAddRef() override;
     // At zero: FinalRelease, then the virtual destructor.

@@ -227,6 +227,46 @@ TEST_F(LoadedComponentTest, OutOfMemoryInACallByNameLeaksNothing) {
     }
 }
 
+// The usual client sequence after a failure finds the component's description: QueryInterface for
+// ISupportErrorInfo on the failing interface, InterfaceSupportsErrorInfo for it, then GetErrorInfo.
+TEST_F(LoadedComponentTest, ClientsFindTheErrorInfoThroughISupportErrorInfo) {
+    KapComPtr<ILXCommunicationManager> manager;
+    ASSERT_EQ(dispatch->QueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(manager.Out())), S_OK);
+    ASSERT_EQ(manager->Unadvise(5), E_INVALIDARG);
+
+    KapComPtr<ISupportErrorInfo> supports;
+    ASSERT_EQ(manager->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(supports.Out())), S_OK);
+    // One object: the same identity from every face, and one count shared by them.
+    KapComPtr<IUnknown> fromManager, fromSupports;
+    ASSERT_EQ(manager->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(fromManager.Out())), S_OK);
+    ASSERT_EQ(supports->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(fromSupports.Out())), S_OK);
+    EXPECT_EQ(fromManager.Get(), fromSupports.Get());
+    KapComPtr<ILXCommunicationManager> back;
+    ASSERT_EQ(supports->QueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(back.Out())), S_OK);
+    EXPECT_EQ(back.Get(), manager.Get());
+    const ULONG count = manager->AddRef();
+    EXPECT_EQ(supports->Release(), count - 1);
+
+    const std::pair<IID, HRESULT> answers[] = {
+        {IID_ILXCommunicationManager, S_OK},        {IID_IDispatch, S_OK},
+        {IID_ILXContainerRootConsumerServer, S_OK}, {IID_IUnknown, S_FALSE},
+        {IID_ISupportErrorInfo, S_FALSE},
+    };
+    for (const auto& [iid, answer] : answers) EXPECT_EQ(supports->InterfaceSupportsErrorInfo(iid), answer);
+
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+    GUID guid{};
+    info->GetGUID(&guid);
+    BSTR description = nullptr, source = nullptr;
+    info->GetDescription(&description);
+    info->GetSource(&source);
+    info->Release();
+    EXPECT_EQ(guid, IID_ILXCommunicationManager);
+    EXPECT_EQ(KapBSTR::Attach(description).ToString(), "Invalid communication event sink cookie.");
+    EXPECT_EQ(KapBSTR::Attach(source).ToString(), GuidToString(CLSID_LXCommunicationManager));
+}
+
 // A host asks for the class object, asks whether the module can go, has the platform unload what is unused
 // and then creates through the class object it kept: the module must still be there.
 TEST(ModuleUnloading, AHeldClassObjectKeepsTheModuleLoaded) {
