@@ -1,8 +1,6 @@
 // The component as a host and an automation client use it: created from the built module loaded with dlopen,
 // connected to a container, and called by name with the arguments a scripting client sends.
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "CommunicationManager/LXCommunicationManager.h"
 #include "com/Registry.h"
@@ -20,17 +18,6 @@
 using namespace module_test;
 
 namespace {
-
-std::string ShippedTypeLibrary() {
-    return (std::filesystem::path(LX_MODULE_PATH).parent_path() / "LXCommunicationManager.idl").string();
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 // A component made by the loaded module's class object and connected to a project in a folder of its own.
 class LoadedComponentTest : public ::testing::Test {
@@ -78,7 +65,7 @@ protected:
         return ids;
     }
 
-    std::string Outgoing() const { return ReadFile(folder.Path() / "FromOrinServer.txt"); }
+    std::string Outgoing() const { return ReadWholeFile(folder.Path() / "FromOrinServer.txt"); }
 
     // Calls a method by name with its arguments in declaration order; the allocation `failing` allocations
     // into the call fails (none when negative). What came back, and whether the allocation did fail.
