@@ -2,7 +2,31 @@
 
 #include <new>
 
-CLXCommunicationManager::CLXCommunicationManager() = default;
+#include "CommunicationManager/events/DeliveryText.h"
+#include "kap/KapClock.h"
+
+namespace {
+
+constexpr std::string_view IncomingFileBaseName = "ToOrinServer";
+constexpr std::string_view OutgoingFileBaseName = "FromOrinServer";
+constexpr std::string_view MessageFileExtension = "txt";  // without its dot
+
+// The texts of one message after another, converted for the sinks in buffers that are reused.
+class SinkTexts {
+public:
+    SinkMessage Load(const IncomingMessage& message) {
+        return {message.type, m_text1.Load(message.text1), m_text2.Load(message.text2)};
+    }
+
+private:
+    DeliveryText m_text1, m_text2;
+};
+
+}  // namespace
+
+CLXCommunicationManager::CLXCommunicationManager()
+    : m_incoming([this] { return ComposeMessageFilePath(IncomingFileBaseName); }, KapClockNow),
+      m_outgoing([this] { return ComposeMessageFilePath(OutgoingFileBaseName); }) {}
 
 CLXCommunicationManager::~CLXCommunicationManager() = default;
 
@@ -25,8 +49,71 @@ HRESULT CLXCommunicationManager::InterfaceSupportsErrorInfo(REFIID iid) {
 
 HRESULT CLXCommunicationManager::FinalConstruct() { return S_OK; }
 
-// No sink is called or released: the registry never owned them.
-void CLXCommunicationManager::FinalRelease() { m_eventSinks.clear(); }
+// No sink is called or released: the list never owned them.
+void CLXCommunicationManager::FinalRelease() { m_eventSinks.Clear(); }
+
+HRESULT CLXCommunicationManager::ProcessIncomingMessages() {
+    return Guarded([&] {
+        SinkTexts texts;
+        m_incoming.Poll([&](const IncomingMessage& message) { m_eventSinks.Broadcast(texts.Load(message)); });
+        return S_OK;
+    });
+}
+
+HRESULT CLXCommunicationManager::WriteMessage(LONG type, BSTR text1, BSTR text2) {
+    return Guarded([&] {
+        m_outgoing.Post(type, text1, text2);
+        return S_OK;
+    });
+}
+
+HRESULT CLXCommunicationManager::Advise(ILXCommunicationEvents* sink, LONG* cookie) {
+    return Guarded([&] {
+        if (!sink) throw KapResult(E_INVALIDARG, "Zero pointer to event interface.");
+        if (!cookie) throw KapResult::StandardDescription(E_POINTER);
+        *cookie = m_eventSinks.Add(sink);
+        ReplayMessages(sink, *cookie);
+        return S_OK;
+    });
+}
+
+HRESULT CLXCommunicationManager::Unadvise(LONG cookie) {
+    return Guarded([&] {
+        m_eventSinks.Remove(cookie);
+        return S_OK;
+    });
+}
+
+void CLXCommunicationManager::ReplayMessages(ILXCommunicationEvents* sink, LONG cookie) {
+    SinkTexts texts;
+    // What was taken in already goes to the new sink alone; everything newer to every sink, the new one
+    // included.
+    m_incoming.Replay(
+        [&](const IncomingMessage& message) { m_eventSinks.DeliverTo(cookie, sink, texts.Load(message)); },
+        [&](const IncomingMessage& message) { m_eventSinks.Broadcast(texts.Load(message)); });
+}
+
+std::string CLXCommunicationManager::ComposeMessageFilePath(std::string_view baseName) {
+    KapBSTR location1, location2;
+    GetProjectLocation(location1, location2);
+    KapComPtr<ILXDiskManager> diskManager;
+    ObtainDiskManager(*this, diskManager.Out());
+    const KapBSTR extension(MessageFileExtension), name(baseName);
+    KapBSTR path;
+    KapCheck(diskManager->MakePath(location1, location2, name, extension, path.Out()));
+    return path.ToTString();
+}
+
+void CLXCommunicationManager::GetProjectLocation(KapBSTR& location1, KapBSTR& location2) {
+    KapBSTR projectPath;
+    {
+        const KapComPtr<ILXProject> project = ObtainProject(*this);
+        KapCheck(project->GetProjectPath(projectPath.Out()));
+    }
+    const KapComPtr<ILXDiskManager> diskManager = ObtainDiskManager(*this);
+    KapBSTR name, extension;
+    KapCheck(diskManager->SplitPath(projectPath, location1.Out(), location2.Out(), name.Out(), extension.Out()));
+}
 
 HRESULT CreateCommunicationManager(CKapUnknown** object) {
     return KapGuard(GUID_NULL, GUID_NULL, [&] {

@@ -1,5 +1,7 @@
 #include "CommunicationManager/messaging/IncomingFile.h"
 
+#include "posix/PosixFile.h"
+
 void AdoptReadPosition(int fd, const struct stat& status, IncomingReadPosition& position) {
     const auto device = static_cast<std::uint64_t>(status.st_dev);
     const auto inode = static_cast<std::uint64_t>(status.st_ino);

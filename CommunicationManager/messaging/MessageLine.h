@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "CommunicationManager/LXCommunicationManager.h"
 #include "kap/KapBSTR.h"
 
 // One message. Copies share their texts; a record without texts holds the shared empty string.
@@ -23,12 +24,6 @@ struct CommunicationMessage {
     KapBSTR Text1;
     KapBSTR Text2;
 };
-
-// The line keyword of a type ("custom", "intermediate", "stop", "progress", "message"), or an empty view for
-// any value but those five exact ones.
-std::string_view MessageTypeKeyword(std::int32_t type) noexcept;
-// The type of a keyword, compared exactly (case included), or 0.
-std::int32_t MessageTypeFromKeyword(std::string_view keyword) noexcept;
 
 // The line end written after every line; on reading, a carriage return just before the line feed is dropped.
 inline constexpr std::string_view kMessageLineEnd = "\r\n";

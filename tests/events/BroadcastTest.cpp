@@ -95,8 +95,7 @@ TEST_F(Broadcast, AdviseFromInsideOnMessageJoinsTheWalk) {
         return S_OK;
     };
     EXPECT_EQ(Deliver(Line(1, "stop", "m1") + Line(2, "stop", "m2")), S_OK);
-    EXPECT_EQ(lxtest::Summary(log),
-              (Summary{"0:m1", "1:m1", "2:m1", "9:m1", "9:m2", "9:m1", "0:m2", "1:m2", "2:m2", "9:m2"}));
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"0:m1", "1:m1", "2:m1", "9:m1", "0:m2", "1:m2", "2:m2", "9:m2", "9:m1"}));
 }
 
 TEST_F(Broadcast, NoSinkNoCalls) {

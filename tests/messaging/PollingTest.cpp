@@ -82,11 +82,10 @@ TEST_F(Polling, ReadsOnlyWhatWasAppended) {
 }
 
 TEST_F(Polling, KeepsOnlyRisingIds) {
-    component.LastIncomingId() = 2;
-    AppendToFile(incoming, Line(3, "stop", "3") + Line(5, "stop", "5") + Line(4, "stop", "4") + Line(5, "stop", "5b") +
-                               Line(6, "stop", "6"));
+    AppendToFile(incoming, Line(2, "stop", "2") + Line(3, "stop", "3") + Line(5, "stop", "5") + Line(4, "stop", "4") +
+                               Line(5, "stop", "5b") + Line(6, "stop", "6"));
     EXPECT_EQ(PollNextSecond(), S_OK);
-    EXPECT_EQ(Delivered(), (Texts{"3", "5", "6"}));
+    EXPECT_EQ(Delivered(), (Texts{"2", "3", "5", "6"}));
     EXPECT_EQ(component.LastIncomingId(), 6);
     EXPECT_EQ(component.ReadPosition().offset, static_cast<std::int64_t>(lxtest::ReadWholeFile(incoming).size()));
 }

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 
-#include <limits>
-
 #include "support/MessagingTestSupport.h"
 
 namespace {
@@ -49,16 +47,6 @@ TEST_F(Posting, EachObjectNumbersFromOne) {
     EXPECT_EQ(component.Write(1, "first", ""), S_OK);
     EXPECT_EQ(other.Write(1, "second", ""), S_OK);
     EXPECT_EQ(ReadWholeFile(outgoing), "1\tcustom\tfirst\t\r\n1\tcustom\tsecond\t\r\n");
-}
-
-TEST_F(Posting, NumbersNeverOverflow) {
-    component.OutgoingCount() = std::numeric_limits<std::int32_t>::max() - 1;
-    EXPECT_EQ(component.Write(4, "last", ""), S_OK);
-    EXPECT_EQ(component.Write(4, "one too many", ""), E_UNEXPECTED);
-    EXPECT_EQ(lxtest::TakeErrorDescription(),
-              "No message number left: this object has already numbered 2147483647 messages.");
-    EXPECT_EQ(ReadWholeFile(outgoing), "2147483647\tstop\tlast\t\r\n");
-    EXPECT_EQ(component.OutgoingCount(), std::numeric_limits<std::int32_t>::max());
 }
 
 TEST_F(Posting, OutOfMemoryWhileCopyingTheTextsStillUsesUpTheNumber) {

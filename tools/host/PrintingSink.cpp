@@ -4,21 +4,6 @@
 
 #include "kap/KapBSTR.h"
 
-namespace {
-
-const char* KeywordOf(LONG type) {
-    switch (static_cast<MessageType>(type)) {
-        case MessageType::Custom: return "custom";
-        case MessageType::Intermediate: return "intermediate";
-        case MessageType::Stop: return "stop";
-        case MessageType::Progress: return "progress";
-        case MessageType::Message: return "message";
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 HRESULT PrintingSink::QueryInterface(REFIID iid, void** object) {
     if (!object) return E_POINTER;
     if (iid == IID_IUnknown || iid == IID_ILXCommunicationEvents) {
@@ -32,8 +17,8 @@ HRESULT PrintingSink::QueryInterface(REFIID iid, void** object) {
 
 HRESULT PrintingSink::OnMessage(LONG type, BSTR text1, BSTR text2) {
     if (LimitReached() || m_outputFailed) return S_OK;
-    const char* keyword = KeywordOf(type);
-    std::string line = keyword ? keyword : std::to_string(type);
+    const std::string_view keyword = MessageTypeKeyword(type);
+    std::string line = keyword.empty() ? std::to_string(type) : std::string(keyword);
     line += '\t';
     line += KapBSTR::FromBStr(text1).ToString();
     line += '\t';

@@ -1,0 +1,29 @@
+#include "CommunicationManager/events/DeliveryText.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "kap/KapBSTR.h"
+
+BSTR DeliveryText::Load(std::string_view utf8) {
+    if (utf8.empty()) return nullptr;
+    constexpr std::size_t kPrefixUnits = sizeof(std::uint32_t) / sizeof(OLECHAR);
+    // UTF-16 never needs more units than the UTF-8 text has bytes.
+    if (m_units.size() < kPrefixUnits + utf8.size() + 1) m_units.resize(kPrefixUnits + utf8.size() + 1);
+    OLECHAR* const text = m_units.data() + kPrefixUnits;
+    std::size_t length = 0;
+    while (length < utf8.size() && static_cast<unsigned char>(utf8[length]) < 0x80) {
+        text[length] = static_cast<unsigned char>(utf8[length]);
+        ++length;
+    }
+    if (length < utf8.size()) {
+        const std::u16string wide = Utf8ToUtf16(utf8);
+        std::memcpy(text, wide.data(), wide.size() * sizeof(OLECHAR));
+        length = wide.size();
+    }
+    text[length] = 0;
+    const auto bytes = static_cast<std::uint32_t>(length * sizeof(OLECHAR));
+    std::memcpy(m_units.data(), &bytes, sizeof bytes);
+    return text;
+}
