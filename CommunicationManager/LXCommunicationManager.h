@@ -50,6 +50,8 @@ constexpr std::string_view MessageTypeKeyword(std::int32_t type) noexcept {
 
 // The type value of a keyword, compared exactly (case included), or 0.
 constexpr std::int32_t MessageTypeFromKeyword(std::string_view keyword) noexcept {
+    // Every line read asks this: the first letter rules out all keywords but at most one.
+    if (keyword.empty() || keyword[0] < 'c' || keyword[0] > 's') return 0;
     for (const MessageTypeKeywordEntry& entry : kMessageTypeKeywords)
         if (entry.keyword == keyword) return static_cast<std::int32_t>(entry.type);
     return 0;

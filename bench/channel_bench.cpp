@@ -5,7 +5,8 @@
 //   poll of an unchanged file         vs open + lseek + close of the same file
 //   WriteMessage                      vs open(O_APPEND) + write + close of the same line
 //   Advise replaying 1,000,000 lines  vs the plain block read
-// Every case runs several times, alternating with its baseline; the best run of each counts. Heap figures
+// Every case runs several times, alternating with its baseline; the best run of each counts, in thread CPU
+// time. Heap figures
 // come from counting every allocation of the program while the memory case runs.
 // Usage: channel_bench [lines] [large file MB] (defaults 1000000 and 200)
 #include <fcntl.h>
@@ -14,10 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -94,12 +95,18 @@ int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Cases and baselines are timed in the CPU time of this thread, user and system: on a machine shared with
+// other work, wall time would charge a longer case with the time slices that others took meanwhile.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 double SecondsOf(const std::function<void()>& body) {
-    const auto start = Clock::now();
+    const double start = ThreadSeconds();
     body();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return ThreadSeconds() - start;
 }
 
 // Read system calls of this process so far (read, pread and their kin).

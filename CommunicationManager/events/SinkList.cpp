@@ -20,7 +20,8 @@ void SinkList::Remove(LONG cookie) {
 }
 
 void SinkList::Call(ILXCommunicationEvents* sink, const SinkMessage& message) {
-    KapCheck(sink->OnMessage(message.type, message.text1, message.text2));
+    const HRESULT result = sink->OnMessage(message.type, message.text1, message.text2);
+    if (result != S_OK) KapCheck(result);
 }
 
 void SinkList::Broadcast(const SinkMessage& message) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -89,7 +90,19 @@ inline std::string_view NextLineField(std::string_view line, std::size_t& positi
     using namespace message_line_detail;
     if (position == kLineExhausted) return {};
     const std::size_t start = position < line.size() ? position : line.size();
-    const std::size_t end = FindFieldEnd(line, start, kind == LineField::Word ? kEndsWord : kEndsText);
+    if (kind == LineField::Text) {
+        // Texts are the long fields: found with memchr, which ends them at the first tab or line feed.
+        const char* const from = line.data() + start;
+        const std::size_t rest = line.size() - start;
+        const void* tab = std::memchr(from, '\t', rest);
+        const std::size_t untilTab = tab ? static_cast<std::size_t>(static_cast<const char*>(tab) - from) : rest;
+        const void* lineFeed = std::memchr(from, '\n', untilTab);
+        const std::size_t length =
+            lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - from) : untilTab;
+        position = start + length < line.size() ? start + length + 1 : kLineExhausted;
+        return line.substr(start, length);
+    }
+    const std::size_t end = FindFieldEnd(line, start, kEndsWord);
     // The next field starts behind the next tab or line feed; a blank does not end the search.
     const std::size_t separator = FindFieldEnd(line, end, kEndsText);
     position = separator < line.size() ? separator + 1 : kLineExhausted;
