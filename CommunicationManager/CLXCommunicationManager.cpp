@@ -22,6 +22,19 @@ private:
     DeliveryText m_text1, m_text2;
 };
 
+// Holds a reference on the object for the length of a call that calls sinks: a sink may release the
+// caller's last reference from inside OnMessage, and the call still has the object's state to go on with.
+class KeepAlive {
+public:
+    explicit KeepAlive(IUnknown* object) noexcept : m_object(object) { m_object->AddRef(); }
+    ~KeepAlive() { m_object->Release(); }
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+
+private:
+    IUnknown* m_object;
+};
+
 }  // namespace
 
 CLXCommunicationManager::CLXCommunicationManager()
@@ -53,6 +66,7 @@ HRESULT CLXCommunicationManager::FinalConstruct() { return S_OK; }
 void CLXCommunicationManager::FinalRelease() { m_eventSinks.Clear(); }
 
 HRESULT CLXCommunicationManager::ProcessIncomingMessages() {
+    const KeepAlive keep(ControllingUnknown());
     return Guarded([&] {
         SinkTexts texts;
         m_incoming.Poll([&](const IncomingMessage& message) { m_eventSinks.Broadcast(texts.Load(message)); });
@@ -68,6 +82,7 @@ HRESULT CLXCommunicationManager::WriteMessage(LONG type, BSTR text1, BSTR text2)
 }
 
 HRESULT CLXCommunicationManager::Advise(ILXCommunicationEvents* sink, LONG* cookie) {
+    const KeepAlive keep(ControllingUnknown());
     return Guarded([&] {
         if (!sink) throw KapResult(E_INVALIDARG, "Zero pointer to event interface.");
         if (!cookie) throw KapResult::StandardDescription(E_POINTER);

@@ -175,6 +175,7 @@ public:
         if (root) Connect(root);
     }
     ~Component() {
+        if (!m_manager) return;
         if (m_root) Disconnect();
         m_manager->Release();
     }
@@ -194,6 +195,21 @@ public:
         m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
         consumer->OnDisconnect(m_root.Get());
         m_root.Reset();
+    }
+
+    // Hands the caller this object's reference and the connection, for a test that tears the object down
+    // itself; the consumer face and the consumed root are what OnDisconnect needs.
+    struct Handover {
+        ILXCommunicationManager* manager;
+        KapComPtr<ILXContainerRootConsumerServer> consumer;
+        KapComPtr<ILXContainerRootConsumed> consumed;
+    };
+    Handover Hand() {
+        Handover handover{m_manager, {}, std::move(m_root)};
+        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer,
+                                  reinterpret_cast<void**>(handover.consumer.Out()));
+        m_manager = nullptr;
+        return handover;
     }
 
     ILXCommunicationManager* operator->() const { return m_manager; }

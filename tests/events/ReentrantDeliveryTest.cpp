@@ -1,0 +1,75 @@
+// Sinks that call back into the component from inside OnMessage: releasing it, advising, polling; and what
+// a failing sink leaves behind.
+#include <gtest/gtest.h>
+
+#include "support/MessagingTestSupport.h"
+
+namespace {
+
+using lxtest::AppendToFile;
+using lxtest::Line;
+using Summary = std::vector<std::string>;
+
+class ReentrantDelivery : public lxtest::ChannelTest {
+protected:
+    lxtest::RecordingSink s0{0, log}, s1{1, log}, late{9, log};
+};
+
+TEST_F(ReentrantDelivery, ASinkMayReleaseTheComponentsLastReference) {
+    // The host's teardown from inside OnMessage, during a poll and during Advise's replay: the call that
+    // delivers finishes on an object that is still alive, and the object goes when it returns.
+    struct Case {
+        const char* name;
+        bool duringAdvise;
+        bool unadviseAndDisconnectFirst;
+    };
+    const Case cases[] = {
+        {"poll, Release", false, false},
+        {"poll, Unadvise + OnDisconnect + Release", false, true},
+        {"Advise, Release", true, false},
+        {"Advise, Unadvise + OnDisconnect + Release", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lxtest::TempFolder caseFolder;
+        lxtest::Component doomed(lxtest::MakeRoot(caseFolder.Path()).Get());
+        AppendToFile(caseFolder / "ToOrinServer.txt", Line(1, "stop", "a") + Line(2, "stop", "b"));
+        auto handover = doomed.Hand();
+        LONG cookie = -1;
+        bool armed = c.duringAdvise, released = false;
+        lxtest::RecordingSink sink(0, log);
+        sink.onMessage = [&](const lxtest::Delivery&) {
+            if (armed && !released) {
+                released = true;
+                if (c.unadviseAndDisconnectFirst) {
+                    EXPECT_EQ(handover.manager->Unadvise(cookie), S_OK);
+                    handover.consumer->OnDisconnect(handover.consumed.Get());
+                }
+                handover.consumer.Reset();
+                handover.manager->Release();
+            }
+            return S_OK;
+        };
+        if (c.duringAdvise) {
+            EXPECT_EQ(handover.manager->Advise(&sink, &cookie), S_OK);
+        } else {
+            // The messages are taken in first with no sink, so that the poll is what delivers.
+            lxtest::RecordingSink quiet(1, log);
+            ASSERT_EQ(handover.manager->Advise(&quiet, &cookie), S_OK);
+            ASSERT_EQ(handover.manager->Unadvise(cookie), S_OK);
+            AppendToFile(caseFolder / "ToOrinServer.txt", Line(3, "stop", "c"));
+            ASSERT_EQ(handover.manager->Advise(&sink, &cookie), S_OK);  // replays 1 to 3
+            armed = true;
+            AppendToFile(caseFolder / "ToOrinServer.txt", Line(4, "stop", "d") + Line(5, "stop", "e"));
+            clock.Advance(1);
+            EXPECT_EQ(handover.manager->ProcessIncomingMessages(), S_OK);
+        }
+        EXPECT_TRUE(released);
+        // Removed, the sink hears no more; still registered, it hears the rest of the delivery.
+        const char* const expectedLast[2][2] = {{"0:e", "0:d"}, {"0:b", "0:a"}};
+        EXPECT_EQ(lxtest::Summary(log).back(), expectedLast[c.duringAdvise][c.unadviseAndDisconnectFirst]);
+        log.clear();
+    }
+}
+
+}  // namespace
