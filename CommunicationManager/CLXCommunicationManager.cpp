@@ -1,5 +1,6 @@
 #include "CommunicationManager/CLXCommunicationManager.h"
 
+#include <algorithm>
 #include <new>
 
 #include "CommunicationManager/events/DeliveryText.h"
@@ -15,7 +16,7 @@ constexpr std::string_view MessageFileExtension = "txt";  // without its dot
 class SinkTexts {
 public:
     SinkMessage Load(const IncomingMessage& message) {
-        return {message.type, m_text1.Load(message.text1), m_text2.Load(message.text2)};
+        return {message.id, message.type, m_text1.Load(message.text1), m_text2.Load(message.text2)};
     }
 
 private:
@@ -33,6 +34,24 @@ public:
 
 private:
     IUnknown* m_object;
+};
+
+// Counts a delivery under way for its length.
+class DeliveryScope {
+public:
+    DeliveryScope(int& deliveries, std::int32_t& broadcastId) noexcept
+        : m_deliveries(deliveries), m_broadcastId(broadcastId) {
+        ++m_deliveries;
+    }
+    ~DeliveryScope() {
+        if (--m_deliveries == 0) m_broadcastId = 0;
+    }
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+private:
+    int& m_deliveries;
+    std::int32_t& m_broadcastId;
 };
 
 }  // namespace
@@ -68,8 +87,12 @@ void CLXCommunicationManager::FinalRelease() { m_eventSinks.Clear(); }
 HRESULT CLXCommunicationManager::ProcessIncomingMessages() {
     const KeepAlive keep(ControllingUnknown());
     return Guarded([&] {
+        // Called from inside a delivery: the lines wait for the next poll, so that every sink hears the
+        // messages in rising order and once.
+        if (m_deliveries > 0) return S_OK;
+        const DeliveryScope delivery(m_deliveries, m_broadcastId);
         SinkTexts texts;
-        m_incoming.Poll([&](const IncomingMessage& message) { m_eventSinks.Broadcast(texts.Load(message)); });
+        m_incoming.Poll([&](const IncomingMessage& message) { BroadcastMessage(texts.Load(message)); });
         return S_OK;
     });
 }
@@ -87,7 +110,7 @@ HRESULT CLXCommunicationManager::Advise(ILXCommunicationEvents* sink, LONG* cook
         if (!sink) throw KapResult(E_INVALIDARG, "Zero pointer to event interface.");
         if (!cookie) throw KapResult::StandardDescription(E_POINTER);
         *cookie = m_eventSinks.Add(sink);
-        ReplayMessages(sink, *cookie);
+        ReplayMessages(*cookie);
         return S_OK;
     });
 }
@@ -99,13 +122,26 @@ HRESULT CLXCommunicationManager::Unadvise(LONG cookie) {
     });
 }
 
-void CLXCommunicationManager::ReplayMessages(ILXCommunicationEvents* sink, LONG cookie) {
+void CLXCommunicationManager::BroadcastMessage(const SinkMessage& message) {
+    m_broadcastId = message.id;
+    m_eventSinks.Broadcast(message);
+}
+
+void CLXCommunicationManager::ReplayMessages(LONG cookie) {
+    const std::uint64_t registration = m_eventSinks.Registration(cookie);
     SinkTexts texts;
+    const auto toNewSink = [&](const IncomingMessage& message) {
+        m_eventSinks.DeliverTo(cookie, registration, texts.Load(message));
+    };
+    if (m_deliveries > 0) {
+        // Only what was taken in, or is being broadcast: the delivery under way brings the rest.
+        m_incoming.ReplayTakenIn(std::max(m_incoming.LastIncomingId(), m_broadcastId), toNewSink);
+        return;
+    }
+    const DeliveryScope delivery(m_deliveries, m_broadcastId);
     // What was taken in already goes to the new sink alone; everything newer to every sink, the new one
     // included.
-    m_incoming.Replay(
-        [&](const IncomingMessage& message) { m_eventSinks.DeliverTo(cookie, sink, texts.Load(message)); },
-        [&](const IncomingMessage& message) { m_eventSinks.Broadcast(texts.Load(message)); });
+    m_incoming.Replay(toNewSink, [&](const IncomingMessage& message) { BroadcastMessage(texts.Load(message)); });
 }
 
 std::string CLXCommunicationManager::ComposeMessageFilePath(std::string_view baseName) {

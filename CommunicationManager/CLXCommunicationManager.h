@@ -59,8 +59,11 @@ private:
     void GetProjectLocation(KapBSTR& location1, KapBSTR& location2);
 
     // Brings a newly added sink (under `cookie`) up to date from the incoming file, then broadcasts what is
-    // newer. A sink that leaves its slot during the replay hears no more of the history.
-    void ReplayMessages(ILXCommunicationEvents* sink, LONG cookie);
+    // newer. A sink that leaves its slot during the replay hears no more of the history. Inside a delivery
+    // it replays only what was taken in, reading nothing new.
+    void ReplayMessages(LONG cookie);
+    // Hands one message to every sink that has not heard it.
+    void BroadcastMessage(const SinkMessage& message);
 
     // Runs an ILXCommunicationManager method body inside the interface guard.
     template <class Body>
@@ -74,6 +77,12 @@ private:
     IncomingChannel m_incoming;
     // The outgoing file: its path and the count of messages posted.
     OutgoingChannel m_outgoing;
+    // Calls under way that deliver to sinks. While there is one, reading new lines waits for the next poll
+    // made outside a delivery.
+    int m_deliveries = 0;
+    // The Id of the message being broadcast, or 0: a sink that joins meanwhile has its history replayed up
+    // to it, and the broadcast goes on to it with the next message.
+    std::int32_t m_broadcastId = 0;
 };
 
 // The factory record's creation function: one new object, holding one reference for the caller.

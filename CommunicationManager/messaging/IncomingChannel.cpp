@@ -77,3 +77,13 @@ void IncomingChannel::Replay(OnMessage history, OnMessage fresh) {
         m_readPosition = position;
     }
 }
+
+void IncomingChannel::ReplayTakenIn(std::int32_t limit, OnMessage history) {
+    IncomingReadPosition position;
+    std::int32_t lastId = 0;
+    Read(position, lastId, [&](const IncomingMessage& message) {
+        if (message.id > limit) return false;
+        history(message);
+        return true;
+    });
+}

@@ -43,6 +43,10 @@ public:
     // the channel take in what the replay read beyond its own state.
     void Replay(OnMessage history, OnMessage fresh);
 
+    // Reads the file from its start and hands the messages up to Id `limit` to `history`; takes nothing in
+    // and reads no further. For a sink that joins while a delivery is under way.
+    void ReplayTakenIn(std::int32_t limit, OnMessage history);
+
     const std::string& ReadPath() const noexcept { return m_readPath; }
     const IncomingReadPosition& ReadPosition() const noexcept { return m_readPosition; }
     std::int32_t LastIncomingId() const noexcept { return m_lastIncomingId; }

@@ -72,4 +72,64 @@ TEST_F(ReentrantDelivery, ASinkMayReleaseTheComponentsLastReference) {
     }
 }
 
+TEST_F(ReentrantDelivery, EverySinkHearsEachMessageOnceInRisingOrder) {
+    // Each case has its own component on which messages 1 and 2 were taken in with s0 and s1 registered,
+    // and 3 and 4 are pending.
+    lxtest::Component* current = nullptr;
+    const auto poll = [&] {
+        clock.Advance(1);
+        return current->Poll();
+    };
+    LONG cookie = -1;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // sets up the re-entrant calls
+        std::function<HRESULT()> act;
+        Summary expected;
+    };
+    const Case cases[] = {
+        {"Advise from inside a poll's delivery",
+         [&] {
+             s0.onMessage = [&](const lxtest::Delivery& d) {
+                 if (d.Text1() == "3") {
+                     EXPECT_EQ((*current)->Advise(&late, &cookie), S_OK);
+                 }
+                 return S_OK;
+             };
+         },
+         poll,
+         {"0:3", "9:1", "9:2", "9:3", "1:3", "0:4", "1:4", "9:4"}},
+        {"a poll from inside the new sink's own replay",
+         [&] { late.onMessage = [&](const lxtest::Delivery&) { return current->Poll(); }; },
+         [&] { return (*current)->Advise(&late, &cookie); },
+         {"9:1", "9:2", "0:3", "1:3", "9:3", "0:4", "1:4", "9:4"}},
+        {"a poll from inside a poll's delivery",
+         [&] { s0.onMessage = [&](const lxtest::Delivery&) { return current->Poll(); }; },
+         poll,
+         {"0:3", "1:3", "0:4", "1:4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lxtest::TempFolder caseFolder;
+        const auto caseRoot = lxtest::MakeRoot(caseFolder.Path());
+        lxtest::Component fresh(caseRoot.Get());
+        current = &fresh;
+        const std::string path = caseFolder / "ToOrinServer.txt";
+        AppendToFile(path, Line(1, "stop", "1") + Line(2, "stop", "2"));
+        s0.onMessage = s1.onMessage = late.onMessage = nullptr;
+        ASSERT_EQ(fresh->Advise(&s0, &cookie), S_OK);
+        ASSERT_EQ(fresh->Advise(&s1, &cookie), S_OK);
+        AppendToFile(path, Line(3, "stop", "3") + Line(4, "stop", "4"));
+        log.clear();
+        c.arrange();
+        EXPECT_EQ(c.act(), S_OK);
+        EXPECT_EQ(lxtest::Summary(log), c.expected);
+        // Nothing is left over for the next poll.
+        s0.onMessage = s1.onMessage = late.onMessage = nullptr;
+        log.clear();
+        EXPECT_EQ(poll(), S_OK);
+        EXPECT_TRUE(log.empty());
+    }
+}
+
 }  // namespace

@@ -108,8 +108,10 @@ TEST_F(Replay, FailureDuringTheBroadcastPartIsDeliveredAgainByThePoll) {
     EXPECT_EQ(component.LastIncomingId(), 0);
     first.onMessage = nullptr;
     log.clear();
+    // Read again by the poll, each message goes only to the sinks that have not heard it.
     EXPECT_EQ(PollNextSecond(), S_OK);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:a", "2:a", "1:b", "2:b"}));
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"2:b"}));
+    EXPECT_EQ(component.LastIncomingId(), 2);
 }
 
 TEST_F(Replay, PathFailureFailsAdviseBeforeAnyDelivery) {

@@ -1,4 +1,5 @@
-// SinkList on its own: the walk in slot order over a list that sinks change while they are called.
+// SinkList on its own: the walk in slot order over a list that sinks change while they are called, and
+// what each sink has heard.
 #include <gtest/gtest.h>
 
 #include "CommunicationManager/events/SinkList.h"
@@ -15,9 +16,9 @@ protected:
     SinkList sinks;
     KapBSTR text{"m"};
 
-    SinkMessage Message(const char* text1) {
+    SinkMessage Message(const char* text1, std::int32_t id = 1) {
         text = KapBSTR(text1);
-        return {4, text, nullptr};
+        return {id, 4, text, nullptr};
     }
 };
 
@@ -47,14 +48,34 @@ TEST_F(SinkListTest, AFailingSinkEndsTheWalkWithItsResult) {
     EXPECT_EQ(lxtest::Summary(log), (Summary{"0:x", "1:x"}));
 }
 
-TEST_F(SinkListTest, DeliverToCallsOnlyASinkStillInItsSlot) {
+TEST_F(SinkListTest, DeliverToAndWithdrawNameOneRegistration) {
     const LONG cookie = sinks.Add(&s0);
-    sinks.DeliverTo(cookie, &s0, Message("a"));
+    const std::uint64_t first = sinks.Registration(cookie);
+    sinks.DeliverTo(cookie, first, Message("a", 1));
     sinks.Remove(cookie);
-    sinks.Add(&s1);  // the same slot, another sink
-    sinks.DeliverTo(cookie, &s0, Message("b"));
-    sinks.DeliverTo(7, &s0, Message("c"));
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"0:a"}));
+    EXPECT_EQ(sinks.Add(&s0), cookie);  // the same slot and sink, another registration
+    sinks.DeliverTo(cookie, first, Message("b", 2));
+    sinks.Withdraw(cookie, first);
+    EXPECT_EQ(sinks.At(0), &s0);
+    sinks.DeliverTo(cookie, sinks.Registration(cookie), Message("c", 3));
+    sinks.Withdraw(cookie, sinks.Registration(cookie));
+    EXPECT_EQ(sinks.At(0), nullptr);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"0:a", "0:c"}));
+}
+
+TEST_F(SinkListTest, NoSinkHearsAnIdTwiceOrAnOlderOneAfterANewer) {
+    sinks.Add(&s0);
+    const LONG second = sinks.Add(&s1);
+    sinks.DeliverTo(second, sinks.Registration(second), Message("history", 5));
+    sinks.Broadcast(Message("four", 4));
+    sinks.Broadcast(Message("five", 5));
+    sinks.Broadcast(Message("six", 6));
+    // A failing sink has heard the message it failed on.
+    s0.onMessage = [](const lxtest::Delivery&) { return E_FAIL; };
+    EXPECT_THROW(sinks.Broadcast(Message("seven", 7)), KapResult);
+    s0.onMessage = nullptr;
+    sinks.Broadcast(Message("seven", 7));
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:history", "0:four", "0:five", "0:six", "1:six", "0:seven", "1:seven"}));
 }
 
 }  // namespace
