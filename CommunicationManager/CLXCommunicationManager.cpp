@@ -109,8 +109,19 @@ HRESULT CLXCommunicationManager::Advise(ILXCommunicationEvents* sink, LONG* cook
     return Guarded([&] {
         if (!sink) throw KapResult(E_INVALIDARG, "Zero pointer to event interface.");
         if (!cookie) throw KapResult::StandardDescription(E_POINTER);
-        *cookie = m_eventSinks.Add(sink);
-        ReplayMessages(*cookie);
+        const LONG previous = *cookie;
+        const LONG added = m_eventSinks.Add(sink);
+        const std::uint64_t registration = m_eventSinks.Registration(added);
+        *cookie = added;
+        try {
+            ReplayMessages(added);
+        } catch (...) {
+            // A failed call has no effect: the caller may now free its sink, so the list lets go of it
+            // (unless it left its slot already and another sink took it) and the cookie is as it was.
+            m_eventSinks.Withdraw(added, registration);
+            *cookie = previous;
+            throw;
+        }
         return S_OK;
     });
 }
