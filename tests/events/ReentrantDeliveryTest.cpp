@@ -132,4 +132,22 @@ TEST_F(ReentrantDelivery, EverySinkHearsEachMessageOnceInRisingOrder) {
     }
 }
 
+TEST_F(ReentrantDelivery, AFailingSinkNeverReportsAStaleDescription) {
+    // An earlier failure's error info that the host never read stays on the thread; a sink that fails
+    // without a description of its own must not be reported with it. Through a poll and through a replay.
+    AppendToFile(incoming, Line(1, "stop", "a"));
+    s0.onMessage = [](const lxtest::Delivery&) { return E_FAIL; };
+    ASSERT_EQ(component->Unadvise(99), E_INVALIDARG);
+    LONG cookie = -1;
+    EXPECT_EQ(component->Advise(&s0, &cookie), E_FAIL);
+    EXPECT_EQ(lxtest::TakeErrorDescription(), KapResult::StandardText(E_FAIL));
+
+    s0.onMessage = [](const lxtest::Delivery& d) { return d.Text1() == "b" ? E_FAIL : S_OK; };
+    Advise(&s0);
+    AppendToFile(incoming, Line(2, "stop", "b"));
+    ASSERT_EQ(component->Unadvise(99), E_INVALIDARG);
+    EXPECT_EQ(PollNextSecond(), E_FAIL);
+    EXPECT_EQ(lxtest::TakeErrorDescription(), KapResult::StandardText(E_FAIL));
+}
+
 }  // namespace
