@@ -35,6 +35,7 @@ bool IncomingChannel::Read(IncomingReadPosition& position, std::int32_t& lastId,
             lastId = fields.id;
             return onMessage(IncomingMessage{fields.id, fields.type, fields.text1, fields.text2});
         });
+        RecordHead(file.Get(), position);
     }
     file.Close();
     return true;

@@ -158,6 +158,17 @@ TEST_F(Polling, StartsAgainFromTheTopWhenThePositionNoLongerBelongsToTheFile) {
         {"replaced by one of the same length",
          [&](const std::string& p) { lxtest::ReplaceFile(p, Line(3, "stop", "c") + Line(4, "stop", "d")); },
          Texts{"c", "d"}},
+        {"truncated and refilled with lines as long as before",
+         [](const std::string& p) {
+             lxtest::OverwriteFile(p, Line(3, "stop", "c") + Line(4, "stop", "d") + Line(5, "stop", "e"));
+         },
+         Texts{"c", "d", "e"}},
+        {"deleted and created again with lines as long as before",
+         [](const std::string& p) {
+             std::filesystem::remove(p);
+             AppendToFile(p, Line(3, "stop", "c") + Line(4, "stop", "d") + Line(5, "stop", "e"));
+         },
+         Texts{"c", "d", "e"}},
         {"deleted and created again",
          [&](const std::string& p) {
              std::filesystem::remove(p);
