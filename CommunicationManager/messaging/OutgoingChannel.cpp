@@ -1,13 +1,28 @@
 #include "CommunicationManager/messaging/OutgoingChannel.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "CommunicationManager/messaging/MessageLine.h"
 #include "kap/KapFormat.h"
 #include "kap/KapResult.h"
 #include "posix/PosixFile.h"
+
+namespace {
+
+// Whether the regular file `fd` ends with bytes after its last line feed. A file that cannot be read is
+// taken to end with a whole line.
+bool EndsInsideALine(int fd) {
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return false;
+    char last = 0;
+    return ReadFileAt(fd, &last, 1, static_cast<std::int64_t>(status.st_size) - 1) == 1 && last != '\n';
+}
+
+}  // namespace
 
 OutgoingChannel::OutgoingChannel(Locate locate, std::int32_t postedBefore)
     : m_locate(std::move(locate)), m_outgoingCount(postedBefore) {}
@@ -25,10 +40,16 @@ void OutgoingChannel::Post(LONG type, BSTR text1, BSTR text2) {
     const CommunicationMessage message(id, type, KapBSTR::FromBStr(text1), KapBSTR::FromBStr(text2));
     const std::string& path = GetWritePath();
     // Appending writes land at the end of the file whoever else appends; one write per line keeps lines whole.
-    UniqueFd file = OpenFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Read access lets the last byte be looked at; a file this process may only write is still written.
+    constexpr int kAppend = O_APPEND | O_CREAT | O_CLOEXEC;
+    UniqueFd file = OpenFile(path.c_str(), O_RDWR | kAppend, 0666);
+    if (!file && errno == EACCES) file = OpenFile(path.c_str(), O_WRONLY | kAppend, 0666);
     if (!file) throw KapResult(E_UNEXPECTED, KapFormat("Unable to open message file\n %1.") << path);
     std::string line;
     if (!AppendMessageLine(line, message)) return;  // no keyword for this type: nothing to write
+    // A line that an earlier write left unfinished (a full disk, a size limit) is ended first, in the same
+    // write, so that this message is not glued onto it.
+    if (EndsInsideALine(file.Get())) line.insert(0, kMessageLineEnd);
     const bool written = WriteAll(file.Get(), line);
     if (!file.Close() || !written)
         throw KapResult(E_UNEXPECTED, KapFormat("Unable to write message file\n %1.") << path);

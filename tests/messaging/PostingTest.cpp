@@ -42,6 +42,26 @@ TEST_F(Posting, AppendsToWhatIsThere) {
     EXPECT_EQ(ReadWholeFile(outgoing), "7\tstop\told\t\r\n1\tintermediate\tnew\t\r\n");
 }
 
+TEST_F(Posting, AnUnfinishedLastLineIsEndedBeforeTheNextMessage) {
+    struct Case {
+        const char* name;
+        std::string before, after;
+    };
+    const Case cases[] = {
+        {"torn line", "5\tstop\tpart", "5\tstop\tpart\r\n1\tcustom\tnew\t\r\n"},
+        {"torn inside the line end", "5\tstop\tx\t\r", "5\tstop\tx\t\r\r\n1\tcustom\tnew\t\r\n"},
+        {"whole line, line feed only", "5\tstop\tx\t\n", "5\tstop\tx\t\n1\tcustom\tnew\t\r\n"},
+        {"empty file", "", "1\tcustom\tnew\t\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lxtest::OverwriteFile(outgoing, c.before);
+        lxtest::Component fresh(root.Get());
+        EXPECT_EQ(fresh.Write(1, "new"), S_OK);
+        EXPECT_EQ(ReadWholeFile(outgoing), c.after);
+    }
+}
+
 TEST_F(Posting, EachObjectNumbersFromOne) {
     lxtest::Component other(root.Get());
     EXPECT_EQ(component.Write(1, "first", ""), S_OK);
