@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/MessageLine.h"
 #include "kap/KapFormat.h"
 #include "kap/KapResult.h"
@@ -38,6 +39,12 @@ void OutgoingChannel::Post(LONG type, BSTR text1, BSTR text2) {
     // The number is used up first, whatever fails afterwards (copying the texts included).
     const std::int32_t id = ++m_outgoingCount;
     const CommunicationMessage message(id, type, KapBSTR::FromBStr(text1), KapBSTR::FromBStr(text2));
+    std::string line;
+    const bool hasKeyword = AppendMessageLine(line, message);
+    // Readers skip longer lines: such a message would never arrive.
+    if (line.size() > kMaxMessageLineBytes)
+        throw KapResult(E_INVALIDARG, KapFormat("The message is too long: a message line holds at most %1 bytes.")
+                                          << std::to_string(kMaxMessageLineBytes));
     const std::string& path = GetWritePath();
     // Appending writes land at the end of the file whoever else appends; one write per line keeps lines whole.
     // Read access lets the last byte be looked at; a file this process may only write is still written.
@@ -45,8 +52,7 @@ void OutgoingChannel::Post(LONG type, BSTR text1, BSTR text2) {
     UniqueFd file = OpenFile(path.c_str(), O_RDWR | kAppend, 0666);
     if (!file && errno == EACCES) file = OpenFile(path.c_str(), O_WRONLY | kAppend, 0666);
     if (!file) throw KapResult(E_UNEXPECTED, KapFormat("Unable to open message file\n %1.") << path);
-    std::string line;
-    if (!AppendMessageLine(line, message)) return;  // no keyword for this type: nothing to write
+    if (!hasKeyword) return;  // no keyword for this type: nothing to write
     // A line that an earlier write left unfinished (a full disk, a size limit) is ended first, in the same
     // write, so that this message is not glued onto it.
     if (EndsInsideALine(file.Get())) line.insert(0, kMessageLineEnd);

@@ -18,7 +18,8 @@ public:
 
     // Numbers the message with the next Id, used up before anything can fail, and appends its line to the
     // outgoing file, opened and closed for this one message. A type without a keyword writes nothing (the
-    // file is still created). Throws a KapResult when the file cannot be opened or written.
+    // file is still created). A message whose line would be longer than readers take is refused with
+    // E_INVALIDARG, and nothing is written. Throws a KapResult when the file cannot be opened or written.
     void Post(LONG type, BSTR text1, BSTR text2);
 
     const std::string& WritePath() const noexcept { return m_writePath; }

@@ -62,6 +62,19 @@ TEST_F(Posting, AnUnfinishedLastLineIsEndedBeforeTheNextMessage) {
     }
 }
 
+TEST_F(Posting, LinesLongerThanReadersTakeAreRefused) {
+    // "1<TAB>stop<TAB>" and "<TAB><CR><LF>" around Text1: 10 bytes besides it.
+    const std::string longest(kMaxMessageLineBytes - 10, 'x');
+    EXPECT_EQ(component.Write(4, longest + "y"), E_INVALIDARG);
+    EXPECT_EQ(lxtest::TakeErrorDescription(), "The message is too long: a message line holds at most 1048576 bytes.");
+    EXPECT_FALSE(std::filesystem::exists(outgoing));         // nothing written
+    EXPECT_EQ(component.Write(4, longest.substr(1)), S_OK);  // Id 2: one digit, as long as Id 1
+    EXPECT_EQ(ReadWholeFile(outgoing).size(), kMaxMessageLineBytes - 1);
+    EXPECT_EQ(component.OutgoingCount(), 2);
+    EXPECT_EQ(component.Write(4, "after"), S_OK);
+    EXPECT_TRUE(ReadWholeFile(outgoing).ends_with("3\tstop\tafter\t\r\n"));
+}
+
 TEST_F(Posting, EachObjectNumbersFromOne) {
     lxtest::Component other(root.Get());
     EXPECT_EQ(component.Write(1, "first", ""), S_OK);
