@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -26,15 +27,21 @@ bool IncomingChannel::Read(IncomingReadPosition& position, std::int32_t& lastId,
     struct stat status;
     if (!file || ::fstat(file.Get(), &status) != 0) return false;
     AdoptReadPosition(file.Get(), status, position);
-    const std::int64_t appended = static_cast<std::int64_t>(status.st_size) - position.offset;
+    LineCursor cursor{position.offset, position.skippedTo};
+    const std::int64_t appended = static_cast<std::int64_t>(status.st_size) - std::max(cursor.offset, cursor.skippedTo);
     if (appended > 0) {
-        ReadCompleteLines(file.Get(), position.offset, appended, [&](std::string_view line) {
+        // The position follows the cursor line by line, for callbacks that look at it.
+        ReadCompleteLines(file.Get(), cursor, appended, [&](std::string_view line) {
+            position.offset = cursor.offset;
+            position.skippedTo = cursor.skippedTo;
             const MessageLineFields fields = SplitMessageLine(line);
             // Only messages newer than everything taken in count; the type plays no part.
             if (!fields.Valid() || fields.id <= lastId) return true;
             lastId = fields.id;
             return onMessage(IncomingMessage{fields.id, fields.type, fields.text1, fields.text2});
         });
+        position.offset = cursor.offset;
+        position.skippedTo = cursor.skippedTo;
         RecordHead(file.Get(), position);
     }
     file.Close();

@@ -36,9 +36,14 @@ void AdoptReadPosition(int fd, const struct stat& status, IncomingReadPosition& 
         }
         if (!belongs) {
             position.offset = 0;
+            position.skippedTo = 0;
             position.head.clear();
         }
     }
+    // An over-long line scanned in part belongs to the same file, no shorter than the part scanned.
+    if (position.skippedTo > static_cast<std::int64_t>(status.st_size) || position.device != device ||
+        position.inode != inode)
+        position.skippedTo = 0;
     position.device = device;
     position.inode = inode;
 }

@@ -17,6 +17,8 @@ inline constexpr std::size_t kHeadFingerprintBytes = 1024;
 // the offset when that is smaller). Offset 0 fits any file.
 struct IncomingReadPosition {
     std::int64_t offset = 0;
+    // When above `offset`: how far the over-long unfinished line at `offset` has been scanned.
+    std::int64_t skippedTo = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::string head;

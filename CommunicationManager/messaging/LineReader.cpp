@@ -6,15 +6,17 @@
 
 #include "posix/PosixFile.h"
 
-void ReadCompleteLines(int fd, std::int64_t& offset, std::int64_t expectedBytes,
+void ReadCompleteLines(int fd, LineCursor& cursor, std::int64_t expectedBytes,
                        FunctionRef<bool(std::string_view)> onLine) {
+    std::int64_t& offset = cursor.offset;
     std::size_t capacity = kMaxMessageLineBytes;
     if (expectedBytes < static_cast<std::int64_t>(capacity))
         capacity = std::max(kMinReadBlockBytes, static_cast<std::size_t>(expectedBytes > 0 ? expectedBytes : 0));
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
-    std::int64_t bufferOffset = offset;  // file offset of buffer[0]
+    // Inside an over-long line, whose bytes are not kept, a read goes on where the last one stopped.
+    bool skipping = cursor.skippedTo > offset;
+    std::int64_t bufferOffset = skipping ? cursor.skippedTo : offset;  // file offset of buffer[0]
     std::size_t filled = 0;
-    bool skipping = false;  // inside an over-long line, whose bytes are not kept
     for (;;) {
         const ssize_t got = ReadFileAt(fd, buffer.get() + filled, capacity - filled, bufferOffset + filled);
         if (got <= 0) return;
@@ -27,9 +29,11 @@ void ReadCompleteLines(int fd, std::int64_t& offset, std::int64_t expectedBytes,
             if (!lineFeed) {
                 bufferOffset += static_cast<std::int64_t>(filled);
                 filled = 0;
+                cursor.skippedTo = bufferOffset;
                 continue;
             }
             skipping = false;
+            cursor.skippedTo = 0;
             lineStart = scan = lineFeed + 1;
             offset = bufferOffset + (lineStart - buffer.get());
         }
@@ -53,6 +57,7 @@ void ReadCompleteLines(int fd, std::int64_t& offset, std::int64_t expectedBytes,
                 skipping = true;
                 bufferOffset += static_cast<std::int64_t>(filled);
                 filled = 0;
+                cursor.skippedTo = bufferOffset;
             }
             continue;
         }
