@@ -23,9 +23,11 @@ const std::string& IncomingChannel::GetReadPath() {
 bool IncomingChannel::Read(IncomingReadPosition& position, std::int32_t& lastId,
                            FunctionRef<bool(const IncomingMessage&)> onMessage) {
     const std::string& path = GetReadPath();
-    UniqueFd file = OpenFile(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: a FIFO or device in the file's place never hangs the caller. Only a regular
+    // file is read; anything else counts as missing.
+    UniqueFd file = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat status;
-    if (!file || ::fstat(file.Get(), &status) != 0) return false;
+    if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     AdoptReadPosition(file.Get(), status, position);
     LineCursor cursor{position.offset, position.skippedTo};
     const std::int64_t appended = static_cast<std::int64_t>(status.st_size) - std::max(cursor.offset, cursor.skippedTo);

@@ -34,8 +34,8 @@ public:
     // appended behind the read position and hands each message whose Id exceeds every Id taken in to
     // `deliver`, in file order, as it reads. A message counts as taken in before it is delivered. When
     // `deliver` throws, the rest of the file is still taken in, without delivering, and the failure is
-    // thrown once the read has completed. A file that cannot be opened is no error: nothing changes, so the
-    // next call tries again at once.
+    // thrown once the read has completed. A file that cannot be opened, or is not a regular file, is no
+    // error: nothing changes, so the next call tries again at once.
     void Poll(OnMessage deliver);
 
     // Reads the whole file from its start with a position and last Id of its own: messages already taken in

@@ -48,9 +48,17 @@ void OutgoingChannel::Post(LONG type, BSTR text1, BSTR text2) {
     const std::string& path = GetWritePath();
     // Appending writes land at the end of the file whoever else appends; one write per line keeps lines whole.
     // Read access lets the last byte be looked at; a file this process may only write is still written.
-    constexpr int kAppend = O_APPEND | O_CREAT | O_CLOEXEC;
+    // Opened without blocking, so that a FIFO without a reader fails like any file that cannot be opened.
+    constexpr int kAppend = O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
     UniqueFd file = OpenFile(path.c_str(), O_RDWR | kAppend, 0666);
     if (!file && errno == EACCES) file = OpenFile(path.c_str(), O_WRONLY | kAppend, 0666);
+    // Read access would make this process a FIFO's reader: anything but a regular file is opened for
+    // writing only.
+    struct stat status;
+    if (file && (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+        file.Close();  // first: while it is open, this process is the FIFO's reader
+        file = OpenFile(path.c_str(), O_WRONLY | kAppend, 0666);
+    }
     if (!file) throw KapResult(E_UNEXPECTED, KapFormat("Unable to open message file\n %1.") << path);
     if (!hasKeyword) return;  // no keyword for this type: nothing to write
     // A line that an earlier write left unfinished (a full disk, a size limit) is ended first, in the same

@@ -26,6 +26,7 @@
 #include "kap/KapBSTR.h"
 #include "kap/KapClock.h"
 #include "kap/KapComPtr.h"
+#include "posix/PosixFile.h"
 #include "support/TempFolder.h"
 
 namespace lxtest {
