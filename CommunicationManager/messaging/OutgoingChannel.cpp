@@ -12,19 +12,6 @@
 #include "kap/KapResult.h"
 #include "posix/PosixFile.h"
 
-namespace {
-
-// Whether the regular file `fd` ends with bytes after its last line feed. A file that cannot be read is
-// taken to end with a whole line.
-bool EndsInsideALine(int fd) {
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return false;
-    char last = 0;
-    return ReadFileAt(fd, &last, 1, static_cast<std::int64_t>(status.st_size) - 1) == 1 && last != '\n';
-}
-
-}  // namespace
-
 OutgoingChannel::OutgoingChannel(Locate locate, std::int32_t postedBefore)
     : m_locate(std::move(locate)), m_outgoingCount(postedBefore) {}
 
@@ -54,17 +41,27 @@ void OutgoingChannel::Post(LONG type, BSTR text1, BSTR text2) {
     if (!file && errno == EACCES) file = OpenFile(path.c_str(), O_WRONLY | kAppend, 0666);
     // Read access would make this process a FIFO's reader: anything but a regular file is opened for
     // writing only.
-    struct stat status;
-    if (file && (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+    struct stat status {};
+    const bool regular = file && ::fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode);
+    if (file && !regular) {
         file.Close();  // first: while it is open, this process is the FIFO's reader
         file = OpenFile(path.c_str(), O_WRONLY | kAppend, 0666);
     }
     if (!file) throw KapResult(E_UNEXPECTED, KapFormat("Unable to open message file\n %1.") << path);
     if (!hasKeyword) return;  // no keyword for this type: nothing to write
     // A line that an earlier write left unfinished (a full disk, a size limit) is ended first, in the same
-    // write, so that this message is not glued onto it.
-    if (EndsInsideALine(file.Get())) line.insert(0, kMessageLineEnd);
+    // write, so that this message is not glued onto it. A file that ends where this object's last whole
+    // line left it needs no look.
+    const FileEnd end{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                      static_cast<std::int64_t>(status.st_size)};
+    if (regular && end.size > 0 && !(end == m_lastLineEnd)) {
+        char last = 0;
+        if (ReadFileAt(file.Get(), &last, 1, end.size - 1) == 1 && last != '\n') line.insert(0, kMessageLineEnd);
+    }
     const bool written = WriteAll(file.Get(), line);
+    m_lastLineEnd = written && regular
+                        ? FileEnd{end.device, end.inode, end.size + static_cast<std::int64_t>(line.size())}
+                        : FileEnd{};
     if (!file.Close() || !written)
         throw KapResult(E_UNEXPECTED, KapFormat("Unable to write message file\n %1.") << path);
 }

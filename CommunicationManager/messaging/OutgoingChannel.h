@@ -28,7 +28,16 @@ public:
 private:
     const std::string& GetWritePath();
 
+    // Where a regular file ended after this object appended a whole line to it.
+    struct FileEnd {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = -1;
+        bool operator==(const FileEnd&) const = default;
+    };
+
     Locate m_locate;
+    FileEnd m_lastLineEnd;
     std::string m_writePath;           // empty until worked out, then fixed
     std::int32_t m_outgoingCount = 0;  // messages posted; also the Id of the last one
 };

@@ -62,6 +62,13 @@ TEST_F(Posting, AnUnfinishedLastLineIsEndedBeforeTheNextMessage) {
     }
 }
 
+TEST_F(Posting, AnotherWritersTornLineIsEndedToo) {
+    EXPECT_EQ(component.Write(1, "a"), S_OK);
+    lxtest::AppendToFile(outgoing, "9\tstop\tpar");
+    EXPECT_EQ(component.Write(1, "b"), S_OK);
+    EXPECT_EQ(ReadWholeFile(outgoing), "1\tcustom\ta\t\r\n9\tstop\tpar\r\n2\tcustom\tb\t\r\n");
+}
+
 TEST_F(Posting, LinesLongerThanReadersTakeAreRefused) {
     // "1<TAB>stop<TAB>" and "<TAB><CR><LF>" around Text1: 10 bytes besides it.
     const std::string longest(kMaxMessageLineBytes - 10, 'x');
