@@ -1,8 +1,64 @@
 #include "CommunicationManager/CLXCommunicationManager.h"
 
+#include <algorithm>
 #include <new>
 
-CLXCommunicationManager::CLXCommunicationManager() = default;
+#include "CommunicationManager/events/DeliveryText.h"
+#include "kap/KapClock.h"
+
+namespace {
+
+constexpr std::string_view IncomingFileBaseName = "ToOrinServer";
+constexpr std::string_view OutgoingFileBaseName = "FromOrinServer";
+constexpr std::string_view MessageFileExtension = "txt";  // without its dot
+
+// The texts of one message after another, converted for the sinks in buffers that are reused.
+class SinkTexts {
+public:
+    SinkMessage Load(const IncomingMessage& message) {
+        return {message.id, message.type, m_text1.Load(message.text1), m_text2.Load(message.text2)};
+    }
+
+private:
+    DeliveryText m_text1, m_text2;
+};
+
+// Holds a reference on the object for the length of a call that calls sinks: a sink may release the
+// caller's last reference from inside OnMessage, and the call still has the object's state to go on with.
+class KeepAlive {
+public:
+    explicit KeepAlive(IUnknown* object) noexcept : m_object(object) { m_object->AddRef(); }
+    ~KeepAlive() { m_object->Release(); }
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+
+private:
+    IUnknown* m_object;
+};
+
+// Counts a delivery under way for its length.
+class DeliveryScope {
+public:
+    DeliveryScope(int& deliveries, std::int32_t& broadcastId) noexcept
+        : m_deliveries(deliveries), m_broadcastId(broadcastId) {
+        ++m_deliveries;
+    }
+    ~DeliveryScope() {
+        if (--m_deliveries == 0) m_broadcastId = 0;
+    }
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+private:
+    int& m_deliveries;
+    std::int32_t& m_broadcastId;
+};
+
+}  // namespace
+
+CLXCommunicationManager::CLXCommunicationManager()
+    : m_incoming([this] { return ComposeMessageFilePath(IncomingFileBaseName); }, KapClockNow),
+      m_outgoing([this] { return ComposeMessageFilePath(OutgoingFileBaseName); }) {}
 
 CLXCommunicationManager::~CLXCommunicationManager() = default;
 
@@ -25,8 +81,101 @@ HRESULT CLXCommunicationManager::InterfaceSupportsErrorInfo(REFIID iid) {
 
 HRESULT CLXCommunicationManager::FinalConstruct() { return S_OK; }
 
-// No sink is called or released: the registry never owned them.
-void CLXCommunicationManager::FinalRelease() { m_eventSinks.clear(); }
+// No sink is called or released: the list never owned them.
+void CLXCommunicationManager::FinalRelease() { m_eventSinks.Clear(); }
+
+HRESULT CLXCommunicationManager::ProcessIncomingMessages() {
+    const KeepAlive keep(ControllingUnknown());
+    return Guarded([&] {
+        // Called from inside a delivery: the lines wait for the next poll, so that every sink hears the
+        // messages in rising order and once.
+        if (m_deliveries > 0) return S_OK;
+        const DeliveryScope delivery(m_deliveries, m_broadcastId);
+        SinkTexts texts;
+        m_incoming.Poll([&](const IncomingMessage& message) { BroadcastMessage(texts.Load(message)); });
+        return S_OK;
+    });
+}
+
+HRESULT CLXCommunicationManager::WriteMessage(LONG type, BSTR text1, BSTR text2) {
+    return Guarded([&] {
+        m_outgoing.Post(type, text1, text2);
+        return S_OK;
+    });
+}
+
+HRESULT CLXCommunicationManager::Advise(ILXCommunicationEvents* sink, LONG* cookie) {
+    const KeepAlive keep(ControllingUnknown());
+    return Guarded([&] {
+        if (!sink) throw KapResult(E_INVALIDARG, "Zero pointer to event interface.");
+        if (!cookie) throw KapResult::StandardDescription(E_POINTER);
+        const LONG previous = *cookie;
+        const LONG added = m_eventSinks.Add(sink);
+        const std::uint64_t registration = m_eventSinks.Registration(added);
+        *cookie = added;
+        try {
+            ReplayMessages(added);
+        } catch (...) {
+            // A failed call has no effect: the caller may now free its sink, so the list lets go of it
+            // (unless it left its slot already and another sink took it) and the cookie is as it was.
+            m_eventSinks.Withdraw(added, registration);
+            *cookie = previous;
+            throw;
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CLXCommunicationManager::Unadvise(LONG cookie) {
+    return Guarded([&] {
+        m_eventSinks.Remove(cookie);
+        return S_OK;
+    });
+}
+
+void CLXCommunicationManager::BroadcastMessage(const SinkMessage& message) {
+    m_broadcastId = message.id;
+    m_eventSinks.Broadcast(message);
+}
+
+void CLXCommunicationManager::ReplayMessages(LONG cookie) {
+    const std::uint64_t registration = m_eventSinks.Registration(cookie);
+    SinkTexts texts;
+    const auto toNewSink = [&](const IncomingMessage& message) {
+        m_eventSinks.DeliverTo(cookie, registration, texts.Load(message));
+    };
+    if (m_deliveries > 0) {
+        // Only what was taken in, or is being broadcast: the delivery under way brings the rest.
+        m_incoming.ReplayTakenIn(std::max(m_incoming.LastIncomingId(), m_broadcastId), toNewSink);
+        return;
+    }
+    const DeliveryScope delivery(m_deliveries, m_broadcastId);
+    // What was taken in already goes to the new sink alone; everything newer to every sink, the new one
+    // included.
+    m_incoming.Replay(toNewSink, [&](const IncomingMessage& message) { BroadcastMessage(texts.Load(message)); });
+}
+
+std::string CLXCommunicationManager::ComposeMessageFilePath(std::string_view baseName) {
+    KapBSTR location1, location2;
+    GetProjectLocation(location1, location2);
+    KapComPtr<ILXDiskManager> diskManager;
+    ObtainDiskManager(*this, diskManager.Out());
+    const KapBSTR extension(MessageFileExtension), name(baseName);
+    KapBSTR path;
+    KapCheck(diskManager->MakePath(location1, location2, name, extension, path.Out()));
+    return path.ToTString();
+}
+
+void CLXCommunicationManager::GetProjectLocation(KapBSTR& location1, KapBSTR& location2) {
+    KapBSTR projectPath;
+    {
+        const KapComPtr<ILXProject> project = ObtainProject(*this);
+        KapCheck(project->GetProjectPath(projectPath.Out()));
+    }
+    const KapComPtr<ILXDiskManager> diskManager = ObtainDiskManager(*this);
+    KapBSTR name, extension;
+    KapCheck(diskManager->SplitPath(projectPath, location1.Out(), location2.Out(), name.Out(), extension.Out()));
+}
 
 HRESULT CreateCommunicationManager(CKapUnknown** object) {
     return KapGuard(GUID_NULL, GUID_NULL, [&] {

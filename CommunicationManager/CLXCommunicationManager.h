@@ -1,5 +1,6 @@
-// CLXCommunicationManager: the component object. It owns the channel state (paths, read position, counters)
-// and the list of event sinks, which it does not own.
+// CLXCommunicationManager: the component object, a COM shell around the channel. It gives the object its
+// identity and guards, works out the message file paths through the container, and wires the incoming
+// channel, the outgoing channel and the sink list together.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,13 @@
 #include <vector>
 
 #include "CommunicationManager/LXCommunicationManager.h"
-#include "CommunicationManager/messaging/IncomingFile.h"
-#include "CommunicationManager/messaging/IncomingMessages.h"
-#include "CommunicationManager/messaging/MessageLine.h"
+#include "CommunicationManager/events/SinkList.h"
+#include "CommunicationManager/messaging/IncomingChannel.h"
+#include "CommunicationManager/messaging/OutgoingChannel.h"
 #include "container/ContainerRootConsumer.h"
 #include "kap/CKapUnknown.h"
 #include "kap/IKapDispatchImpl.h"
+#include "kap/KapBSTR.h"
 
 class CLXCommunicationManager : public CKapUnknown,
                                 public ISupportErrorInfo,
@@ -45,34 +47,23 @@ public:
     // The face that automation clients and the type information call through.
     ILXCommunicationManager* ManagerFace() noexcept { return static_cast<ILXCommunicationManager*>(this); }
 
-private:
-    // Tests reach the polling and posting state through this.
-    friend struct CLXCommunicationManagerTestAccess;
+    // The state of the three parts, for inspection.
+    const IncomingChannel& Incoming() const noexcept { return m_incoming; }
+    const OutgoingChannel& Outgoing() const noexcept { return m_outgoing; }
+    const SinkList& Sinks() const noexcept { return m_eventSinks; }
 
-    // File locations: each path is worked out through the project and disk manager on first use and cached
-    // once non-empty; a failure leaves it empty for the next use to try again.
-    const std::string& GetReadPath();
-    const std::string& GetWritePath();
-    void ComposeMessageFilePath(std::string& field, std::string_view baseName);
+private:
+    // The path of a message file with `baseName` at the project's location, asked of the project and the
+    // disk manager; the channels cache it once non-empty.
+    std::string ComposeMessageFilePath(std::string_view baseName);
     void GetProjectLocation(KapBSTR& location1, KapBSTR& location2);
 
-    // Appends one record as one line to the outgoing file.
-    void AppendMessageToFile(const CommunicationMessage& message);
-
-    // Polling: due whenever the clock's whole second differs from that of the last completed read.
-    bool IsPollDue() const;
-    // Appends to `messages` the valid messages behind `position` whose Id exceeds `lastId`, in file order
-    // with rising Ids, advancing both.
-    void ReadIncomingMessages(IncomingMessages& messages, IncomingReadPosition& position, std::int32_t& lastId,
-                              bool force);
-
-    // Event delivery: every message to every sink in slot order; a failing sink ends it by throwing.
-    void BroadcastMessages(IncomingMessages::Iterator first, IncomingMessages::Iterator last);
-    // Brings a newly added sink (in `slot`) up to date from the incoming file, then broadcasts what is newer.
-    // A sink that leaves its slot during the replay hears no more of the history.
-    void ReplayMessages(ILXCommunicationEvents* sink, std::size_t slot);
-    void AddSink(ILXCommunicationEvents* sink, LONG* cookie);
-    void RemoveSink(LONG cookie);
+    // Brings a newly added sink (under `cookie`) up to date from the incoming file, then broadcasts what is
+    // newer. A sink that leaves its slot during the replay hears no more of the history. Inside a delivery
+    // it replays only what was taken in, reading nothing new.
+    void ReplayMessages(LONG cookie);
+    // Hands one message to every sink that has not heard it.
+    void BroadcastMessage(const SinkMessage& message);
 
     // Runs an ILXCommunicationManager method body inside the interface guard.
     template <class Body>
@@ -80,19 +71,18 @@ private:
         return KapGuard(CLSID_LXCommunicationManager, IID_ILXCommunicationManager, std::forward<Body>(body));
     }
 
-    // Registered sinks, not owned; a slot's index is its cookie and an emptied slot holds null.
-    std::vector<ILXCommunicationEvents*> m_eventSinks;
-    // Paths of the incoming and outgoing files, empty until worked out, then fixed for the object's life.
-    std::string m_readPath;
-    std::string m_writePath;
-    // Calendar time of the last completed read of the incoming file; far in the past, so the first is due.
-    std::time_t m_lastPollTime = -500;
-    // Where the next read of the incoming file goes on: a byte offset and the file it belongs to.
-    IncomingReadPosition m_readPosition;
-    // Highest incoming message Id taken in so far.
-    std::int32_t m_lastIncomingId = 0;
-    // Messages posted by this object; also the Id of the last one.
-    std::int32_t m_outgoingCount = 0;
+    // Registered sinks, not owned; a slot's index is its cookie.
+    SinkList m_eventSinks;
+    // The incoming file: its path, read position, last Id taken in and last poll time.
+    IncomingChannel m_incoming;
+    // The outgoing file: its path and the count of messages posted.
+    OutgoingChannel m_outgoing;
+    // Calls under way that deliver to sinks. While there is one, reading new lines waits for the next poll
+    // made outside a delivery.
+    int m_deliveries = 0;
+    // The Id of the message being broadcast, or 0: a sink that joins meanwhile has its history replayed up
+    // to it, and the broadcast goes on to it with the next message.
+    std::int32_t m_broadcastId = 0;
 };
 
 // The factory record's creation function: one new object, holding one reference for the caller.

@@ -2,6 +2,10 @@
 // events interface its clients implement. Identifiers are fixed and never reused.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <string_view>
+
 #include "com/Com.h"
 
 inline constexpr CLSID CLSID_LXCommunicationManager{
@@ -22,6 +26,36 @@ enum class MessageType : LONG {
     Progress = 8,
     Message = 16,
 };
+
+// The keyword of each message kind on a message line, all lower case and compared exactly. The one table
+// that the component, the host and the peer read and write lines with.
+struct MessageTypeKeywordEntry {
+    MessageType type;
+    std::string_view keyword;
+};
+inline constexpr std::array<MessageTypeKeywordEntry, 5> kMessageTypeKeywords{{
+    {MessageType::Custom, "custom"},
+    {MessageType::Intermediate, "intermediate"},
+    {MessageType::Stop, "stop"},
+    {MessageType::Progress, "progress"},
+    {MessageType::Message, "message"},
+}};
+
+// The keyword of a type value, or an empty view for any value but the five exact ones.
+constexpr std::string_view MessageTypeKeyword(std::int32_t type) noexcept {
+    for (const MessageTypeKeywordEntry& entry : kMessageTypeKeywords)
+        if (static_cast<std::int32_t>(entry.type) == type) return entry.keyword;
+    return {};
+}
+
+// The type value of a keyword, compared exactly (case included), or 0.
+constexpr std::int32_t MessageTypeFromKeyword(std::string_view keyword) noexcept {
+    // Every line read asks this: the first letter rules out all keywords but at most one.
+    if (keyword.empty() || keyword[0] < 'c' || keyword[0] > 's') return 0;
+    for (const MessageTypeKeywordEntry& entry : kMessageTypeKeywords)
+        if (entry.keyword == keyword) return static_cast<std::int32_t>(entry.type);
+    return 0;
+}
 
 // Implemented by clients to hear about incoming messages. The texts belong to the caller and are valid for
 // the call only.

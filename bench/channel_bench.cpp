@@ -1,22 +1,24 @@
 // Speed and memory of the message channel, each case timed beside its baseline in the same run:
 //   backlog poll of 1,000,000 lines   vs a plain block read counting line feeds, and a getline+tellg reader
-//   memory of that poll               the read buffer alone, and peak heap bytes per held message
+//   memory of that poll               peak heap, against the 2.5 MiB a poll may take whatever the backlog
+//   poll of a 200 MB file             vs the plain block read; its peak heap against the same 2.5 MiB
 //   poll of an unchanged file         vs open + lseek + close of the same file
 //   WriteMessage                      vs open(O_APPEND) + write + close of the same line
 //   Advise replaying 1,000,000 lines  vs the plain block read
-// Every case runs several times, alternating with its baseline; the best run of each counts. Heap figures
+// Every case runs several times, alternating with its baseline; the best run of each counts, in thread CPU
+// time. Heap figures
 // come from counting every allocation of the program while the memory case runs.
-// Usage: channel_bench [lines] (default 1000000)
+// Usage: channel_bench [lines] [large file MB] (defaults 1000000 and 200)
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
+#include "CommunicationManager/messaging/LineReader.h"
+#include "CommunicationManager/messaging/MessageLine.h"
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapClock.h"
@@ -91,12 +95,18 @@ int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Cases and baselines are timed in the CPU time of this thread, user and system: on a machine shared with
+// other work, wall time would charge a longer case with the time slices that others took meanwhile.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 double SecondsOf(const std::function<void()>& body) {
-    const auto start = Clock::now();
+    const double start = ThreadSeconds();
     body();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return ThreadSeconds() - start;
 }
 
 // Read system calls of this process so far (read, pread and their kin).
@@ -154,11 +164,10 @@ public:
     ULONG AddRef() override { return 2; }
     ULONG Release() override { return 1; }
     HRESULT OnMessage(LONG, BSTR, BSTR) override {
-        if (count++ == 0) heapAtFirstMessage = g_heapCurrent;
+        ++count;
         return S_OK;
     }
     long long count = 0;
-    long long heapAtFirstMessage = 0;
 };
 
 // A component connected to a project in `folder`, polled with a clock that moves one second per poll.
@@ -269,7 +278,7 @@ void BacklogPoll(const Setup& setup) {
         getlineReads = ReadSyscalls() - before;
     }
     std::printf("backlog poll of %lld lines, %.1f MB (best of %d runs):\n", setup.lines, setup.megabytes, kRuns);
-    PrintRatio("poll vs plain block read", poll.best, block.best, "ms", 1e3, 10, true);
+    PrintRatio("poll vs plain block read", poll.best, block.best, "ms", 1e3, 4, true);
     PrintRatio("getline+tellg reader vs poll", getline.best, poll.best, "ms", 1e3, 20, false);
     std::printf("  %-44s %10.1f ns per line, %.0f MB/s\n", "poll", poll.best * 1e9 / static_cast<double>(setup.lines),
                 setup.megabytes / poll.best);
@@ -277,10 +286,17 @@ void BacklogPoll(const Setup& setup) {
                 getlineReads);
 }
 
-// The heap a backlog poll takes: the read buffer alone (a replaced file read from its start, every Id
-// already taken in), and the held messages.
+// The most heap a poll may take, whatever the backlog.
+constexpr double kPollHeapLimit = 2.5 * 1024 * 1024;
+
+void PrintHeap(const char* what, long long peak) {
+    PrintRatio(what, static_cast<double>(peak), kPollHeapLimit, "MiB", 1.0 / (1024 * 1024), 1, true);
+}
+
+// The heap a backlog poll takes, delivering every message to a counting sink; and a replaced file read from
+// its start whose every Id was taken in already, which delivers nothing.
 void BacklogMemory(const Setup& setup) {
-    long long bufferPeak = 0, held = 0, peak = 0;
+    long long bufferPeak = 0, peak = 0;
     {
         Harness harness(setup.folder);
         CountingSink sink;
@@ -290,7 +306,6 @@ void BacklogMemory(const Setup& setup) {
         StartCounting();
         Check(harness.PollDue() == S_OK, "poll");
         StopCounting();
-        held = sink.heapAtFirstMessage;
         peak = g_heapPeak;
         harness->Unadvise(cookie);
 
@@ -302,14 +317,56 @@ void BacklogMemory(const Setup& setup) {
         bufferPeak = g_heapPeak;
         setup.BacklogOut();
     }
-    const auto perMessage = [&](long long bytes) {
-        return static_cast<double>(bytes) / static_cast<double>(setup.lines);
-    };
-    std::printf("memory of the backlog poll:\n");
-    std::printf("  %-44s %10zu bytes\n", "read buffer, at most", kMaxMessageLineBytes);
-    std::printf("  %-44s %10lld bytes\n", "peak heap reading the file, holding nothing", bufferPeak);
-    std::printf("  %-44s %10lld bytes, %.1f per message\n", "held messages at delivery", held, perMessage(held));
-    std::printf("  %-44s %10lld bytes, %.1f per message\n", "peak heap during the poll", peak, perMessage(peak));
+    std::printf("memory of the backlog poll of %lld lines (limit 2.5 MiB):\n", setup.lines);
+    PrintHeap("peak heap delivering every message", peak);
+    PrintHeap("peak heap reading, delivering nothing", bufferPeak);
+}
+
+// A file of about `megabytes` MB in lines of about 200 bytes, polled whole into a counting sink: time beside
+// the plain block read, and peak heap.
+void LargeFile(const Setup& setup, long long megabytes) {
+    const std::string large = setup.folder + "/large.txt";
+    long long lines = 0;
+    {
+        std::string text;
+        const std::string filler(170, 'x');
+        std::ofstream out(large, std::ios::binary);
+        const long long target = megabytes * 1000000;
+        long long size = 0;
+        while (size < target) {
+            text.clear();
+            for (int i = 0; i < 4096 && size + static_cast<long long>(text.size()) < target; ++i) {
+                ++lines;
+                text += std::to_string(lines);
+                text += "\tmessage\t";
+                text += filler;
+                text += "\tdone\r\n";
+            }
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            size += static_cast<long long>(text.size());
+        }
+    }
+    Figure block, poll;
+    long long peak = 0;
+    constexpr int kLargeRuns = 3;
+    for (int run = 0; run < kLargeRuns; ++run) {
+        block.Add(SecondsOf([&] { Check(BlockReadCountLines(large) == lines, "large file line count"); }));
+        Harness harness(setup.folder);
+        CountingSink sink;
+        LONG cookie;
+        harness->Advise(&sink, &cookie);
+        std::filesystem::rename(large, setup.incoming);
+        StartCounting();
+        poll.Add(SecondsOf([&] { Check(harness.PollDue() == S_OK, "poll of the large file"); }));
+        StopCounting();
+        peak = std::max(peak, g_heapPeak);
+        Check(sink.count == lines, "every message of the large file delivered");
+        std::filesystem::rename(setup.incoming, large);
+    }
+    std::filesystem::remove(large);
+    std::printf("poll of a %lld MB file of %lld lines (best of %d runs):\n", megabytes, lines, kLargeRuns);
+    PrintRatio("poll vs plain block read", poll.best, block.best, "ms", 1e3, 4, true);
+    PrintHeap("peak heap during the poll", peak);
 }
 
 // Advise on a file whose messages were all taken in: the new sink gets every one replayed.
@@ -328,7 +385,7 @@ void AdviseReplay(const Setup& setup) {
     }
     setup.BacklogOut();
     std::printf("Advise replaying %lld messages already taken in (best of %d runs):\n", setup.lines, kRuns);
-    PrintRatio("Advise vs plain block read", advise.best, block.best, "ms", 1e3, 12, true);
+    PrintRatio("Advise vs plain block read", advise.best, block.best, "ms", 1e3, 4, true);
 }
 
 // A poll of an unchanged file, and WriteMessage, each beside the system calls it cannot do without.
@@ -371,7 +428,7 @@ void SmallCalls(const Setup& setup) {
     }
     std::filesystem::remove(setup.incoming);
     std::printf("poll of an unchanged file, forced (%d calls, best of %d runs):\n", kCalls, kRuns);
-    PrintRatio("poll vs open+lseek+close", unchanged.best / kCalls, openSeekClose.best / kCalls, "us", 1e6, 1.5, true);
+    PrintRatio("poll vs open+lseek+close", unchanged.best / kCalls, openSeekClose.best / kCalls, "us", 1e6, 1.39, true);
     std::printf("WriteMessage (%d calls, best of %d runs):\n", kCalls, kRuns);
     PrintRatio("WriteMessage vs open(O_APPEND)+write+close", write.best / kCalls, appendLoop.best / kCalls, "us", 1e6,
                1.3, true);
@@ -382,6 +439,7 @@ void SmallCalls(const Setup& setup) {
 int main(int argc, char** argv) {
     Setup setup;
     setup.lines = argc > 1 ? std::atoll(argv[1]) : 1000000;
+    const long long largeMegabytes = argc > 2 ? std::atoll(argv[2]) : 200;
     char pattern[] = "/tmp/lx-channel-bench-XXXXXX";
     Check(mkdtemp(pattern) != nullptr, "mkdtemp");
     setup.folder = pattern;
@@ -393,6 +451,7 @@ int main(int argc, char** argv) {
 
     BacklogPoll(setup);
     BacklogMemory(setup);
+    LargeFile(setup, largeMegabytes);
     AdviseReplay(setup);
     SmallCalls(setup);
 

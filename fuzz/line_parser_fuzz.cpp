@@ -1,6 +1,6 @@
 // Fuzzes the message line tokeniser and parser with arbitrary bytes as one line, and checks what must hold
 // for any line: fields are pieces of the line in order, the tokeniser always moves on, a valid message has
-// an Id in 1..2147483647 and a known type, the held and delivered form of a message equals the parsed
+// an Id in 1..2147483647 and a known type, the delivered form of a message equals the parsed
 // record, and a parsed message written and read back is the same message.
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "CommunicationManager/messaging/IncomingMessages.h"
+#include "CommunicationManager/events/DeliveryText.h"
 #include "CommunicationManager/messaging/MessageLine.h"
 #include "kap/KapBSTR.h"
 
@@ -53,15 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!valid) return 0;
     Require(message.Id >= 1 && !MessageTypeKeyword(message.Type).empty());
 
-    // Held and delivered, the message is the parsed record.
-    IncomingMessages held;
-    held.Append(fields.id, fields.type, fields.text1, fields.text2);
-    const IncomingMessages::Entry entry = *held.begin();
-    Require(entry.id == message.Id && entry.type == message.Type);
+    // Delivered, the texts are the parsed record's.
     DeliveryText text1, text2;
-    Require(KapBSTR::FromBStr(text1.Load(entry.text1)) == message.Text1);
-    Require(KapBSTR::FromBStr(text2.Load(entry.text2)) == message.Text2);
-    Require(++held.begin() == held.end());
+    Require(KapBSTR::FromBStr(text1.Load(fields.text1)) == message.Text1);
+    Require(KapBSTR::FromBStr(text2.Load(fields.text2)) == message.Text2);
 
     // Written and read back: the same message, carriage returns inside texts made blanks by the writer.
     std::string written;

@@ -153,14 +153,7 @@ std::string DefaultModulePath() {
 }
 
 std::optional<LONG> TypeFromName(std::string_view name) {
-    static constexpr std::pair<std::string_view, MessageType> kKeywords[] = {
-        {"custom", MessageType::Custom},
-        {"intermediate", MessageType::Intermediate},
-        {"stop", MessageType::Stop},
-        {"progress", MessageType::Progress},
-        {"message", MessageType::Message}};
-    for (const auto& [keyword, type] : kKeywords)
-        if (keyword == name) return static_cast<LONG>(type);
+    if (const std::int32_t type = MessageTypeFromKeyword(name)) return static_cast<LONG>(type);
     const std::string text(name);
     char* end = nullptr;
     errno = 0;

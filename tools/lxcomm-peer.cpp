@@ -216,7 +216,7 @@ int Stream(const std::vector<std::string>& args) {
     long long next = chunkSize(random);
     for (long long done = 1; done <= count; ++done) {
         const auto n = static_cast<std::int32_t>(highest + done);
-        buffer += FormatLine(n, kTypes[static_cast<std::size_t>(n) % kTypes.size()].keyword,
+        buffer += FormatLine(n, kMessageTypeKeywords[static_cast<std::size_t>(n) % kMessageTypeKeywords.size()].keyword,
                              "message " + std::to_string(n), StreamText2(n));
         while (static_cast<long long>(buffer.size()) >= next) {
             WriteAll(file.fd, std::string_view(buffer).substr(0, static_cast<std::size_t>(next)), path);

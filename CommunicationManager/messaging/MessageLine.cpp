@@ -1,24 +1,8 @@
 #include "CommunicationManager/messaging/MessageLine.h"
 
-#include <array>
 #include <charconv>
 
-#include "CommunicationManager/LXCommunicationManager.h"
-
 namespace {
-
-struct KeywordEntry {
-    MessageType type;
-    std::string_view keyword;
-};
-
-constexpr std::array<KeywordEntry, 5> kKeywords{{
-    {MessageType::Custom, "custom"},
-    {MessageType::Intermediate, "intermediate"},
-    {MessageType::Stop, "stop"},
-    {MessageType::Progress, "progress"},
-    {MessageType::Message, "message"},
-}};
 
 // Appends a text in UTF-8 with the characters that would break the line format made blanks.
 void AppendLineText(std::string& out, const KapBSTR& text) {
@@ -34,18 +18,6 @@ void AppendLineText(std::string& out, const KapBSTR& text) {
 constexpr bool IsLeadingSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
-
-std::string_view MessageTypeKeyword(std::int32_t type) noexcept {
-    for (const KeywordEntry& entry : kKeywords)
-        if (static_cast<std::int32_t>(entry.type) == type) return entry.keyword;
-    return {};
-}
-
-std::int32_t MessageTypeFromKeyword(std::string_view keyword) noexcept {
-    for (const KeywordEntry& entry : kKeywords)
-        if (entry.keyword == keyword) return static_cast<std::int32_t>(entry.type);
-    return 0;
-}
 
 bool AppendMessageLine(std::string& out, const CommunicationMessage& message) {
     const std::string_view keyword = MessageTypeKeyword(message.Type);

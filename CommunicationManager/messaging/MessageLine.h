@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "CommunicationManager/LXCommunicationManager.h"
 #include "kap/KapBSTR.h"
 
 // One message. Copies share their texts; a record without texts holds the shared empty string.
@@ -23,12 +25,6 @@ struct CommunicationMessage {
     KapBSTR Text1;
     KapBSTR Text2;
 };
-
-// The line keyword of a type ("custom", "intermediate", "stop", "progress", "message"), or an empty view for
-// any value but those five exact ones.
-std::string_view MessageTypeKeyword(std::int32_t type) noexcept;
-// The type of a keyword, compared exactly (case included), or 0.
-std::int32_t MessageTypeFromKeyword(std::string_view keyword) noexcept;
 
 // The line end written after every line; on reading, a carriage return just before the line feed is dropped.
 inline constexpr std::string_view kMessageLineEnd = "\r\n";
@@ -94,7 +90,19 @@ inline std::string_view NextLineField(std::string_view line, std::size_t& positi
     using namespace message_line_detail;
     if (position == kLineExhausted) return {};
     const std::size_t start = position < line.size() ? position : line.size();
-    const std::size_t end = FindFieldEnd(line, start, kind == LineField::Word ? kEndsWord : kEndsText);
+    if (kind == LineField::Text) {
+        // Texts are the long fields: found with memchr, which ends them at the first tab or line feed.
+        const char* const from = line.data() + start;
+        const std::size_t rest = line.size() - start;
+        const void* tab = std::memchr(from, '\t', rest);
+        const std::size_t untilTab = tab ? static_cast<std::size_t>(static_cast<const char*>(tab) - from) : rest;
+        const void* lineFeed = std::memchr(from, '\n', untilTab);
+        const std::size_t length =
+            lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - from) : untilTab;
+        position = start + length < line.size() ? start + length + 1 : kLineExhausted;
+        return line.substr(start, length);
+    }
+    const std::size_t end = FindFieldEnd(line, start, kEndsWord);
     // The next field starts behind the next tab or line feed; a blank does not end the search.
     const std::size_t separator = FindFieldEnd(line, end, kEndsText);
     position = separator < line.size() ? separator + 1 : kLineExhausted;

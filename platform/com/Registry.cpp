@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include "posix/PosixFile.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -49,16 +51,10 @@ HRESULT RegistryWrite(std::string_view key, const RegistryValues& values) {
     if (error) return E_FAIL;
     std::random_device random;
     const fs::path temporary = target.string() + ".tmp" + std::to_string(random());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return E_FAIL;
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    const bool ok = written == content.size() && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    UniqueFd file = OpenFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (!file) return E_FAIL;
+    const bool ok = WriteAll(file.Get(), content) && ::fsync(file.Get()) == 0;
+    if (!file.Close() || !ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return E_FAIL;
     }

@@ -88,15 +88,14 @@ TEST_F(Broadcast, UnadviseFromInsideOnMessage) {
 }
 
 TEST_F(Broadcast, AdviseFromInsideOnMessageJoinsTheWalk) {
-    // The new sink takes a new slot at the end: the walk reaches it with the current message and the next.
-    // Its own replay has already given it every message taken in, this run's included.
+    // The new sink takes a new slot at the end. Its replay gives it what was taken in, up to the message
+    // being delivered; the walk then passes it for that message and reaches it with the next.
     s2.onMessage = [&](const lxtest::Delivery& d) {
         if (d.Text1() == "m1") Advise(&late);
         return S_OK;
     };
     EXPECT_EQ(Deliver(Line(1, "stop", "m1") + Line(2, "stop", "m2")), S_OK);
-    EXPECT_EQ(lxtest::Summary(log),
-              (Summary{"0:m1", "1:m1", "2:m1", "9:m1", "9:m2", "9:m1", "0:m2", "1:m2", "2:m2", "9:m2"}));
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"0:m1", "1:m1", "2:m1", "9:m1", "0:m2", "1:m2", "2:m2", "9:m2"}));
 }
 
 TEST_F(Broadcast, NoSinkNoCalls) {

@@ -89,36 +89,40 @@ TEST_F(Replay, NewSinkFailingOnHistory) {
     EXPECT_EQ(component->Advise(&second, &cookie), E_ACCESSDENIED);
     EXPECT_EQ(lxtest::Summary(log), (Summary{"2:a"}));
     EXPECT_EQ(component.LastIncomingId(), 1);
-    // Still registered: the next poll brings it the pending message.
-    second.onMessage = nullptr;
+    // The failed Advise took the sink out again: the pending message goes to the first sink alone.
+    EXPECT_EQ(cookie, -1);
     log.clear();
     EXPECT_EQ(PollNextSecond(), S_OK);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:b", "2:b"}));
-    EXPECT_EQ(component->Unadvise(cookie), S_OK);
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:b"}));
 }
 
 TEST_F(Replay, FailureDuringTheBroadcastPartIsDeliveredAgainByThePoll) {
+    lxtest::RecordingSink third(3, log);
     Advise(&first);
+    Advise(&third);
     first.onMessage = [](const lxtest::Delivery& d) { return d.Text1() == "b" ? E_FAIL : S_OK; };
     AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b"));
     clock.Advance(1);
     LONG cookie;
     EXPECT_EQ(component->Advise(&second, &cookie), E_FAIL);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:a", "2:a", "1:b"}));
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:a", "3:a", "2:a", "1:b"}));
     EXPECT_EQ(component.LastIncomingId(), 0);
     first.onMessage = nullptr;
     log.clear();
+    // Read again by the poll, each message goes only to the sinks that have not heard it (the failed
+    // Advise took its own sink out again).
     EXPECT_EQ(PollNextSecond(), S_OK);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:a", "2:a", "1:b", "2:b"}));
+    EXPECT_EQ(lxtest::Summary(log), (Summary{"3:b"}));
+    EXPECT_EQ(component.LastIncomingId(), 2);
 }
 
 TEST_F(Replay, PathFailureFailsAdviseBeforeAnyDelivery) {
     lxtest::Component unconnected;
     LONG cookie = -1;
     EXPECT_EQ(unconnected->Advise(&first, &cookie), E_POINTER);
-    EXPECT_EQ(cookie, 0);
+    EXPECT_EQ(cookie, -1);
     EXPECT_TRUE(log.empty());
-    EXPECT_EQ(unconnected->Unadvise(cookie), S_OK);
+    EXPECT_EQ(unconnected.Sinks(), (std::vector<ILXCommunicationEvents*>{nullptr}));
 }
 
 }  // namespace

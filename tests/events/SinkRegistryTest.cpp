@@ -9,6 +9,7 @@ namespace {
 
 using lxtest::AppendToFile;
 using lxtest::Line;
+using Summary = std::vector<std::string>;
 
 class SinkRegistry : public lxtest::ChannelTest {
 protected:
@@ -92,13 +93,40 @@ TEST_F(SinkRegistry, SinksAreNeverCountedOrCalledByTheRegistry) {
     EXPECT_TRUE(log.empty());
 }
 
-TEST_F(SinkRegistry, FailedReplayLeavesTheSinkRegistered) {
-    AppendToFile(incoming, Line(1, "stop", "x"));
-    a.onMessage = [](const lxtest::Delivery&) { return E_ACCESSDENIED; };
-    LONG cookie = -1;
-    EXPECT_EQ(component->Advise(&a, &cookie), E_ACCESSDENIED);
-    EXPECT_EQ(cookie, 0);
-    EXPECT_EQ(component->Unadvise(cookie), S_OK);
+TEST_F(SinkRegistry, FailedAdviseHasNoEffect) {
+    // The new sink fails during its replay: the call takes it out again and leaves the cookie variable as
+    // it was, so a host may free the sink; its slot is free for the next sink.
+    struct Case {
+        const char* name;
+        bool failInHistory;
+    };
+    for (const Case test : {Case{"failing on history", true}, Case{"failing on a new message", false}}) {
+        SCOPED_TRACE(test.name);
+        lxtest::TempFolder caseFolder;
+        lxtest::Component fresh(lxtest::MakeRoot(caseFolder.Path()).Get());
+        lxtest::RecordingSink keeper(7, log), failing(8, log);
+        const std::string path = caseFolder / "ToOrinServer.txt";
+        AppendToFile(path, Line(1, "stop", "x"));
+        LONG keeperCookie = -1;
+        ASSERT_EQ(fresh->Advise(&keeper, &keeperCookie), S_OK);
+        ASSERT_EQ(fresh->Advise(&a, &keeperCookie), S_OK);
+        ASSERT_EQ(fresh->Unadvise(keeperCookie), S_OK);  // slot 1 is empty again
+        AppendToFile(path, Line(2, "stop", "y"));
+        failing.onMessage = [&](const lxtest::Delivery& delivery) {
+            return (delivery.Text1() == "x") == test.failInHistory ? E_ACCESSDENIED : S_OK;
+        };
+        LONG cookie = 42;
+        EXPECT_EQ(fresh->Advise(&failing, &cookie), E_ACCESSDENIED);
+        EXPECT_EQ(cookie, 42);
+        EXPECT_EQ(fresh.Sinks(), (std::vector<ILXCommunicationEvents*>{&keeper, nullptr}));
+        log.clear();
+        clock.Advance(1);
+        EXPECT_EQ(fresh.Poll(), S_OK);
+        EXPECT_EQ(lxtest::Summary(log), test.failInHistory ? Summary{"7:y"} : Summary{});
+        LONG reused = -1;
+        EXPECT_EQ(fresh->Advise(&c, &reused), S_OK);
+        EXPECT_EQ(reused, 1);
+    }
 }
 
 }  // namespace

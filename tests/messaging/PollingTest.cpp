@@ -82,11 +82,10 @@ TEST_F(Polling, ReadsOnlyWhatWasAppended) {
 }
 
 TEST_F(Polling, KeepsOnlyRisingIds) {
-    component.LastIncomingId() = 2;
-    AppendToFile(incoming, Line(3, "stop", "3") + Line(5, "stop", "5") + Line(4, "stop", "4") + Line(5, "stop", "5b") +
-                               Line(6, "stop", "6"));
+    AppendToFile(incoming, Line(2, "stop", "2") + Line(3, "stop", "3") + Line(5, "stop", "5") + Line(4, "stop", "4") +
+                               Line(5, "stop", "5b") + Line(6, "stop", "6"));
     EXPECT_EQ(PollNextSecond(), S_OK);
-    EXPECT_EQ(Delivered(), (Texts{"3", "5", "6"}));
+    EXPECT_EQ(Delivered(), (Texts{"2", "3", "5", "6"}));
     EXPECT_EQ(component.LastIncomingId(), 6);
     EXPECT_EQ(component.ReadPosition().offset, static_cast<std::int64_t>(lxtest::ReadWholeFile(incoming).size()));
 }
@@ -159,6 +158,17 @@ TEST_F(Polling, StartsAgainFromTheTopWhenThePositionNoLongerBelongsToTheFile) {
         {"replaced by one of the same length",
          [&](const std::string& p) { lxtest::ReplaceFile(p, Line(3, "stop", "c") + Line(4, "stop", "d")); },
          Texts{"c", "d"}},
+        {"truncated and refilled with lines as long as before",
+         [](const std::string& p) {
+             lxtest::OverwriteFile(p, Line(3, "stop", "c") + Line(4, "stop", "d") + Line(5, "stop", "e"));
+         },
+         Texts{"c", "d", "e"}},
+        {"deleted and created again with lines as long as before",
+         [](const std::string& p) {
+             std::filesystem::remove(p);
+             AppendToFile(p, Line(3, "stop", "c") + Line(4, "stop", "d") + Line(5, "stop", "e"));
+         },
+         Texts{"c", "d", "e"}},
         {"deleted and created again",
          [&](const std::string& p) {
              std::filesystem::remove(p);
@@ -207,6 +217,47 @@ TEST_F(Polling, OverLongUnfinishedLineIsNeverBufferedAndSkippedOnceComplete) {
     EXPECT_EQ(PollNextSecond(), S_OK);
     EXPECT_EQ(Delivered(), Texts{"c"});
     EXPECT_EQ(component.ReadPosition().offset, static_cast<std::int64_t>(lxtest::ReadWholeFile(incoming).size()));
+}
+
+// Bytes this process has read from files so far.
+long long BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+TEST_F(Polling, AnOverLongUnfinishedLineIsNotScannedAgain) {
+    // At the start of the file and behind a line: each later poll reads only what was appended since.
+    for (const bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "at the start of the file" : "behind a line");
+        lxtest::TempFolder caseFolder;
+        lxtest::Component fresh(lxtest::MakeRoot(caseFolder.Path()).Get());
+        lxtest::RecordingSink freshSink(1, log);
+        LONG cookie;
+        ASSERT_EQ(fresh->Advise(&freshSink, &cookie), S_OK);
+        const std::string path = caseFolder / "ToOrinServer.txt";
+        log.clear();
+        AppendToFile(path,
+                     (atStart ? "" : Line(1, "stop", "a")) + "2\tstop\t" + std::string(3 * kMaxMessageLineBytes, 'z'));
+        EXPECT_EQ(PollNextSecond(), S_OK);  // the fixture's component reads nothing of this folder
+        clock.Advance(1);
+        EXPECT_EQ(fresh.Poll(), S_OK);
+        for (int poll = 0; poll < 3; ++poll) {
+            AppendToFile(path, "zz");
+            const long long before = BytesRead();
+            clock.Advance(1);
+            EXPECT_EQ(fresh.Poll(), S_OK);
+            EXPECT_LT(BytesRead() - before, static_cast<long long>(kMinReadBlockBytes)) << poll;
+        }
+        AppendToFile(path, "\t\r\n" + Line(3, "stop", "c"));
+        clock.Advance(1);
+        EXPECT_EQ(fresh.Poll(), S_OK);
+        EXPECT_EQ(Delivered(), atStart ? Texts{"c"} : (Texts{"a", "c"}));
+        EXPECT_EQ(fresh.ReadPosition().offset, static_cast<std::int64_t>(lxtest::ReadWholeFile(path).size()));
+    }
 }
 
 TEST_F(Polling, LinesLongerThanTheFirstBlockAreReadWhole) {

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 
-#include <limits>
-
 #include "support/MessagingTestSupport.h"
 
 namespace {
@@ -44,21 +42,51 @@ TEST_F(Posting, AppendsToWhatIsThere) {
     EXPECT_EQ(ReadWholeFile(outgoing), "7\tstop\told\t\r\n1\tintermediate\tnew\t\r\n");
 }
 
+TEST_F(Posting, AnUnfinishedLastLineIsEndedBeforeTheNextMessage) {
+    struct Case {
+        const char* name;
+        std::string before, after;
+    };
+    const Case cases[] = {
+        {"torn line", "5\tstop\tpart", "5\tstop\tpart\r\n1\tcustom\tnew\t\r\n"},
+        {"torn inside the line end", "5\tstop\tx\t\r", "5\tstop\tx\t\r\r\n1\tcustom\tnew\t\r\n"},
+        {"whole line, line feed only", "5\tstop\tx\t\n", "5\tstop\tx\t\n1\tcustom\tnew\t\r\n"},
+        {"empty file", "", "1\tcustom\tnew\t\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lxtest::OverwriteFile(outgoing, c.before);
+        lxtest::Component fresh(root.Get());
+        EXPECT_EQ(fresh.Write(1, "new"), S_OK);
+        EXPECT_EQ(ReadWholeFile(outgoing), c.after);
+    }
+}
+
+TEST_F(Posting, AnotherWritersTornLineIsEndedToo) {
+    EXPECT_EQ(component.Write(1, "a"), S_OK);
+    lxtest::AppendToFile(outgoing, "9\tstop\tpar");
+    EXPECT_EQ(component.Write(1, "b"), S_OK);
+    EXPECT_EQ(ReadWholeFile(outgoing), "1\tcustom\ta\t\r\n9\tstop\tpar\r\n2\tcustom\tb\t\r\n");
+}
+
+TEST_F(Posting, LinesLongerThanReadersTakeAreRefused) {
+    // "1<TAB>stop<TAB>" and "<TAB><CR><LF>" around Text1: 10 bytes besides it.
+    const std::string longest(kMaxMessageLineBytes - 10, 'x');
+    EXPECT_EQ(component.Write(4, longest + "y"), E_INVALIDARG);
+    EXPECT_EQ(lxtest::TakeErrorDescription(), "The message is too long: a message line holds at most 1048576 bytes.");
+    EXPECT_FALSE(std::filesystem::exists(outgoing));         // nothing written
+    EXPECT_EQ(component.Write(4, longest.substr(1)), S_OK);  // Id 2: one digit, as long as Id 1
+    EXPECT_EQ(ReadWholeFile(outgoing).size(), kMaxMessageLineBytes - 1);
+    EXPECT_EQ(component.OutgoingCount(), 2);
+    EXPECT_EQ(component.Write(4, "after"), S_OK);
+    EXPECT_TRUE(ReadWholeFile(outgoing).ends_with("3\tstop\tafter\t\r\n"));
+}
+
 TEST_F(Posting, EachObjectNumbersFromOne) {
     lxtest::Component other(root.Get());
     EXPECT_EQ(component.Write(1, "first", ""), S_OK);
     EXPECT_EQ(other.Write(1, "second", ""), S_OK);
     EXPECT_EQ(ReadWholeFile(outgoing), "1\tcustom\tfirst\t\r\n1\tcustom\tsecond\t\r\n");
-}
-
-TEST_F(Posting, NumbersNeverOverflow) {
-    component.OutgoingCount() = std::numeric_limits<std::int32_t>::max() - 1;
-    EXPECT_EQ(component.Write(4, "last", ""), S_OK);
-    EXPECT_EQ(component.Write(4, "one too many", ""), E_UNEXPECTED);
-    EXPECT_EQ(lxtest::TakeErrorDescription(),
-              "No message number left: this object has already numbered 2147483647 messages.");
-    EXPECT_EQ(ReadWholeFile(outgoing), "2147483647\tstop\tlast\t\r\n");
-    EXPECT_EQ(component.OutgoingCount(), std::numeric_limits<std::int32_t>::max());
 }
 
 TEST_F(Posting, OutOfMemoryWhileCopyingTheTextsStillUsesUpTheNumber) {

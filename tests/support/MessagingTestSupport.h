@@ -1,6 +1,6 @@
 // Helpers for the message channel and event delivery tests: a temporary project folder, a component object
 // connected to a container whose project lies in it, container doubles that count and fail on demand, a
-// recording event sink, the test clock, and access to the component's polling and posting state.
+// recording event sink and the test clock.
 #pragma once
 
 #include <fcntl.h>
@@ -21,19 +21,12 @@
 #include <vector>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
+#include "CommunicationManager/messaging/LineReader.h"
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapClock.h"
 #include "kap/KapComPtr.h"
-
-struct CLXCommunicationManagerTestAccess {
-    static IncomingReadPosition& ReadPosition(CLXCommunicationManager& c) { return c.m_readPosition; }
-    static std::int32_t& LastIncomingId(CLXCommunicationManager& c) { return c.m_lastIncomingId; }
-    static std::time_t& LastPollTime(CLXCommunicationManager& c) { return c.m_lastPollTime; }
-    static std::int32_t& OutgoingCount(CLXCommunicationManager& c) { return c.m_outgoingCount; }
-    static std::vector<ILXCommunicationEvents*>& Sinks(CLXCommunicationManager& c) { return c.m_eventSinks; }
-};
-
+#include "posix/PosixFile.h"
 #include "support/TempFolder.h"
 
 namespace lxtest {
@@ -183,6 +176,7 @@ public:
         if (root) Connect(root);
     }
     ~Component() {
+        if (!m_manager) return;
         if (m_root) Disconnect();
         m_manager->Release();
     }
@@ -204,6 +198,21 @@ public:
         m_root.Reset();
     }
 
+    // Hands the caller this object's reference and the connection, for a test that tears the object down
+    // itself; the consumer face and the consumed root are what OnDisconnect needs.
+    struct Handover {
+        ILXCommunicationManager* manager;
+        KapComPtr<ILXContainerRootConsumerServer> consumer;
+        KapComPtr<ILXContainerRootConsumed> consumed;
+    };
+    Handover Hand() {
+        Handover handover{m_manager, {}, std::move(m_root)};
+        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer,
+                                  reinterpret_cast<void**>(handover.consumer.Out()));
+        m_manager = nullptr;
+        return handover;
+    }
+
     ILXCommunicationManager* operator->() const { return m_manager; }
     CLXCommunicationManager& Object() const { return *m_object; }
 
@@ -213,11 +222,16 @@ public:
     }
     HRESULT Poll() const { return m_manager->ProcessIncomingMessages(); }
 
-    IncomingReadPosition& ReadPosition() const { return CLXCommunicationManagerTestAccess::ReadPosition(*m_object); }
-    std::int32_t& LastIncomingId() const { return CLXCommunicationManagerTestAccess::LastIncomingId(*m_object); }
-    std::time_t& LastPollTime() const { return CLXCommunicationManagerTestAccess::LastPollTime(*m_object); }
-    std::int32_t& OutgoingCount() const { return CLXCommunicationManagerTestAccess::OutgoingCount(*m_object); }
-    std::vector<ILXCommunicationEvents*>& Sinks() const { return CLXCommunicationManagerTestAccess::Sinks(*m_object); }
+    // The state of the component's parts, read only.
+    const IncomingReadPosition& ReadPosition() const { return m_object->Incoming().ReadPosition(); }
+    std::int32_t LastIncomingId() const { return m_object->Incoming().LastIncomingId(); }
+    std::time_t LastPollTime() const { return m_object->Incoming().LastPollTime(); }
+    std::int32_t OutgoingCount() const { return m_object->Outgoing().OutgoingCount(); }
+    std::vector<ILXCommunicationEvents*> Sinks() const {
+        std::vector<ILXCommunicationEvents*> sinks;
+        for (std::size_t slot = 0; slot < m_object->Sinks().Size(); ++slot) sinks.push_back(m_object->Sinks().At(slot));
+        return sinks;
+    }
 
 private:
     CLXCommunicationManager* m_object = nullptr;

@@ -1,6 +1,7 @@
 #include "host/PrintingSink.h"
 
 #include <string>
+#include <string_view>
 
 #include "common/StopSignals.h"
 #include "common/TextEscaping.h"
@@ -8,23 +9,13 @@
 
 namespace {
 
-const char* KeywordOf(LONG type) {
-    switch (static_cast<MessageType>(type)) {
-        case MessageType::Custom: return "custom";
-        case MessageType::Intermediate: return "intermediate";
-        case MessageType::Stop: return "stop";
-        case MessageType::Progress: return "progress";
-        case MessageType::Message: return "message";
-    }
-    return nullptr;
-}
-
 // {"type":8,"keyword":"progress","text1":"...","text2":"..."}; "keyword":null for a type without one.
-void JsonLine(std::string& line, LONG type, const char* keyword, const std::string& text1, const std::string& text2) {
+void JsonLine(std::string& line, LONG type, std::string_view keyword, const std::string& text1,
+              const std::string& text2) {
     line += "{\"type\":";
     line += std::to_string(type);
     line += ",\"keyword\":";
-    if (keyword) {
+    if (!keyword.empty()) {
         line += '"';
         line += keyword;
         line += '"';
@@ -38,8 +29,12 @@ void JsonLine(std::string& line, LONG type, const char* keyword, const std::stri
     line += "\"}\n";
 }
 
-void PlainLine(std::string& line, LONG type, const char* keyword, const std::string& text1, const std::string& text2) {
-    line += keyword ? keyword : std::to_string(type);
+void PlainLine(std::string& line, LONG type, std::string_view keyword, const std::string& text1,
+               const std::string& text2) {
+    if (keyword.empty())
+        line += std::to_string(type);
+    else
+        line += keyword;
     line += '\t';
     lxtext::AppendPlainText(line, text1);
     line += '\t';
@@ -75,7 +70,7 @@ HRESULT PrintingSink::QueryInterface(REFIID iid, void** object) {
 
 HRESULT PrintingSink::OnMessage(LONG type, BSTR text1, BSTR text2) {
     if (LimitReached() || m_out.Failed() || stopsignals::Interrupted()) return S_OK;
-    const char* keyword = KeywordOf(type);
+    const std::string_view keyword = MessageTypeKeyword(type);
     ToUtf8(text1, m_text1);
     ToUtf8(text2, m_text2);
     m_line.clear();

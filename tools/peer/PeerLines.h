@@ -1,5 +1,6 @@
 // Message lines as the peer side of the channel writes and reads them: type names, the line writer, the
-// line parser and the JSON form. Self-contained on purpose: the peer shares no code with the component.
+// line parser and the JSON form. The peer shares no code with the component
+// but the public header's keyword table.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "../common/TextEscaping.h"
+#include "CommunicationManager/LXCommunicationManager.h"
 
 namespace lxpeer {
 
@@ -17,29 +19,15 @@ using lxtext::AppendJsonString;
 // Lines longer than this are dropped by readers, as the component does.
 inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 
-struct TypeName {
-    std::int32_t value;
-    std::string_view keyword;
-};
-inline constexpr std::array<TypeName, 5> kTypes{{
-    {1, "custom"},
-    {2, "intermediate"},
-    {4, "stop"},
-    {8, "progress"},
-    {16, "message"},
-}};
-
 // The keyword of a type value; empty for a value without one.
-inline std::string_view KeywordOf(std::int32_t type) {
-    for (const TypeName& t : kTypes)
-        if (t.value == type) return t.keyword;
-    return {};
-}
+inline std::string_view KeywordOf(std::int32_t type) { return MessageTypeKeyword(type); }
 
 // A type given as a keyword ("progress") or as the number of one (8); nullopt for anything else.
 inline std::optional<std::int32_t> ParseType(std::string_view text) {
-    for (const TypeName& t : kTypes)
-        if (t.keyword == text || std::to_string(t.value) == text) return t.value;
+    for (const MessageTypeKeywordEntry& t : kMessageTypeKeywords) {
+        const auto value = static_cast<std::int32_t>(t.type);
+        if (t.keyword == text || std::to_string(value) == text) return value;
+    }
     return std::nullopt;
 }
 
@@ -102,8 +90,7 @@ inline std::optional<Message> ParseLine(std::string_view line) {
     Message message;
     message.id = static_cast<std::int32_t>(id);
     const std::string_view keyword = upToBlank(fields[1]);
-    for (const TypeName& t : kTypes)
-        if (t.keyword == keyword) message.type = t.value;
+    message.type = MessageTypeFromKeyword(keyword);
     if (message.type == 0) return std::nullopt;
     message.text1 = fields[2];
     message.text2 = fields[3];

@@ -1,0 +1,29 @@
+// FunctionRef: a non-owning reference to something callable, for callbacks that are called while the call
+// that takes them runs and are never kept. Two words, no heap; the referenced callable must outlive it.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+template <class Signature>
+class FunctionRef;
+
+template <class Result, class... Args>
+class FunctionRef<Result(Args...)> {
+public:
+    template <class Callable>
+    requires(!std::is_same_v<std::remove_cvref_t<Callable>, FunctionRef> &&
+             std::is_invocable_r_v<Result, Callable&, Args...>) FunctionRef(Callable&& callable)
+    noexcept  // NOLINT: implicit on purpose, like a function pointer
+        : m_callable(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
+          m_call([](void* target, Args... args) -> Result {
+              return (*static_cast<std::remove_reference_t<Callable>*>(target))(std::forward<Args>(args)...);
+          }) {}
+
+    Result operator()(Args... args) const { return m_call(m_callable, std::forward<Args>(args)...); }
+
+private:
+    void* m_callable;
+    Result (*m_call)(void*, Args...);
+};

@@ -1,0 +1,99 @@
+#include "CommunicationManager/messaging/IncomingChannel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "CommunicationManager/messaging/LineReader.h"
+#include "CommunicationManager/messaging/MessageLine.h"
+#include "posix/PosixFile.h"
+
+IncomingChannel::IncomingChannel(Locate locate, Clock clock) : m_locate(std::move(locate)), m_clock(std::move(clock)) {}
+
+std::time_t IncomingChannel::Now() const { return static_cast<std::time_t>(std::floor(m_clock())); }
+
+const std::string& IncomingChannel::GetReadPath() {
+    if (m_readPath.empty()) m_readPath = m_locate();
+    return m_readPath;
+}
+
+bool IncomingChannel::Read(IncomingReadPosition& position, std::int32_t& lastId,
+                           FunctionRef<bool(const IncomingMessage&)> onMessage) {
+    const std::string& path = GetReadPath();
+    // Opened without blocking: a FIFO or device in the file's place never hangs the caller. Only a regular
+    // file is read; anything else counts as missing.
+    UniqueFd file = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    AdoptReadPosition(file.Get(), status, position);
+    LineCursor cursor{position.offset, position.skippedTo};
+    const std::int64_t appended = static_cast<std::int64_t>(status.st_size) - std::max(cursor.offset, cursor.skippedTo);
+    if (appended > 0) {
+        // The position follows the cursor line by line, for callbacks that look at it.
+        ReadCompleteLines(file.Get(), cursor, appended, [&](std::string_view line) {
+            position.offset = cursor.offset;
+            position.skippedTo = cursor.skippedTo;
+            const MessageLineFields fields = SplitMessageLine(line);
+            // Only messages newer than everything taken in count; the type plays no part.
+            if (!fields.Valid() || fields.id <= lastId) return true;
+            lastId = fields.id;
+            return onMessage(IncomingMessage{fields.id, fields.type, fields.text1, fields.text2});
+        });
+        position.offset = cursor.offset;
+        position.skippedTo = cursor.skippedTo;
+        RecordHead(file.Get(), position);
+    }
+    file.Close();
+    return true;
+}
+
+void IncomingChannel::Poll(OnMessage deliver) {
+    if (!IsPollDue()) return;
+    std::exception_ptr failure;
+    const bool completed = Read(m_readPosition, m_lastIncomingId, [&](const IncomingMessage& message) {
+        // After a failed delivery the read goes on to the end, taking in without delivering.
+        if (!failure) {
+            try {
+                deliver(message);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        return true;
+    });
+    if (!completed) return;
+    m_lastPollTime = Now();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void IncomingChannel::Replay(OnMessage history, OnMessage fresh) {
+    IncomingReadPosition position;
+    std::int32_t lastId = 0;
+    const std::int32_t takenIn = m_lastIncomingId;
+    const bool completed = Read(position, lastId, [&](const IncomingMessage& message) {
+        if (message.id <= takenIn)
+            history(message);
+        else
+            fresh(message);
+        return true;
+    });
+    if (!completed) return;
+    m_lastPollTime = Now();
+    if (lastId > m_lastIncomingId) {
+        m_lastIncomingId = lastId;
+        m_readPosition = position;
+    }
+}
+
+void IncomingChannel::ReplayTakenIn(std::int32_t limit, OnMessage history) {
+    IncomingReadPosition position;
+    std::int32_t lastId = 0;
+    Read(position, lastId, [&](const IncomingMessage& message) {
+        if (message.id > limit) return false;
+        history(message);
+        return true;
+    });
+}
