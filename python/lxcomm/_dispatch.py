@@ -25,8 +25,6 @@ TYPE_LIBRARY_FILE = "LXCommunicationManager.idl"
 PROJECT_FILE = "lxcomm.lxproj"
 
 DISPATCH_METHOD = 0x1
-_INT32 = range(-2**31, 2**31)
-_INT64 = range(-2**63, 2**63)
 _HANDLER_SOURCE = "lxcomm event handler"
 
 
@@ -126,7 +124,8 @@ class EventSink:
         except BaseException as failure:  # nothing may cross back into the component
             _pending.failure = failure
             hr = failure.hresult if isinstance(failure, ComError) and failure.hresult & 0x80000000 else _com.E_FAIL
-            _com.set_error_info(str(failure) or type(failure).__name__, _HANDLER_SOURCE)
+            text = failure.description if isinstance(failure, ComError) else str(failure)
+            _com.set_error_info(text or type(failure).__name__, _HANDLER_SOURCE)
             return _signed(hr)
 
     def retire(self):
@@ -394,9 +393,10 @@ class Dispatch:
         elif isinstance(value, bool):
             variant.vt, variant.boolVal = _com.VT_BOOL, -1 if value else 0
         elif isinstance(value, int):
-            if value in _INT32:
+            value = int(value)  # an IntEnum too
+            if -2**31 <= value < 2**31:
                 variant.vt, variant.lVal = _com.VT_I4, value
-            elif value in _INT64:
+            elif -2**63 <= value < 2**63:
                 variant.vt, variant.llVal = _com.VT_I8, value
             else:
                 raise OverflowError("%d does not fit in 64 bits" % value)

@@ -8,6 +8,7 @@ E_NOINTERFACE = 0x80004002
 E_POINTER = 0x80004003
 E_FAIL = 0x80004005
 E_UNEXPECTED = 0x8000FFFF
+E_ACCESSDENIED = 0x80070005
 E_OUTOFMEMORY = 0x8007000E
 E_INVALIDARG = 0x80070057
 REGDB_E_CLASSNOTREG = 0x80040154
@@ -30,6 +31,7 @@ _STANDARD_TEXTS = {
     E_POINTER: "Invalid pointer.",
     E_FAIL: "Unspecified error.",
     E_UNEXPECTED: "Catastrophic failure.",
+    E_ACCESSDENIED: "Access is denied.",
     E_OUTOFMEMORY: "Out of memory.",
     E_INVALIDARG: "The parameter is incorrect.",
     REGDB_E_CLASSNOTREG: "Class not registered.",
