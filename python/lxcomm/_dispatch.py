@@ -141,7 +141,8 @@ class Dispatch:
     lies in `project`; its methods are called by name.
 
     `progid_or_module` is a program identifier found through the registry store
-    ("LXContainer.CommunicationManager") or the path of a module file. Integers and strings go in as
+    ("LXContainer.CommunicationManager") or the path of a module file; by default, the module built or
+    installed with this package. Integers and strings go in as
     the component model's integers and BSTRs; positional and keyword arguments both work. A failure
     raises ComError with the description and source the component gave.
 
@@ -150,7 +151,7 @@ class Dispatch:
     disconnects, releases the component and shuts the framework down.
     """
 
-    def __init__(self, progid_or_module=PROGID, project=None):
+    def __init__(self, progid_or_module=None, project=None):
         if project is None:
             raise TypeError("Dispatch needs project=DIR, the folder where the message files lie")
         self._closed = True
@@ -164,7 +165,7 @@ class Dispatch:
         if not os.path.isdir(folder):
             raise ComError(_com.E_INVALIDARG, "The project folder %s is not a folder." % folder, "lxcomm")
         try:
-            self._dispatch = self._own(_create(progid_or_module))
+            self._dispatch = self._own(_create(_com.module_path() if progid_or_module is None else progid_or_module))
             self._invoke_function = method(
                 self._dispatch, 6, HRESULT, ctypes.c_int32, ctypes.POINTER(GUID), ctypes.c_uint32, ctypes.c_uint16,
                 ctypes.POINTER(DISPPARAMS), ctypes.POINTER(VARIANT), ctypes.POINTER(EXCEPINFO),
