@@ -5,6 +5,7 @@ Interface pointers are plain integers here (the address of the object, whose fir
 table); every call goes through a prototype built once per signature and kept.
 """
 
+import codecs
 import ctypes
 import os
 import uuid
@@ -168,11 +169,17 @@ def bstr_from(text):
     return bstr
 
 
+_utf16_decode = codecs.utf_16_le_decode
+_length_prefix = ctypes.c_uint32.from_address
+
+
 def text_of(bstr):
     """The text of a BSTR that stays its owner's; a null BSTR is the empty string."""
     if not bstr:
         return ""
-    return ctypes.string_at(bstr, SysStringLen(bstr) * 2).decode("utf-16-le", "surrogatepass")
+    # The byte length stands in the 32 bits before the text; reading it here spares a foreign call.
+    size = _length_prefix(bstr - 4).value
+    return _utf16_decode((ctypes.c_char * size).from_address(bstr).raw, "surrogatepass", True)[0]
 
 
 def take_text(bstr):

@@ -85,12 +85,19 @@ def _sink_release(this):
     return sink.references
 
 
+_KINDS = {kind.value: kind for kind in MessageType}
+
+
 @_OnMessage
 def _sink_on_message(this, kind, text1, text2):
     sink = _live_sinks.get(this)
     if sink is None:
         return _signed(_com.E_UNEXPECTED)
-    return sink.deliver(kind, text1, text2)
+    try:
+        sink.on_message(_KINDS.get(kind, kind), _com.text_of(text1), _com.text_of(text2))
+        return _com.S_OK
+    except BaseException as failure:  # nothing may cross back into the component
+        return sink.failed(failure)
 
 
 _TABLE = _EventsTable(_sink_query_interface, _sink_add_ref, _sink_release, _sink_on_message)
@@ -107,26 +114,20 @@ class EventSink:
             raise TypeError("an event handler needs OnMessage(type, text1, text2) or must be callable, not %s"
                             % type(handler).__name__)
         self.handler = handler
-        self._on_message = on_message if on_message is not None else handler
+        self.on_message = on_message if on_message is not None else handler
         self._object = _EventsObject(ctypes.pointer(_TABLE))
         self.address = ctypes.addressof(self._object)
         self.references = 0
         _live_sinks[self.address] = self
 
-    def deliver(self, kind, text1, text2):
-        try:
-            try:
-                kind = MessageType(kind)
-            except ValueError:
-                pass
-            self._on_message(kind, _com.text_of(text1), _com.text_of(text2))
-            return _com.S_OK
-        except BaseException as failure:  # nothing may cross back into the component
-            _pending.failure = failure
-            hr = failure.hresult if isinstance(failure, ComError) and failure.hresult & 0x80000000 else _com.E_FAIL
-            text = failure.description if isinstance(failure, ComError) else str(failure)
-            _com.set_error_info(text or type(failure).__name__, _HANDLER_SOURCE)
-            return _signed(hr)
+    def failed(self, failure):
+        """What OnMessage returns for a handler's exception: a failure described by the exception's text,
+        which is kept for the call that is delivering, to name as the cause of its ComError."""
+        _pending.failure = failure
+        hr = failure.hresult if isinstance(failure, ComError) and failure.hresult & 0x80000000 else _com.E_FAIL
+        text = failure.description if isinstance(failure, ComError) else str(failure)
+        _com.set_error_info(text or type(failure).__name__, _HANDLER_SOURCE)
+        return _signed(hr)
 
     def retire(self):
         _live_sinks.pop(self.address, None)
