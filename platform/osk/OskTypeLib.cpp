@@ -73,47 +73,64 @@ union ArgumentValue {
     void* pointer;
 };
 
-// The arguments of one call, with room for the common case on the stack.
+// The arguments of one call, with room for the common case on the stack. Each entry has its storage, its
+// address for the call, the interface reference taken for it (released when the call is over) and the index
+// in rgvarg of the argument that fills it. Nothing here allocates once constructed, so a conversion that
+// succeeded always has its reference recorded.
 class CallArguments {
 public:
     explicit CallArguments(std::size_t count) {
         if (count > kInline) {
-            m_heapValues = std::make_unique<ArgumentValue[]>(count);
+            m_heapEntries = std::make_unique<Entry[]>(count);
             m_heapAddresses = std::make_unique<void*[]>(count);
-            m_values = m_heapValues.get();
+            m_entries = m_heapEntries.get();
             m_addresses = m_heapAddresses.get();
+        }
+        m_count = count;
+        for (std::size_t i = 0; i < count; ++i) {
+            m_entries[i].held = nullptr;
+            m_entries[i].source = kNoSource;
         }
     }
     CallArguments(const CallArguments&) = delete;
     CallArguments& operator=(const CallArguments&) = delete;
     ~CallArguments() {
-        for (IUnknown* reference : m_references) reference->Release();
+        for (std::size_t i = 0; i < m_count; ++i)
+            if (m_entries[i].held) m_entries[i].held->Release();
     }
 
     ArgumentValue& Value(std::size_t index) {
-        m_addresses[index] = &m_values[index];
-        return m_values[index];
+        m_addresses[index] = &m_entries[index].value;
+        return m_entries[index].value;
     }
     void** Addresses() { return m_addresses; }
-    // Interface pointers obtained for the call, released when it is over.
-    void Hold(IUnknown* reference) {
-        if (reference) m_references.push_back(reference);
-    }
+    // An interface pointer obtained for entry `index`, released when the call is over.
+    void Hold(std::size_t index, IUnknown* reference) noexcept { m_entries[index].held = reference; }
+    // Where entry `index` takes its argument from: an index into rgvarg, or kNoSource.
+    UINT& Source(std::size_t index) { return m_entries[index].source; }
+
+    static constexpr UINT kNoSource = ~0u;
 
 private:
+    struct Entry {
+        ArgumentValue value;
+        IUnknown* held;
+        UINT source;
+    };
     static constexpr std::size_t kInline = 16;
-    ArgumentValue m_inlineValues[kInline];
+    Entry m_inlineEntries[kInline];
     void* m_inlineAddresses[kInline];
-    std::unique_ptr<ArgumentValue[]> m_heapValues;
+    std::unique_ptr<Entry[]> m_heapEntries;
     std::unique_ptr<void*[]> m_heapAddresses;
-    ArgumentValue* m_values = m_inlineValues;
+    Entry* m_entries = m_inlineEntries;
     void** m_addresses = m_inlineAddresses;
-    std::vector<IUnknown*> m_references;
+    std::size_t m_count = 0;
 };
 
-// Converts the argument for one parameter into its storage.
-HRESULT ConvertArgument(const OskParameter& parameter, const VARIANT& argument, ArgumentValue& value,
+// Converts the argument for entry `index` of the call into its storage.
+HRESULT ConvertArgument(const OskParameter& parameter, const VARIANT& argument, std::size_t index,
                         CallArguments& call) {
+    ArgumentValue& value = call.Value(index);
     switch (parameter.type) {
         case OskType::Long: return OskToLong(argument, &value.longValue);
         case OskType::Double: return OskToDouble(argument, &value.doubleValue);
@@ -126,7 +143,7 @@ HRESULT ConvertArgument(const OskParameter& parameter, const VARIANT& argument, 
         case OskType::Interface: {
             IUnknown* face = nullptr;
             const HRESULT hr = OskToInterface(argument, parameter.interfaceId, &face);
-            call.Hold(face);
+            call.Hold(index, face);
             value.pointer = face;
             return hr;
         }
@@ -355,23 +372,38 @@ HRESULT TypeInfoObject::Invoke(void* instance, MEMBERID id, WORD flags, DISPPARA
     const PreparedMethod* method = FindMethod(id);
     if (!method || !(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
     if (!params) return E_INVALIDARG;
-    if (params->cNamedArgs != 0) return DISP_E_NONAMEDARGS;
-    if (params->cArgs != method->argumentCount) return DISP_E_BADPARAMCOUNT;
     if (params->cArgs != 0 && !params->rgvarg) return E_INVALIDARG;
+    const UINT named = params->cNamedArgs;
+    if (named > params->cArgs || (named != 0 && !params->rgdispidNamedArgs)) return E_INVALIDARG;
+    if (params->cArgs > method->argumentCount) return DISP_E_BADPARAMCOUNT;
 
     const std::vector<OskParameter>& parameters = method->description->parameters;
     CallArguments call(parameters.size() + 1);
     call.Value(0).pointer = instance;
+    // Positional arguments come after the named ones in rgvarg, last first: the k-th of them fills the k-th
+    // parameter that the caller passes. A named argument's identifier is its parameter's index.
+    const UINT positional = params->cArgs - named;
+    for (UINT i = 0, k = 0; i < parameters.size() && k < positional; ++i)
+        if (!parameters[i].retval) call.Source(i + 1) = params->cArgs - 1 - k++;
+    for (UINT j = 0; j < named; ++j) {
+        const DISPID parameter = params->rgdispidNamedArgs[j];
+        if (parameter < 0 || static_cast<std::size_t>(parameter) >= parameters.size() || parameters[parameter].retval ||
+            call.Source(parameter + 1) != CallArguments::kNoSource) {
+            if (argError) *argError = j;
+            return DISP_E_PARAMNOTFOUND;
+        }
+        call.Source(parameter + 1) = j;
+    }
+
     LONG retval = 0;
-    // Arguments arrive last first: parameter i is rgvarg[cArgs - 1 - i].
     for (UINT i = 0; i < parameters.size(); ++i) {
-        ArgumentValue& value = call.Value(i + 1);
         if (parameters[i].retval) {
-            value.pointer = &retval;
+            call.Value(i + 1).pointer = &retval;
             continue;
         }
-        const UINT position = params->cArgs - 1 - i;
-        const HRESULT hr = ConvertArgument(parameters[i], params->rgvarg[position], value, call);
+        const UINT position = call.Source(i + 1);
+        if (position == CallArguments::kNoSource) return DISP_E_BADPARAMCOUNT;
+        const HRESULT hr = ConvertArgument(parameters[i], params->rgvarg[position], i + 1, call);
         if (hr != S_OK) {
             if (argError) *argError = position;
             return hr;

@@ -190,7 +190,8 @@ TEST_F(IKapDispatchImplTest, FailuresReachTheCallerAsAutomationClientsExpect) {
         {"argument of the wrong type", u"TakeLong", {OskVariant(VT_NULL)}, DISP_E_TYPEMISMATCH, 0, nullptr, 0u},
         {"argument out of range", u"TakeLong", {OskR8(1e10)}, DISP_E_OVERFLOW, 0, nullptr, 0u},
         {"wrong count", u"TakeLong", {}, DISP_E_BADPARAMCOUNT, 0, nullptr, std::nullopt},
-        {"named arguments", u"TakeLong", OskArgs{OskI4(1)}.Named(1), DISP_E_NONAMEDARGS, 0, nullptr, std::nullopt},
+        {"unknown named argument", u"TakeLong", OskArgs::WithNamed({{3, OskI4(1)}}), DISP_E_PARAMNOTFOUND, 0, nullptr,
+         0u},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -289,7 +289,7 @@ TEST_F(OskTypeInfoTest, ConvertsArgumentsOrSaysWhichOneFailed) {
          LONG{3},
          std::nullopt,
          DISPATCH_METHOD | DISPATCH_PROPERTYGET},
-        {"named arguments", u"TakeLong", OskArgs{OskI4(3)}.Named(1), DISP_E_NONAMEDARGS},
+        {"named argument", u"TakeLong", OskArgs{OskI4(3)}.Named(1), S_OK, LONG{3}},
         {"too few", u"TakeLong", {}, DISP_E_BADPARAMCOUNT},
         {"too many", u"TakeLong", {OskI4(1), OskI4(2)}, DISP_E_BADPARAMCOUNT},
         {"retval given as an argument",
@@ -398,6 +398,53 @@ TEST_F(OskTypeInfoTest, InterfaceArgumentsAreReleasedAfterTheCall) {
     EXPECT_EQ(m_sink.Refs(), 1u);
 }
 
+// Named arguments come first in rgvarg with their parameters' identifiers; the positional rest fills the
+// leading parameters. Twice(value, [out] doubled, [out, retval] tripled) shows which argument went where.
+TEST_F(OskTypeInfoTest, NamedArgumentsFillTheParametersTheyName) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<DISPID, VARIANT>> named;
+        std::vector<VARIANT> positional;
+        HRESULT expected;
+        std::optional<UINT> argErr;
+    };
+    LONG doubled = 0;
+    const VARIANT out = OskByRef(VT_I4, &doubled);
+    const std::vector<Row> rows = {
+        {"both named in declaration order", {{0, OskI4(7)}, {1, out}}, {}, S_OK, std::nullopt},
+        {"both named in reverse order", {{1, out}, {0, OskI4(7)}}, {}, S_OK, std::nullopt},
+        {"first by position, second by name", {{1, out}}, {OskI4(7)}, S_OK, std::nullopt},
+        {"unknown identifier", {{1, out}, {5, OskI4(7)}}, {}, DISP_E_PARAMNOTFOUND, 1u},
+        {"negative identifier", {{-1, OskI4(7)}}, {OskI4(7)}, DISP_E_PARAMNOTFOUND, 0u},
+        {"the retval parameter by name", {{2, out}}, {OskI4(7)}, DISP_E_PARAMNOTFOUND, 0u},
+        {"named twice", {{0, OskI4(7)}, {0, OskI4(8)}}, {}, DISP_E_PARAMNOTFOUND, 1u},
+        {"named and given by position", {{0, OskI4(8)}}, {OskI4(7)}, DISP_E_PARAMNOTFOUND, 0u},
+        {"too few", {{1, out}}, {}, DISP_E_BADPARAMCOUNT, std::nullopt},
+        {"too many", {{1, out}, {0, OskI4(7)}}, {OskI4(7)}, DISP_E_BADPARAMCOUNT, std::nullopt},
+        {"a named argument of the wrong type", {{1, OskI4(7)}, {0, OskI4(7)}}, {}, DISP_E_TYPEMISMATCH, 0u},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        doubled = 0;
+        OskPoison(m_result);
+        m_argErr = kOskPoisonArgErr;
+        const int callsBefore = m_target.calls;
+        const HRESULT hr = Call(u"Twice", OskArgs::WithNamed(row.named, row.positional));
+        EXPECT_EQ(hr, row.expected);
+        if (row.argErr)
+            EXPECT_EQ(m_argErr, *row.argErr);
+        else
+            EXPECT_EQ(m_argErr, kOskPoisonArgErr);
+        if (FAILED(hr)) {
+            EXPECT_EQ(m_target.calls, callsBefore);
+            continue;
+        }
+        EXPECT_EQ(doubled, 14);
+        EXPECT_EQ(m_result.vt, VT_I4);
+        EXPECT_EQ(m_result.lVal, 21);
+    }
+}
+
 TEST_F(OskTypeInfoTest, CallsAMethodOfAnInterfaceBasedOnIUnknown) {
     KapComPtr<ITypeInfo> sinkInfo;
     ASSERT_EQ(m_library->GetTypeInfoOfGuid(IID_IOskTargetSink, sinkInfo.Out()), S_OK);
@@ -419,10 +466,17 @@ TEST_F(OskTypeInfoTest, RefusesANullInstanceOrParameterBlock) {
     EXPECT_EQ(
         m_info->Invoke(static_cast<IOskTarget*>(&m_target), 1, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr),
         E_INVALIDARG);
-    DISPPARAMS missing{nullptr, nullptr, 1, 0};
-    EXPECT_EQ(m_info->Invoke(static_cast<IOskTarget*>(&m_target), IdOf(u"TakeLong"), DISPATCH_METHOD, &missing, nullptr,
-                             nullptr, nullptr),
-              E_INVALIDARG);
+    VARIANT value = OskI4(1);
+    DISPID named[] = {0, 1};
+    const DISPPARAMS refused[] = {
+        {nullptr, nullptr, 1, 0},  // no arguments where one is counted
+        {&value, nullptr, 1, 1},   // a named argument without its identifier
+        {&value, named, 1, 2},     // more named arguments than arguments
+    };
+    for (DISPPARAMS params : refused)
+        EXPECT_EQ(m_info->Invoke(static_cast<IOskTarget*>(&m_target), IdOf(u"TakeLong"), DISPATCH_METHOD, &params,
+                                 nullptr, nullptr, nullptr),
+                  E_INVALIDARG);
     EXPECT_EQ(m_target.calls, 0);
 }
 

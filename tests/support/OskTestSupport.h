@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "com/Com.h"
@@ -106,6 +107,20 @@ public:
         m_params.cNamedArgs = count;
         Point();
         return *this;
+    }
+    // Named arguments first, in the order given, each with the identifier of its parameter; then the
+    // positional ones, given in declaration order and handed over last first.
+    static OskArgs WithNamed(std::vector<std::pair<DISPID, VARIANT>> named, std::vector<VARIANT> positional = {}) {
+        OskArgs args(std::move(positional));
+        std::vector<VARIANT> namedValues;
+        for (const auto& [id, value] : named) {
+            args.m_named.push_back(id);
+            namedValues.push_back(value);
+        }
+        args.m_reversed.insert(args.m_reversed.begin(), namedValues.begin(), namedValues.end());
+        args.m_params.cNamedArgs = static_cast<UINT>(named.size());
+        args.Point();
+        return args;
     }
     DISPPARAMS* Params() { return &m_params; }
 
