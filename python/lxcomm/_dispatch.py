@@ -143,9 +143,9 @@ class Dispatch:
 
     `progid_or_module` is a program identifier found through the registry store
     ("LXContainer.CommunicationManager") or the path of a module file; by default, the module built or
-    installed with this package. Integers and strings go in as
-    the component model's integers and BSTRs; positional and keyword arguments both work. A failure
-    raises ComError with the description and source the component gave.
+    installed with this package. Integers and strings go in as the component model's integers and BSTRs;
+    positional and keyword arguments both work. A failure raises ComError with the description and source
+    the component gave.
 
     Advise(handler) accepts any object with OnMessage(type, text1, text2), or a callable; the manager
     keeps it alive until Unadvise or close(). close(), or leaving a with block, removes the sinks,
@@ -159,21 +159,21 @@ class Dispatch:
         self._pointers = []  # references this object owns, released last first
         self._sinks = {}  # cookie -> EventSink
         self._orphans = []  # sinks the component may hold under a cookie nobody was told
-        self._ids = {}
         self._methods = {}
         self._type_info = None
         folder = os.path.abspath(os.fspath(project))
         if not os.path.isdir(folder):
             raise ComError(_com.E_INVALIDARG, "The project folder %s is not a folder." % folder, "lxcomm")
         try:
-            self._dispatch = self._own(_create(_com.module_path() if progid_or_module is None else progid_or_module))
+            target = _com.module_path() if progid_or_module is None else progid_or_module
+            self._dispatch = self._own(_create(target))
             self._invoke_function = method(
                 self._dispatch, 6, HRESULT, ctypes.c_int32, ctypes.POINTER(GUID), ctypes.c_uint32, ctypes.c_uint16,
                 ctypes.POINTER(DISPPARAMS), ctypes.POINTER(VARIANT), ctypes.POINTER(EXCEPINFO),
                 ctypes.POINTER(ctypes.c_uint32))
             root = ctypes.c_void_p()
             call_checked("LXCreateSimpleContainerRootForPath", _com.LXCreateSimpleContainerRootForPath,
-                         os.path.join(folder, PROJECT_FILE).encode(), ctypes.byref(root))
+                         os.fsencode(os.path.join(folder, PROJECT_FILE)), ctypes.byref(root))
             self._own(root.value)
             self._consumed = self._own(_required(query_interface(root.value, IID_ILXContainerRootConsumed),
                                                  "ILXContainerRootConsumed"))
@@ -192,11 +192,11 @@ class Dispatch:
         return pointer
 
     def _release_all(self):
-        while self._pointers:
-            release(self._pointers.pop())
         if self._type_info:
             release(self._type_info)
             self._type_info = None
+        while self._pointers:
+            release(self._pointers.pop())
 
     def __enter__(self):
         return self
@@ -504,5 +504,5 @@ def _ensure_type_library(module_file):
     for module in candidates:
         path = os.path.join(os.path.dirname(module), TYPE_LIBRARY_FILE)
         if os.path.exists(path):
-            call_checked("Registering the type library " + path, _com.LXRegisterTypeLibFile, path.encode())
+            call_checked("Registering the type library " + path, _com.LXRegisterTypeLibFile, os.fsencode(path))
             return

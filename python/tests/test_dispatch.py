@@ -13,15 +13,6 @@ from lxcomm import ComError, MessageType, _com, _dispatch
 from conftest import SOURCE_DIR, incoming, outgoing, program
 
 
-def keyword_arguments_supported(manager):
-    """Whether this build's dispatch takes named arguments; tests of them are expected to fail until it does."""
-    try:
-        manager.Unadvise(cookie=-1)
-    except ComError as failure:
-        return failure.hresult != _com.DISP_E_NONAMEDARGS
-    return True
-
-
 class TestCallsByName:
     def test_positional_call_appends_a_line(self, manager, folder):
         manager.WriteMessage(8, "Step", "done")
@@ -36,14 +27,10 @@ class TestCallsByName:
         ((), {"TYPE": 4, "Text1": "a", "text2": "b"}),
     ])
     def test_keyword_arguments_land_on_their_parameters(self, manager, folder, args, kwargs):
-        if not keyword_arguments_supported(manager):
-            pytest.xfail("this build's dispatch takes no named arguments")
         manager.WriteMessage(*args, **kwargs)
         assert outgoing(folder) == ["1\tstop\ta\tb"]
 
     def test_keyword_cookie_for_unadvise(self, manager):
-        if not keyword_arguments_supported(manager):
-            pytest.xfail("this build's dispatch takes no named arguments")
         cookie = manager.Advise(sink=lambda *message: None)
         manager.Unadvise(cookie=cookie)
         with pytest.raises(ComError, match="Invalid communication event sink cookie."):
