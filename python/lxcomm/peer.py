@@ -26,14 +26,19 @@ __all__ = ["send", "follow", "parse_line", "format_line", "Message", "MessageTyp
 def _field_text(text):
     """A text as it may stand in a field: valid UTF-8 (a lone surrogate becomes U+FFFD), with tab, carriage
     return and line feed made blanks, so a text can neither split its line nor forge another one."""
+    if not isinstance(text, str):
+        raise TypeError("a message text must be a str, not %s" % type(text).__name__)
     text = text.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "replace")
     return text.replace("\t", " ").replace("\r", " ").replace("\n", " ").encode("utf-8")
 
 
+def _line(message_id, kind, field1, field2):
+    return b"%d\t%s\t%s\t%s\r\n" % (message_id, kind.keyword.encode(), field1, field2)
+
+
 def format_line(message_id, type, text1, text2):
     """One complete message line as bytes, line end included."""
-    kind = MessageType.parse(type)
-    return b"%d\t%s\t%s\t%s\r\n" % (message_id, kind.keyword.encode(), _field_text(text1), _field_text(text2))
+    return _line(message_id, MessageType.parse(type), _field_text(text1), _field_text(text2))
 
 
 def _up_to_blank(field):
@@ -130,6 +135,7 @@ def send(dir, type, text1, text2):
     takes no lock and is unaffected. A last line left without its line end is ended first. The line goes in
     with one write, so the component never sees it in two pieces."""
     kind = MessageType.parse(type)
+    fields = _field_text(text1), _field_text(text2)
     path = os.path.join(os.fspath(dir), INCOMING_NAME)
     fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
     try:
@@ -137,7 +143,7 @@ def send(dir, type, text1, text2):
         highest, unterminated = _highest_id(fd)
         if highest == INT32_MAX:
             raise OverflowError("the Ids in %s have reached %d" % (path, INT32_MAX))
-        data = (b"\r\n" if unterminated else b"") + format_line(highest + 1, kind, text1, text2)
+        data = (b"\r\n" if unterminated else b"") + _line(highest + 1, kind, *fields)
         written = os.write(fd, data)
         if written != len(data):
             raise OSError("cannot write %s: only %d of %d bytes written" % (path, written, len(data)))

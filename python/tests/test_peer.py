@@ -54,6 +54,11 @@ class TestSend:
             peer.send(folder, kind, "a", "b")
         assert not os.path.exists(os.path.join(folder, "ToOrinServer.txt"))
 
+    def test_texts_must_be_strings(self, folder):
+        with pytest.raises(TypeError):
+            peer.send(folder, "stop", 5, "b")
+        assert not os.path.exists(os.path.join(folder, "ToOrinServer.txt"))
+
     def test_tabs_and_line_breaks_become_blanks(self, folder):
         peer.send(folder, "custom", "a\tb\nc", "d\r\ne\ud800")
         assert read(folder) == "1\tcustom\ta b c\td  e\ufffd\r\n".encode("utf-8")
