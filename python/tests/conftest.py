@@ -9,6 +9,21 @@ import tempfile
 
 import pytest
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "python_sinks: hands Python-made event sinks to the component")
+
+
+def pytest_collection_modifyitems(config, items):
+    # A sanitizer build checks the dynamic C++ type of every object it calls a method on, which an object
+    # made by ctypes does not have: those calls cannot run there.
+    if not os.environ.get("LX_SANITIZED"):
+        return
+    skip = pytest.mark.skip(reason="the sanitizer build's type check cannot inspect objects made outside C++")
+    for item in items:
+        if "python_sinks" in item.keywords:
+            item.add_marker(skip)
+
+
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 

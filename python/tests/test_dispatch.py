@@ -30,6 +30,7 @@ class TestCallsByName:
         manager.WriteMessage(*args, **kwargs)
         assert outgoing(folder) == ["1\tstop\ta\tb"]
 
+    @pytest.mark.python_sinks
     def test_keyword_cookie_for_unadvise(self, manager):
         cookie = manager.Advise(sink=lambda *message: None)
         manager.Unadvise(cookie=cookie)
@@ -42,6 +43,7 @@ class TestCallsByName:
         assert raised.value.hresult == _com.DISP_E_UNKNOWNNAME
         assert "colour" in raised.value.description
 
+    @pytest.mark.python_sinks
     @pytest.mark.parametrize("kind", list(MessageType))
     def test_every_type_goes_out_and_comes_back(self, manager, folder, kind):
         manager.WriteMessage(kind, "out", "going")
@@ -58,6 +60,7 @@ class TestCallsByName:
         assert outgoing(folder) == []
         assert os.path.exists(os.path.join(folder, "FromOrinServer.txt"))
 
+    @pytest.mark.python_sinks
     @pytest.mark.parametrize("text", ["\U0001F600 smile", "\U0001D11E clef \u4E2D\u6587", "caf\u00E9", ""])
     def test_unicode_beyond_the_basic_plane_both_ways(self, manager, folder, text):
         manager.WriteMessage(1, text, "\U00010348")
@@ -77,6 +80,7 @@ class TestCallsByName:
         assert manager.ProcessIncomingMessages.__doc__.startswith("ProcessIncomingMessages()")
 
 
+@pytest.mark.python_sinks
 class TestSinks:
     def test_advise_on_a_fresh_object_replays_the_backlog(self, manager, folder):
         incoming(folder, "1\tcustom\tone\ta", "not a message", "2\tstop\ttwo\tb", "3\tprogress\tthree\tc")
@@ -229,6 +233,7 @@ class TestErrors:
 
 
 class TestLifetime:
+    @pytest.mark.python_sinks
     def test_close_removes_sinks_and_ends_every_call(self, folder, clock, module_path):
         heard = []
         manager = lxcomm.Dispatch(module_path, project=folder)

@@ -5,6 +5,8 @@ import os
 import re
 import subprocess
 
+import pytest
+
 from lxcomm import Message, MessageType, peer
 from conftest import SOURCE_DIR, program, run_python
 
@@ -39,6 +41,7 @@ def finish(process):
     return out
 
 
+@pytest.mark.python_sinks
 def test_python_host_and_python_peer(folder):
     host = start_python_host(folder)
     _, peer_script = readme_examples()
@@ -48,6 +51,7 @@ def test_python_host_and_python_peer(folder):
     assert finish(host).splitlines() == ["stop bye from the peer"]
 
 
+@pytest.mark.python_sinks
 def test_python_host_and_lxcomm_peer(folder):
     host = start_python_host(folder)
     tool = program("lxcomm-peer")
