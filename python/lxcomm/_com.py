@@ -170,16 +170,18 @@ def bstr_from(text):
 
 
 _utf16_decode = codecs.utf_16_le_decode
-_length_prefix = ctypes.c_uint32.from_address
+# A view of the process's address space as bytes: slicing it copies memory at a known valid address with
+# one C call, several times cheaper than a foreign call per string. Only addresses handed to us are read.
+_memory = (ctypes.c_char * (1 << 47)).from_address(0)
 
 
 def text_of(bstr):
     """The text of a BSTR that stays its owner's; a null BSTR is the empty string."""
     if not bstr:
         return ""
-    # The byte length stands in the 32 bits before the text; reading it here spares a foreign call.
-    size = _length_prefix(bstr - 4).value
-    return _utf16_decode((ctypes.c_char * size).from_address(bstr).raw, "surrogatepass", True)[0]
+    # The byte length stands in the 32 bits just before the text.
+    size = int.from_bytes(_memory[bstr - 4:bstr], "little")
+    return _utf16_decode(_memory[bstr:bstr + size], "surrogatepass", True)[0]
 
 
 def take_text(bstr):
