@@ -1,8 +1,10 @@
 // lxcomm-host: a host process for the component. It loads the module through its exports, connects a new
 // component object to a small container whose project lies in DIR, prints every incoming message, posts
 // every line of standard input, and polls until it is told to stop.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "CommunicationManager/LXCommunicationManager.h"
+#include "common/LineSplitter.h"
+#include "common/Output.h"
 #include "common/StopSignals.h"
 #include "container/SimpleContainer.h"
 #include "host/ComponentModule.h"
@@ -32,21 +36,27 @@
 namespace {
 
 const char kUsage[] =
-    "usage: lxcomm-host DIR [--module PATH | --progid NAME] [--via com|xpcom] [--dispatch]\n"
+    "usage: lxcomm-host DIR [--module PATH | --progid NAME] [--via com|xpcom] [--dispatch] [--json]\n"
     "                       [--interval MS] [--count N] [--timeout S] [--stop-at-eof]\n"
     "  Runs the component with its message files in DIR (DIR/ToOrinServer.txt is read,\n"
-    "  DIR/FromOrinServer.txt is written). Prints each incoming message as KEYWORD<TAB>TEXT1<TAB>TEXT2;\n"
-    "  posts each line of standard input, TYPE<TAB>TEXT1<TAB>TEXT2 (TYPE a keyword or a number).\n"
+    "  DIR/FromOrinServer.txt is written). Prints each incoming message as KEYWORD<TAB>TEXT1<TAB>TEXT2,\n"
+    "  control characters in the texts shown as \\r, \\n, \\t or \\xHH and a backslash as \\\\;\n"
+    "  posts each line of standard input, TYPE<TAB>TEXT1<TAB>TEXT2 (TYPE a keyword or a number); a line\n"
+    "  longer than 1 MiB is refused with a message naming its number.\n"
     "  --module PATH   the module to load (default: the one built or installed with this program)\n"
     "  --progid NAME   find the module and class through the registry store instead\n"
     "  --via com       create through DllGetClassObject (default); --via xpcom: through NSGetModule\n"
     "  --dispatch      make every call by name through IDispatch\n"
+    "  --json          print each message as one JSON object a line:\n"
+    "                  {\"type\":8,\"keyword\":\"progress\",\"text1\":\"...\",\"text2\":\"...\"}\n"
     "  --interval MS   poll every MS milliseconds (default 200)\n"
     "  --count N       stop after N messages\n"
     "  --timeout S     stop after S seconds (exit status 2 if --count was not reached); over 1e9: never\n"
     "  --stop-at-eof   stop once standard input has ended and all of it is posted\n"
-    "  SIGINT and SIGTERM stop it cleanly. Failures print their HRESULT and description on standard error\n"
-    "  and give exit status 1.\n";
+    "  --help          print this text\n"
+    "  SIGINT and SIGTERM stop it cleanly. Exit status 0 when it stopped as asked; 1 when a call failed\n"
+    "  (its HRESULT and description are printed on standard error), the output could not be written or\n"
+    "  the arguments are wrong; 2 when --timeout ended it before --count messages came.\n";
 
 // The longest --timeout kept as a deadline; longer ones (infinity too) mean none.
 constexpr double kLongestTimeoutSeconds = 1e9;
@@ -61,6 +71,7 @@ struct Options {
     std::string progId;
     CreationRoad road = CreationRoad::ClassObject;
     bool dispatch = false;
+    OutputForm form = OutputForm::Plain;
     long long intervalMs = 200;
     long long count = -1;
     double timeoutSeconds = -1;
@@ -98,6 +109,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
                 throw UsageError("--via takes com or xpcom, not " + via);
         } else if (arg == "--dispatch") {
             options.dispatch = true;
+        } else if (arg == "--json") {
+            options.form = OutputForm::Json;
         } else if (arg == "--interval") {
             options.intervalMs = ParseInteger(value(), "interval", 1, 3600 * 1000);
         } else if (arg == "--count") {
@@ -253,50 +266,86 @@ private:
 
 enum class StopReason { Signal, Count, Timeout, EndOfInput, OutputFailed };
 
-// Polls every interval and posts standard input until a stop condition holds.
-StopReason RunLoop(Session& session, const Options& options, const PrintingSink& sink, const sigset_t& waitMask) {
+// Why the incoming file cannot be read, or "" when it is missing or readable. The component treats such a
+// file as missing, so the host is the one to say why nothing arrives.
+std::string UnreadableReason(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? "" : std::strerror(errno);
+    struct stat st {};
+    std::string reason;
+    if (fstat(fd, &st) != 0)
+        reason = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        reason = std::strerror(EISDIR);
+    else if (!S_ISREG(st.st_mode))
+        reason = "it is not a regular file";
+    close(fd);
+    return reason;
+}
+
+// Warns once on standard error while the incoming file exists but cannot be read; again only after it
+// could be read in between, or when the reason changes.
+class IncomingFileCheck {
+public:
+    explicit IncomingFileCheck(std::string path) : m_path(std::move(path)) {}
+    void operator()() {
+        std::string reason = UnreadableReason(m_path);
+        if (!reason.empty() && reason != m_warned)
+            std::fprintf(stderr, "lxcomm-host: warning: cannot read %s: %s; polling goes on\n", m_path.c_str(),
+                         reason.c_str());
+        m_warned = std::move(reason);
+    }
+
+private:
+    std::string m_path;
+    std::string m_warned;
+};
+
+// Polls every interval and posts standard input until a stop condition holds. Output is flushed at the top
+// of every turn: after each poll and before each wait.
+StopReason RunLoop(Session& session, const Options& options, const PrintingSink& sink, lxtext::Output& out) {
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::milliseconds(options.intervalMs);
-    const auto deadline = options.timeoutSeconds < 0
-                              ? Clock::time_point::max()
-                              : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(options.timeoutSeconds));
     auto nextPoll = Clock::now();
     bool inputOpen = true;
-    std::string input;
-    long long inputLine = 0;
+    lxtext::LineSplitter input;
+    IncomingFileCheck checkIncoming(options.dir + "/ToOrinServer.txt");
 
-    const auto postLine = [&](std::string_view line) {
-        ++inputLine;
+    const auto postLine = [&](std::string_view line, long long number) {
         if (line.empty() || line == "\r") return;
         if (const std::optional<InputMessage> message = ParseInputLine(line))
             session.Calls().WriteMessage(message->type, message->text1, message->text2);
         else
             std::fprintf(stderr, "lxcomm-host: input line %lld ignored: its type is neither a keyword nor a number\n",
-                         inputLine);
+                         number);
+    };
+    const auto refuseLine = [](long long number) {
+        std::fprintf(stderr, "lxcomm-host: input line %lld ignored: it is longer than 1 MiB (%zu bytes)\n", number,
+                     lxtext::LineSplitter::kMaxLineBytes);
     };
 
     for (;;) {
-        if (sink.OutputFailed()) return StopReason::OutputFailed;
+        out.Flush();
+        if (out.Failed()) return StopReason::OutputFailed;
         if (sink.LimitReached()) return StopReason::Count;
         if (StopRequested()) return StopReason::Signal;
+        if (stopsignals::DeadlinePassed()) return StopReason::Timeout;
         auto now = Clock::now();
         if (now >= nextPoll) {
             session.Calls().ProcessIncomingMessages();
+            checkIncoming();
             nextPoll = std::max(nextPoll + interval, now);
             continue;  // the poll may have reached the count
         }
-        if (now >= deadline) return StopReason::Timeout;
 
-        const auto wake = std::min(nextPoll, deadline);
-        const auto wait = std::chrono::ceil<std::chrono::microseconds>(wake - now);
+        const auto wait = std::chrono::ceil<std::chrono::microseconds>(nextPoll - now);
         const struct timespec waitTime {
             static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000
         };
         struct pollfd pfd {
             STDIN_FILENO, POLLIN, 0
         };
-        const int ready = ppoll(&pfd, inputOpen ? 1 : 0, &waitTime, &waitMask);
+        const int ready = stopsignals::Wait(&pfd, inputOpen ? 1 : 0, &waitTime);
         if (ready < 0 && errno != EINTR) throw HostFailure("Waiting", E_FAIL, std::strerror(errno));
         if (ready <= 0) continue;
         if (pfd.revents & POLLNVAL) {  // no standard input at all: nothing to post
@@ -310,16 +359,11 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
         const ssize_t n = read(STDIN_FILENO, block, sizeof block);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n > 0) {
-            input.append(block, static_cast<std::size_t>(n));
-            std::size_t start = 0;
-            for (std::size_t lf; (lf = input.find('\n', start)) != std::string::npos; start = lf + 1)
-                postLine(std::string_view(input).substr(start, lf - start));
-            input.erase(0, start);
+            input.Feed(std::string_view(block, static_cast<std::size_t>(n)), postLine, refuseLine);
             continue;
         }
         // End of input (or an unreadable one): post a last line without its line end, then stop reading.
-        if (!input.empty()) postLine(input);
-        input.clear();
+        input.Finish(postLine);
         inputOpen = false;
         if (options.stopAtEof) return StopReason::EndOfInput;
     }
@@ -346,18 +390,22 @@ int RunHost(const Options& options) {
     std::optional<ProcessTypeLibrary> typeLibrary;
     if (options.dispatch) typeLibrary.emplace(module.Path());
 
-    const sigset_t waitMask = stopsignals::BlockStopSignals();
-    signal(SIGPIPE, SIG_IGN);  // a closed output is noticed by the failing write instead
+    // A closed output or a file-size limit is noticed by the failing write, and reported, instead.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    if (!stopsignals::Install(options.timeoutSeconds))
+        throw HostFailure("Setting the timeout", E_FAIL, std::strerror(errno));
 
-    PrintingSink sink(stdout, options.count);
+    lxtext::Output out(STDOUT_FILENO);
+    PrintingSink sink(out, options.form, options.count);
     int status = 0;
     try {
         Session session;
         session.Open(module, clsid, options, sink);
-        const StopReason reason = RunLoop(session, options, sink, waitMask);
+        const StopReason reason = RunLoop(session, options, sink, out);
         session.Close();
         if (reason == StopReason::OutputFailed) {
-            std::fprintf(stderr, "lxcomm-host: standard output cannot be written\n");
+            std::fprintf(stderr, "lxcomm-host: standard output cannot be written: %s\n", out.Reason().c_str());
             status = 1;
         } else if (reason == StopReason::Timeout && options.count >= 0) {
             status = 2;
@@ -387,9 +435,11 @@ int RunHost(const Options& options) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    for (const std::string& arg : args) {
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
     }
     try {
         return RunHost(ParseOptions(args));

@@ -26,7 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/LineSplitter.h"
+#include "common/Output.h"
 #include "common/StopSignals.h"
+#include "common/TextEscaping.h"
 #include "peer/PeerLines.h"
 
 namespace {
@@ -43,8 +46,9 @@ const char kUsage[] =
     "      Appends one message to DIR/ToOrinServer.txt, numbered one above the highest Id in the file,\n"
     "      and prints its Id. TYPE is custom, intermediate, stop, progress, message or 1, 2, 4, 8, 16.\n"
     "  lxcomm-peer follow DIR [--from-start] [--json] [--count N] [--timeout S]\n"
-    "      Prints the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2,\n"
-    "      or one JSON object a line. Starts at the current end unless --from-start. Exit status 2 when\n"
+    "      Prints the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2\n"
+    "      (control characters in texts as \\r, \\xHH..., a backslash as \\\\), or one JSON object a line.\n"
+    "      Starts at the current end unless --from-start. Exit status 2 when\n"
     "      --timeout ends it before --count messages came; a --timeout over 1e9 seconds never does.\n"
     "  lxcomm-peer stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]\n"
     "      Appends COUNT generated messages to DIR/ToOrinServer.txt in writes of random sizes that split\n"
@@ -92,38 +96,22 @@ long long ParseNumber(std::string_view text, const char* what, long long minimum
 // last line feed, or `offset` when there was none.
 template <class OnLine>
 off_t ForEachCompleteLine(int fd, off_t offset, OnLine&& onLine) {
-    std::string pending;
-    bool skipping = false;
+    lxtext::LineSplitter lines(kMaxLineBytes);
     std::vector<char> block(kBlockBytes);
-    off_t consumed = offset;
     off_t at = offset;
     for (;;) {
+        if (stopsignals::Interrupted()) break;  // the caller ends; what was read so far stays consistent
         const ssize_t n = pread(fd, block.data(), block.size(), at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) FailErrno("cannot read");
         if (n == 0) break;
         at += n;
-        std::string_view data(block.data(), static_cast<std::size_t>(n));
-        while (!data.empty()) {
-            const std::size_t lf = data.find('\n');
-            const std::string_view piece = data.substr(0, lf);
-            if (!skipping) {
-                if (pending.size() + piece.size() > kMaxLineBytes) {
-                    skipping = true;
-                    pending.clear();
-                } else {
-                    pending += piece;
-                }
-            }
-            if (lf == std::string_view::npos) break;
-            consumed = at - static_cast<off_t>(data.size() - lf - 1);
-            if (!skipping) onLine(std::string_view(pending), consumed);
-            pending.clear();
-            skipping = false;
-            data.remove_prefix(lf + 1);
-        }
+        lines.Feed(
+            std::string_view(block.data(), static_cast<std::size_t>(n)),
+            [&](std::string_view line, long long) { onLine(line, offset + static_cast<off_t>(lines.Consumed())); },
+            [](long long) {});
     }
-    return consumed;
+    return offset + static_cast<off_t>(lines.Consumed());
 }
 
 // The highest valid Id in the file, counting a last line without its line end too: once that line is ended
@@ -303,25 +291,29 @@ int Follow(const std::vector<std::string>& args) {
                           IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE) < 0)
         FailErrno("cannot watch " + dir);
 
-    const sigset_t waitMask = stopsignals::BlockStopSignals();
+    if (!stopsignals::Install(timeout)) FailErrno("cannot set the timeout");
+    signal(SIGXFSZ, SIG_IGN);  // a file-size limit on the output is reported like any write failure
 
-    using Clock = std::chrono::steady_clock;
-    const auto deadline =
-        timeout < 0
-            ? Clock::time_point::max()
-            : Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-
+    lxtext::Output output(STDOUT_FILENO);
     FollowPosition position;
     bool first = true;
     long long printed = 0;
     std::string out;
+    // The end of a run: what is printed goes out, a failing output is reported.
+    const auto finish = [&](int status) {
+        output.Flush();
+        if (output.Failed()) throw Failure("cannot write the standard output: " + output.Reason());
+        return status;
+    };
     for (;;) {
-        if (count >= 0 && printed >= count) return 0;
-        {  // the file is open only while it is read
-            Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (file.fd >= 0) {
-                struct stat st {};
-                if (fstat(file.fd, &st) != 0) FailErrno("cannot stat " + path);
+        if (count >= 0 && printed >= count) return finish(0);
+        {  // the file is open only while it is read; opening never blocks (a FIFO in its place)
+            Fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            struct stat st {};
+            if (file.fd >= 0 && fstat(file.fd, &st) != 0) FailErrno("cannot stat " + path);
+            if (file.fd >= 0 && !S_ISREG(st.st_mode)) {
+                // Not a file of messages: treated as missing until a regular file takes its place.
+            } else if (file.fd >= 0) {
                 if (first && !fromStart) {
                     // Start behind the last complete line, so a line being written now is printed once whole.
                     position.offset = ForEachCompleteLine(file.fd, 0, [](std::string_view, off_t) {});
@@ -341,12 +333,13 @@ int Follow(const std::vector<std::string>& args) {
                         } else {
                             out = std::to_string(message->id) + '\t';
                             out += KeywordOf(message->type);
-                            out += '\t' + message->text1 + '\t' + message->text2;
+                            out += '\t';
+                            lxtext::AppendPlainText(out, message->text1);
+                            out += '\t';
+                            lxtext::AppendPlainText(out, message->text2);
                         }
                         out += '\n';
-                        std::fwrite(out.data(), 1, out.size(), stdout);
-                        std::fflush(stdout);
-                        ++printed;
+                        if (output.Append(out)) ++printed;
                     });
                 }
             } else if (errno != ENOENT) {
@@ -354,20 +347,18 @@ int Follow(const std::vector<std::string>& args) {
             }
         }
         first = false;
-        if (count >= 0 && printed >= count) return 0;
+        // Everything read so far goes out before the wait.
+        output.Flush();
+        if (output.Failed()) return finish(1);
+        if (count >= 0 && printed >= count) return finish(0);
+        if (StopRequested()) return finish(0);
+        if (stopsignals::DeadlinePassed()) return finish(count >= 0 ? 2 : 0);
 
-        const auto now = Clock::now();
-        if (now >= deadline) return count >= 0 ? 2 : 0;
-        auto wait = std::chrono::milliseconds(watch.fd >= 0 ? 1000 : 100);
-        if (deadline - now < wait) wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        const struct timespec waitTime {
-            static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000
-        };
+        const struct timespec waitTime { watch.fd >= 0 ? 1 : 0, watch.fd >= 0 ? 0 : 100 * 1000 * 1000 };
         struct pollfd pfd {
             watch.fd, POLLIN, 0
         };
-        const int ready = ppoll(&pfd, watch.fd >= 0 ? 1 : 0, &waitTime, &waitMask);
-        if (StopRequested()) return 0;
+        const int ready = stopsignals::Wait(&pfd, watch.fd >= 0 ? 1 : 0, &waitTime);
         if (ready < 0 && errno != EINTR) FailErrno("cannot wait");
         if (ready > 0) {
             char events[4096];

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "com/LockCount.h"
 #include "com/Registry.h"
 #include "com/SimpleObject.h"
 #include "kap/CKapUnknown.h"
@@ -27,12 +26,12 @@ struct HandedTable {
     CKapFactoryData* table;
     int count;
     int handovers;
+    KapModule* owner;
 };
 
 struct FactoryRegistry {
     std::mutex mutex;
-    std::vector<HandedTable> tables;  // in the order handed over
-    LockCount locks;
+    std::vector<HandedTable> tables;  // in the order handed over, every module's
 };
 
 // Never destroyed: at exit a module's unload hook drops its table after this library's statics are gone.
@@ -41,16 +40,22 @@ FactoryRegistry& Registry() {
     return *registry;
 }
 
-std::vector<HandedTable> Snapshot() {
+// The tables of `owner`.
+std::vector<HandedTable> Snapshot(const KapModule& owner) {
     FactoryRegistry& registry = Registry();
     std::lock_guard lock(registry.mutex);
-    return registry.tables;
+    std::vector<HandedTable> tables;
+    for (const HandedTable& table : registry.tables)
+        if (table.owner == &owner) tables.push_back(table);
+    return tables;
 }
 
-// The latest handed-over record of `clsid` that can create objects, and its table. The caller holds the
-// registry's lock.
-std::pair<const CKapFactoryData*, HandedTable*> FindRecordLocked(FactoryRegistry& registry, REFCLSID clsid) {
+// The latest handed-over record of `clsid` that can create objects, and its table, among the tables of
+// `owner` (of every module when null). The caller holds the registry's lock.
+std::pair<const CKapFactoryData*, HandedTable*> FindRecordLocked(FactoryRegistry& registry, REFCLSID clsid,
+                                                                 const KapModule* owner) {
     for (auto table = registry.tables.rbegin(); table != registry.tables.rend(); ++table) {
+        if (owner && table->owner != owner) continue;
         for (int i = 0; i < table->count; ++i) {
             const CKapFactoryData& record = table->table[i];
             if (record.ClassId && *record.ClassId == clsid && record.Creator) return {&record, &*table};
@@ -61,7 +66,10 @@ std::pair<const CKapFactoryData*, HandedTable*> FindRecordLocked(FactoryRegistry
 
 class ClassFactory final : public SimpleObject<ClassFactory, IClassFactory> {
 public:
-    explicit ClassFactory(const CKapFactoryData& record) : m_record(record) {}
+    ClassFactory(const CKapFactoryData& record, KapModule& module) noexcept : m_record(record), m_module(module) {
+        m_module.ClassObjectCreated();
+    }
+    ~ClassFactory() override { m_module.ClassObjectDestroyed(); }
     static bool Answers(REFIID iid) { return iid == IID_IClassFactory; }
     void* Face(REFIID) { return static_cast<IClassFactory*>(this); }
 
@@ -76,10 +84,11 @@ public:
         });
     }
 
-    HRESULT LockServer(BOOL lock) override { return Registry().locks.Change(lock != 0); }
+    HRESULT LockServer(BOOL lock) override { return m_module.ServerLocks().Change(lock != 0); }
 
 private:
     const CKapFactoryData& m_record;
+    KapModule& m_module;
 };
 
 // The absolute path of the file holding `address`.
@@ -162,8 +171,8 @@ void RemoveRecordEntries(const CKapFactoryData& record, const fs::path& module) 
 }
 
 template <class PerRecord>
-void ForEachRecord(PerRecord&& perRecord) {
-    for (const HandedTable& table : Snapshot()) {
+void ForEachRecord(const KapModule& owner, PerRecord&& perRecord) {
+    for (const HandedTable& table : Snapshot(owner)) {
         const fs::path module = ModuleFileOf(table);
         for (int i = 0; i < table.count; ++i) {
             const CKapFactoryData& record = table.table[i];
@@ -178,19 +187,21 @@ void ForEachRecord(PerRecord&& perRecord) {
 
 }  // namespace
 
-void CKapFactoryData::EnableFactoryComponents(void* module, CKapFactoryData* table, int count) noexcept {
+void CKapFactoryData::EnableFactoryComponents(void* module, CKapFactoryData* table, int count,
+                                              KapModule& owner) noexcept {
     if (!table || count <= 0) return;
     FactoryRegistry& registry = Registry();
     std::lock_guard lock(registry.mutex);
     for (HandedTable& handed : registry.tables) {
         if (handed.table == table) {
             handed.module = module;
+            handed.owner = &owner;
             ++handed.handovers;
             return;
         }
     }
     try {
-        registry.tables.push_back({module, table, count, 1});
+        registry.tables.push_back({module, table, count, 1, &owner});
     } catch (const std::bad_alloc&) {
         // Out of memory at load: the module's classes are simply not available.
     }
@@ -205,12 +216,12 @@ void CKapFactoryData::DisableFactoryComponents(const CKapFactoryData* table) noe
 std::optional<CKapFactoryData::Handover> CKapFactoryData::FindHandover(REFCLSID clsid) {
     FactoryRegistry& registry = Registry();
     std::lock_guard lock(registry.mutex);
-    const auto [record, owner] = FindRecordLocked(registry, clsid);
+    const auto [record, table] = FindRecordLocked(registry, clsid, nullptr);
     if (!record) return std::nullopt;
-    return Handover{owner->module, owner->handovers};
+    return Handover{table->module, table->handovers};
 }
 
-HRESULT CKapFactoryData::GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+HRESULT CKapFactoryData::GetClassObject(REFCLSID clsid, REFIID iid, void** object, KapModule& owner) {
     return KapGuard(GUID_NULL, GUID_NULL, [&] {
         if (!object) return E_POINTER;
         *object = nullptr;
@@ -218,26 +229,25 @@ HRESULT CKapFactoryData::GetClassObject(REFCLSID clsid, REFIID iid, void** objec
         {
             FactoryRegistry& registry = Registry();
             std::lock_guard lock(registry.mutex);
-            record = FindRecordLocked(registry, clsid).first;
+            record = FindRecordLocked(registry, clsid, &owner).first;
         }
         if (!record) throw KapResult::StandardDescription(CLASS_E_CLASSNOTAVAILABLE);
-        auto* factory = new ClassFactory(*record);
+        auto* factory = new ClassFactory(*record, owner);
         const HRESULT hr = factory->QueryInterface(iid, object);
         factory->Release();
         return hr;
     });
 }
 
-HRESULT CKapFactoryData::CanUnloadNow() {
-    return CKapUnknown::LiveObjectCount() == 0 && !Registry().locks.Locked() ? S_OK : S_FALSE;
-}
+HRESULT CKapFactoryData::CanUnloadNow(KapModule& owner) { return owner.CanUnload() ? S_OK : S_FALSE; }
 
-HRESULT CKapFactoryData::RegisterAll() {
+HRESULT CKapFactoryData::RegisterAll(KapModule& owner) {
     return KapGuard(GUID_NULL, GUID_NULL, [&] {
         // Everything is worked out before the first write, so a missing type library leaves no entry behind.
         std::vector<Entry> entries;
-        ForEachRecord(
-            [&](const CKapFactoryData& record, const fs::path& module) { AddRecordEntries(record, module, entries); });
+        ForEachRecord(owner, [&](const CKapFactoryData& record, const fs::path& module) {
+            AddRecordEntries(record, module, entries);
+        });
         for (const Entry& entry : entries)
             if (FAILED(RegistryWrite(entry.key, entry.values)))
                 throw KapResult(entry.failure, KapFormat("Unable to write the registry entry %1.") << entry.key);
@@ -245,9 +255,9 @@ HRESULT CKapFactoryData::RegisterAll() {
     });
 }
 
-HRESULT CKapFactoryData::UnregisterAll() {
+HRESULT CKapFactoryData::UnregisterAll(KapModule& owner) {
     return KapGuard(GUID_NULL, GUID_NULL, [&] {
-        ForEachRecord(RemoveRecordEntries);
+        ForEachRecord(owner, RemoveRecordEntries);
         return S_OK;
     });
 }
@@ -258,14 +268,13 @@ void KapConstructObject(KapCreatorFunction creator, IUnknown* outer, REFIID iid,
     KapCheckStandard(creator(&created));
     CheckNullDereference(created);
     if (outer) created->SetOuterUnknown(outer);
-    // Each failure is recorded before the release, which may run code that leaves error info of its own.
-    const auto fail = [&](const auto& record) {
-        KapResult::SetLastError(record);
+    // Each failure is described before the release, which may run code that leaves error info of its own.
+    const auto fail = [&](const KapResult& failure) {
         created->DelegatedRelease();
-        throw KapResult::LastErrorCheckNotS_OK();
+        throw failure;
     };
     HRESULT hr = created->FinalConstruct();
-    if (FAILED(hr)) fail(hr);
+    if (FAILED(hr)) fail(KapResult::FromErrorInfo(hr));
     if (hr != S_OK) KapResult::SetLastError(hr);
     hr = created->DelegatedQueryInterface(iid, object);
     if (FAILED(hr)) fail(KapResult::StandardDescription(hr));

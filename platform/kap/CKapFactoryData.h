@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "com/Com.h"
+#include "kap/KapModule.h"
 
 class CKapUnknown;
 
@@ -23,26 +24,30 @@ struct CKapFactoryData {
 
     // Hands a module's table of `count` records to the framework. `module` is any address inside the
     // module (the load hooks pass its base), or null when the loader gave none. The same table handed over
-    // again only takes the new handle. The registry is process-wide: every module's tables, latest first.
-    static void EnableFactoryComponents(void* module, CKapFactoryData* table, int count) noexcept;
+    // again only takes the new handle. The table belongs to `owner`, the account of the calling module: the
+    // functions below, called from a module, act on that module's tables and counts alone.
+    static void EnableFactoryComponents(void* module, CKapFactoryData* table, int count,
+                                        KapModule& owner = g_kapThisModule) noexcept;
     // Drops a table handed over earlier. A module calls it as it unloads, so no record outlives its code.
     static void DisableFactoryComponents(const CKapFactoryData* table) noexcept;
 
-    // A class factory for `clsid`: CLASS_E_CLASSNOTAVAILABLE when no table has it. The factory creates
-    // through the record's Creator, runs FinalConstruct, then QueryInterface (see KapConstructObject); it
-    // accepts an outer object only together with IID_IUnknown, else CLASS_E_NOAGGREGATION.
-    static HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object);
-    // S_OK when no CKapUnknown object is alive and no factory is locked, else S_FALSE.
-    static HRESULT CanUnloadNow();
-    // Writes the registry store entries of every record: CLSID/{clsid} (module, description, progid,
+    // A class factory for `clsid`: CLASS_E_CLASSNOTAVAILABLE when no table of `owner` has it. The factory
+    // creates through the record's Creator, runs FinalConstruct, then QueryInterface (see
+    // KapConstructObject); it accepts an outer object only together with IID_IUnknown, else
+    // CLASS_E_NOAGGREGATION. Until it is released it keeps the module loaded.
+    static HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object, KapModule& owner = g_kapThisModule);
+    // S_OK when none of the module's objects is alive, no class object of it is held and no server lock is
+    // taken, else S_FALSE.
+    static HRESULT CanUnloadNow(KapModule& owner = g_kapThisModule);
+    // Writes the registry store entries of every record of the module: CLSID/{clsid} (module, description, progid,
     // versionedprogid, typelib), ProgID/<progid> and ProgID/<versioned progid> (clsid), and for a record
     // with a type library TypeLib/{libid}/<major>.<minor> (name, path) for the library's "*.idl" file that
     // lies beside the module. SELFREG_E_TYPELIB and nothing written when that file is missing;
     // SELFREG_E_CLASS when an entry cannot be written.
-    static HRESULT RegisterAll();
+    static HRESULT RegisterAll(KapModule& owner = g_kapThisModule);
     // Removes those entries, except what another module has registered for the class since. S_OK also
     // when there was nothing to remove.
-    static HRESULT UnregisterAll();
+    static HRESULT UnregisterAll(KapModule& owner = g_kapThisModule);
 
     // For tests and diagnostics: the module handle that came with the table holding `clsid`, and how
     // many times that table has been handed over.

@@ -4,9 +4,15 @@ namespace {
 std::atomic<long> g_liveObjects{0};
 }
 
-CKapUnknown::CKapUnknown() noexcept { g_liveObjects.fetch_add(1, std::memory_order_relaxed); }
+CKapUnknown::CKapUnknown(KapModule& module) noexcept : m_module(module) {
+    g_liveObjects.fetch_add(1, std::memory_order_relaxed);
+    m_module.ObjectCreated();
+}
 
-CKapUnknown::~CKapUnknown() { g_liveObjects.fetch_sub(1, std::memory_order_acq_rel); }
+CKapUnknown::~CKapUnknown() {
+    m_module.ObjectDestroyed();
+    g_liveObjects.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 long CKapUnknown::LiveObjectCount() noexcept { return g_liveObjects.load(std::memory_order_acquire); }
 
@@ -17,6 +23,11 @@ HRESULT CKapUnknown::DelegatedQueryInterface(REFIID iid, void** object) {
         *object = &m_inner;
         DelegatedAddRef();
         return S_OK;
+    }
+    if (iid == IID_ISupportErrorInfo) {
+        // The face of a derived class, whose QueryInterface, AddRef and Release reach the controlling unknown,
+        // so the object keeps one identity and one count.
+        if (auto* face = dynamic_cast<ISupportErrorInfo*>(this)) return FinishQI(face, object);
     }
     *object = nullptr;
     return E_NOINTERFACE;

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "com/Com.h"
+#include "kap/KapModule.h"
 
 // The non-delegating unknown, in this slot order.
 struct IDelegatedUnknown {
@@ -20,13 +21,15 @@ struct IDelegatedUnknown {
 
 class CKapUnknown : public IDelegatedUnknown {
 public:
-    CKapUnknown() noexcept;
+    // The object counts as alive in `module`, by default the module whose code constructs it.
+    CKapUnknown(KapModule& module = g_kapThisModule) noexcept;
     CKapUnknown(const CKapUnknown&) = delete;
     CKapUnknown& operator=(const CKapUnknown&) = delete;
     ~CKapUnknown() override;
 
-    // Answers IUnknown (and nsISupports, the same identifier) with the non-delegating unknown; anything else
-    // is E_NOINTERFACE with a null out-pointer. A null out-pointer gives E_POINTER.
+    // Answers IUnknown (and nsISupports, the same identifier) with the non-delegating unknown, and
+    // ISupportErrorInfo with the object's face of that interface when it has one; anything else is
+    // E_NOINTERFACE with a null out-pointer. A null out-pointer gives E_POINTER.
     HRESULT DelegatedQueryInterface(REFIID iid, void** object) override;
     ULONG DelegatedAddRef() override;
     // At zero: FinalRelease, then the virtual destructor.
@@ -45,7 +48,8 @@ public:
     // Stores `face` in `object`, adds a reference through the controlling unknown, returns S_OK.
     HRESULT FinishQI(void* face, void** object);
 
-    // Objects of this base alive in the process, across every module.
+    // Objects of this base alive in the process, across every module (for tests and diagnostics; a module's
+    // own count is in its KapModule).
     static long LiveObjectCount() noexcept;
 
 private:
@@ -59,6 +63,7 @@ private:
         CKapUnknown* m_owner;
     };
 
+    KapModule& m_module;
     Inner m_inner{this};
     IUnknown* m_controlling = &m_inner;
     std::atomic<ULONG> m_refs{1};

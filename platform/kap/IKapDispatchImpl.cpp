@@ -16,12 +16,7 @@ ITypeInfo* _CTypeInfoHolder::ObtainTypeInfo(std::string* failure) {
         KapComPtr<ITypeLib> library;
         std::string why;
         const HRESULT hr = OskExports::LoadRegTypeLib(*LibraryId, MajorVersion, MinorVersion, 0, library.Out(), &why);
-        KapResult loaded;
-        if (hr != S_OK) {
-            KapResult::SetLastError(KapResult::StandardDescription(hr));
-            loaded = KapResult::LastErrorCheckHRESULT(hr);
-        }
-        if (loaded.Succeeded() && library) library->GetTypeInfoOfGuid(*InterfaceId, &TypeInfo);
+        if (SUCCEEDED(hr) && library) library->GetTypeInfoOfGuid(*InterfaceId, &TypeInfo);
         if (TypeInfo) {
             try {
                 KapShutdownCaller::GetSingleton().RegisterCallback(this);
@@ -32,7 +27,7 @@ ITypeInfo* _CTypeInfoHolder::ObtainTypeInfo(std::string* failure) {
             }
         } else if (failure) {
             *failure = library       ? "the type library does not describe interface " + GuidToString(*InterfaceId)
-                       : why.empty() ? loaded.GetDescription()
+                       : why.empty() ? KapResult::StandardText(hr)
                                      : why;
         }
     }

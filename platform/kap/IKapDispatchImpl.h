@@ -75,17 +75,20 @@ public:
     // Failures reach the caller through the exception record (see KapResult::CopyToExcepInfo).
     HRESULT Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
                    UINT* argError) override {
-        const KapResult outcome = KapCatchToResult([&] {
+        try {
             const KapComPtr<ITypeInfo> info = TypeInfoFor(iid);
             // The method fills a record of our own, which is turned into the result and copied out below.
             ExcepInfoHolder filled;
             const HRESULT hr =
                 info->Invoke(static_cast<Interface*>(this), id, flags, params, result, &filled.record, argError);
-            if (hr == S_OK) return;
-            KapResult::SetLastError(KapResult::ExcepInfoDescription(hr, filled.record));
-            if (FAILED(hr)) throw KapResult::LastErrorCheckNotS_OK();
-        });
-        return outcome.CopyToExcepInfo(exception);
+            if (hr == S_OK) return S_OK;
+            const KapResult outcome = KapResult::ExcepInfoDescription(hr, filled.record);
+            if (FAILED(hr)) return outcome.CopyToExcepInfo(exception);
+            KapResult::SetLastError(outcome);
+            return S_OK;
+        } catch (...) {
+            return KapCaughtResult().CopyToExcepInfo(exception);
+        }
     }
 
     virtual ~IKapDispatchImpl() = default;

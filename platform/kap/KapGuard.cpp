@@ -1,37 +1,60 @@
 #include "kap/KapGuard.h"
 
-#include <string_view>
+#include <cxxabi.h>
+
+#include <new>
+#include <string>
 
 #include "kap/KapBSTR.h"
 
-namespace {
-// Leaves error info for `iid` with `description`, or the standard text of `hr` when it is empty. The text is
-// built inside the try block, so that running out of memory here cannot throw past the guard; it then leaves
-// no error info rather than a stale one.
-HRESULT Record(HRESULT hr, std::string_view description, REFIID iid) noexcept {
+KapResult KapCaughtResult() {
+    HRESULT hr = E_FAIL;
     try {
-        const std::u16string text =
-            description.empty() ? Utf8ToUtf16(KapResult::StandardText(hr)) : Utf8ToUtf16(description);
+        try {
+            throw;
+        } catch (const KapResult& e) {
+            hr = e.GetHResult();
+            return e;
+        } catch (unsigned int thrown) {
+            hr = static_cast<HRESULT>(thrown);
+            return KapResult::StandardDescription(hr);
+        } catch (int thrown) {
+            hr = thrown;
+            return KapResult::StandardDescription(hr);
+        } catch (const std::bad_alloc& e) {
+            hr = E_OUTOFMEMORY;
+            return KapResult(hr, e.what());
+        } catch (const std::exception& e) {
+            return KapResult(hr, e.what());
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            return KapResult(hr, kInternalErrorText);
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for the description: the HRESULT alone (an empty string allocates nothing).
+        return KapResult(hr, std::string());
+    }
+}
+
+HRESULT KapCaught(REFCLSID clsid, REFIID iid) {
+    const KapResult result = KapCaughtResult();
+    const HRESULT hr = result.GetHResult();
+    // Built inside the try block, so that running out of memory here cannot throw past the guard; it then
+    // leaves no error info rather than a stale one.
+    try {
+        const std::string& description = result.GetDescription();
+        const std::u16string text = Utf8ToUtf16(description.empty() ? KapResult::StandardText(hr) : description);
+        const std::u16string source = clsid == GUID_NULL ? std::u16string() : Utf8ToUtf16(GuidToString(clsid));
         IErrorInfo* info = nullptr;
-        if (CreateErrorInfoObject(iid, nullptr, text.c_str(), &info) == S_OK) {
+        if (CreateErrorInfoObject(iid, source.empty() ? nullptr : source.c_str(), text.c_str(), &info) == S_OK) {
             SetErrorInfo(0, info);
             info->Release();
+        } else {
+            SetErrorInfo(0, nullptr);
         }
     } catch (...) {
         SetErrorInfo(0, nullptr);
     }
     return hr;
 }
-}  // namespace
-
-HRESULT CaughtKapResult(const KapResult& result, REFCLSID, REFIID iid) {
-    return Record(result.GetHResult(), result.GetDescription(), iid);
-}
-
-HRESULT CaughtHRESULT(unsigned int hr, REFCLSID, REFIID iid) { return Record(static_cast<HRESULT>(hr), {}, iid); }
-
-HRESULT CaughtStdBadAlloc(const std::bad_alloc&, REFCLSID, REFIID iid) { return Record(E_OUTOFMEMORY, {}, iid); }
-
-HRESULT CaughtStdException(const std::exception& e, REFCLSID, REFIID iid) { return Record(E_FAIL, e.what(), iid); }
-
-HRESULT CaughtAnything(REFCLSID, REFIID iid) { return Record(E_FAIL, kInternalErrorText, iid); }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "kap/KapBSTR.h"
 
@@ -16,8 +17,7 @@ constexpr bool IsDispatchProtocolCode(HRESULT hr) {
 }
 }  // namespace
 
-KapResult::KapResult(HRESULT hr, std::string description, LastDescription::Action)
-    : m_hr(hr), m_description(std::move(description)) {}
+KapResult::KapResult(HRESULT hr, std::string description) : m_hr(hr), m_description(std::move(description)) {}
 
 std::string KapResult::StandardText(HRESULT hr) {
     switch (hr) {
@@ -69,32 +69,34 @@ KapResult KapResult::ExcepInfoDescription(HRESULT hr, const EXCEPINFO& info) {
     return StandardDescription(effective);
 }
 
-HRESULT KapResult::CopyToExcepInfo(EXCEPINFO* info) const {
+HRESULT KapResult::CopyToExcepInfo(EXCEPINFO* info) const noexcept {
     if (m_hr >= 0) return S_OK;
     if (!info || IsDispatchProtocolCode(m_hr)) return m_hr;
     // An out-argument: what the record held before is the caller's, possibly uninitialised, never freed here.
     *info = EXCEPINFO{};
     info->scode = m_hr;
-    const std::u16string text = Utf8ToUtf16(m_description.empty() ? StandardText(m_hr) : m_description);
-    info->bstrDescription = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    try {
+        const std::u16string text = Utf8ToUtf16(m_description.empty() ? StandardText(m_hr) : m_description);
+        info->bstrDescription = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    } catch (const std::bad_alloc&) {
+        info->bstrDescription = nullptr;
+    }
     return DISP_E_EXCEPTION;
 }
 
-void KapResult::SetLastError(HRESULT hr) {
+KapResult KapResult::FromErrorInfo(HRESULT hr) {
     IErrorInfo* errorInfo = nullptr;
     if (hr < 0 && GetErrorInfo(0, &errorInfo) == S_OK && errorInfo) {
         BSTR description = nullptr;
         errorInfo->GetDescription(&description);
         errorInfo->Release();
-        if (description && SysStringLen(description) > 0) {
-            t_lastError = KapResult(hr, Utf16ToUtf8(std::u16string_view(description, SysStringLen(description))));
-            SysFreeString(description);
-            return;
-        }
-        SysFreeString(description);
+        const KapBSTR text = KapBSTR::Attach(description);
+        if (SysStringLen(description) > 0) return KapResult(hr, text.ToString());
     }
-    t_lastError = StandardDescription(hr);
+    return StandardDescription(hr);
 }
+
+void KapResult::SetLastError(HRESULT hr) { t_lastError = FromErrorInfo(hr); }
 
 void KapResult::SetLastError(const KapResult& result) { t_lastError = result; }
 
@@ -107,18 +109,16 @@ KapResult KapResult::LastErrorCheckHRESULT(HRESULT hr) {
 
 void KapCheck(HRESULT hr) {
     if (hr == S_OK) return;
+    if (hr < 0) throw KapResult::FromErrorInfo(hr);
     KapResult::SetLastError(hr);
-    if (hr < 0) throw KapResult::LastErrorCheckNotS_OK();
 }
 
 void KapCheckStandard(HRESULT hr) {
     if (hr == S_OK) return;
+    if (hr < 0) throw KapResult::StandardDescription(hr);
     KapResult::SetLastError(KapResult::StandardDescription(hr));
-    if (hr < 0) throw KapResult::LastErrorCheckNotS_OK();
 }
 
 void CheckNullDereference(const void* p) {
     if (!p) throw KapResult(E_POINTER, "Zero pointer dereference.");
 }
-
-void DiagnoseEntryToGenericCatch() {}

@@ -394,6 +394,8 @@ HRESULT TypeInfoObject::Invoke(void* instance, MEMBERID id, WORD flags, DISPPARA
         }
         call.Source(parameter + 1) = j;
     }
+    // Each argument now fills a parameter of its own; one left without is too few.
+    if (params->cArgs < method->argumentCount) return DISP_E_BADPARAMCOUNT;
 
     LONG retval = 0;
     for (UINT i = 0; i < parameters.size(); ++i) {
@@ -402,7 +404,6 @@ HRESULT TypeInfoObject::Invoke(void* instance, MEMBERID id, WORD flags, DISPPARA
             continue;
         }
         const UINT position = call.Source(i + 1);
-        if (position == CallArguments::kNoSource) return DISP_E_BADPARAMCOUNT;
         const HRESULT hr = ConvertArgument(parameters[i], params->rgvarg[position], i + 1, call);
         if (hr != S_OK) {
             if (argError) *argError = position;

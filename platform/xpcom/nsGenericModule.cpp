@@ -32,11 +32,16 @@ private:
     NSFactoryDestructorProcPtr m_destructor;
 };
 
+// Counts as a class object of the library that made it; each factory keeps its module, so holding either
+// keeps the library loaded.
 class GenericModule final : public SimpleObject<GenericModule, nsIModule> {
 public:
-    explicit GenericModule(const nsModuleInfo* info) : m_info(info) {}
+    GenericModule(const nsModuleInfo* info, KapModule& owner) noexcept : m_info(info), m_owner(owner) {
+        m_owner.ClassObjectCreated();
+    }
     ~GenericModule() override {
         if (m_constructed && m_info->mDtor) m_info->mDtor(m_info);
+        m_owner.ClassObjectDestroyed();
     }
     static bool Answers(REFIID iid) { return iid == IID_nsIModule; }
     void* Face(REFIID) { return static_cast<nsIModule*>(this); }
@@ -110,6 +115,7 @@ private:
     }
 
     const nsModuleInfo* m_info;
+    KapModule& m_owner;
     bool m_constructed = false;
     LockCount m_locks;
 };
@@ -121,7 +127,7 @@ nsresult GenericFactory::LockFactory(bool lock) { return m_module->Lock(lock); }
 
 }  // namespace
 
-nsresult NS_NewGenericModule2(const nsModuleInfo* info, nsIModule** result) {
+nsresult NS_NewGenericModule2(const nsModuleInfo* info, nsIModule** result, KapModule& owner) {
     if (!result) return NS_ERROR_NULL_POINTER;
     *result = nullptr;
     if (!info) return NS_ERROR_NULL_POINTER;
@@ -129,7 +135,7 @@ nsresult NS_NewGenericModule2(const nsModuleInfo* info, nsIModule** result) {
         return NS_ERROR_INVALID_ARG;
     for (std::uint32_t i = 0; i < info->mCount; ++i)
         if (!info->mComponents[i].mConstructor) return NS_ERROR_INVALID_ARG;
-    auto* module = new (std::nothrow) GenericModule(info);
+    auto* module = new (std::nothrow) GenericModule(info, owner);
     if (!module) return NS_ERROR_OUT_OF_MEMORY;
     const nsresult rv = module->Construct();
     if (NS_FAILED(rv)) {

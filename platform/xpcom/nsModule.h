@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "kap/KapModule.h"
 #include "xpcom/nsInterfaces.h"
 
 // The layout version of nsModuleInfo and nsModuleComponentInfo below.
@@ -49,5 +50,6 @@ struct nsModuleInfo {
 using nsGetModuleProc = nsresult (*)(nsIComponentManager* manager, nsIFile* location, nsIModule** result);
 
 // Makes a generic module over `info`, which must outlive it; the module holds one reference for the
-// caller. NS_ERROR_INVALID_ARG for another layout version or entries without a constructor.
-nsresult NS_NewGenericModule2(const nsModuleInfo* info, nsIModule** result);
+// caller. NS_ERROR_INVALID_ARG for another layout version or entries without a constructor. Until the module
+// and every factory it made are released they keep `owner`, the calling library, loaded.
+nsresult NS_NewGenericModule2(const nsModuleInfo* info, nsIModule** result, KapModule& owner = g_kapThisModule);

@@ -86,9 +86,10 @@ TEST_F(ComponentObject, EveryFaceGivesOneIdentity) {
     faces[1]->Release();
 }
 
+// ISupportErrorInfo is the base's answer (see LoadedComponentTest).
 TEST_F(ComponentObject, RefusesEverythingElse) {
-    for (const IID& iid : {IID_ISupportErrorInfo, IID_ILXCommunicationEvents, IID_IClassFactory, IID_Unrelated,
-                           IID_ILXContainerRoot, GUID_NULL}) {
+    for (const IID& iid :
+         {IID_ILXCommunicationEvents, IID_IClassFactory, IID_Unrelated, IID_ILXContainerRoot, GUID_NULL}) {
         void* out = reinterpret_cast<void*>(0x1);
         EXPECT_EQ(manager->QueryInterface(iid, &out), E_NOINTERFACE) << GuidToString(iid);
         EXPECT_EQ(out, nullptr) << GuidToString(iid);

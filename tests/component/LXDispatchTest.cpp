@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
 #include "container/SimpleContainer.h"
@@ -15,24 +14,16 @@
 #include "kap/KapComPtr.h"
 #include "osk/OskExports.h"
 #include "osk/OskParser.h"
+#include "support/ModuleTestSupport.h"
 #include "support/OskTestSupport.h"
 
 namespace {
 
-// The type library as the build ships it, beside the module.
-std::string ShippedTypeLibrary() {
-    return (std::filesystem::path(LX_MODULE_PATH).parent_path() / "LXCommunicationManager.idl").string();
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
+using module_test::ReadWholeFile;
+using module_test::ShippedTypeLibrary;
 
 TEST(LXTypeLibraryTest, DescribesTheInterfaceTableOfTheHeader) {
-    const OskLibrary library = OskParseTypeLibrary(ReadFile(ShippedTypeLibrary()), ShippedTypeLibrary());
+    const OskLibrary library = OskParseTypeLibrary(ReadWholeFile(ShippedTypeLibrary()), ShippedTypeLibrary());
     EXPECT_EQ(library.name, "LXCommunicationManager");
     EXPECT_EQ(library.id, LIBID_LXCommunicationManager);
     EXPECT_EQ(library.majorVersion, 1);
@@ -318,7 +309,7 @@ TEST_F(LXDispatchTest, FourMethodsWorkByNameEndToEnd) {
                    &failure),
               S_OK)
         << failure;
-    EXPECT_EQ(ReadFile(m_folder.Path() / "FromOrinServer.txt"), "1\tprogress\thello\tworld\r\n");
+    EXPECT_EQ(ReadWholeFile(m_folder.Path() / "FromOrinServer.txt"), "1\tprogress\thello\tworld\r\n");
 
     std::ofstream(m_folder.Path() / "ToOrinServer.txt", std::ios::binary | std::ios::app) << "1\tstop\tStep\tdone\r\n";
     m_now += 2;

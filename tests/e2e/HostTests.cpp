@@ -1,7 +1,10 @@
 // lxcomm-host and lxcomm-peer as separate processes on real message files: messages crossing both ways on
 // every creation road, a large load in random chunks, two hosts appending at once, a killed host replaced
-// without loss, clean stops, and failures reported with their HRESULT and description.
+// without loss, clean and prompt stops, its output forms, bad input, and failures reported with their
+// HRESULT, description and the system's reason.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 
 #include <memory>
 
@@ -108,7 +111,8 @@ TEST_P(HostRoads, FailingWriteIsReportedWithItsDescription) {
     EXPECT_EQ(host->ExitCode(After(kPatience)), 1);
     const std::string error = host->Stderr();
     EXPECT_NE(error.find("WriteMessage"), std::string::npos) << error;
-    EXPECT_NE(error.find("failed: 0x8000FFFF Unable to open message file\n " + (folder / "FromOrinServer.txt") + "."),
+    EXPECT_NE(error.find("failed: 0x8000FFFF Unable to open message file\n " + (folder / "FromOrinServer.txt") +
+                         ". (Is a directory)\n"),
               std::string::npos)
         << error;
     EXPECT_EQ(error.find("still in use"), std::string::npos) << error;
@@ -231,6 +235,134 @@ TEST(Host, FindsTheComponentByProgIdThroughTheRegistryStore) {
     EXPECT_NE(host->Stderr().find("failed: 0x80040154"), std::string::npos) << host->Stderr();
 }
 
+// Under a file-size limit the write fails and is reported like any other, instead of the signal ending it.
+TEST(Host, FileSizeLimitIsReportedAsAWriteFailure) {
+    TempFolder folder;
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limit = saved;
+    limit.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto host = StartHost(folder, {"--stop-at-eof"});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    host->Write("message\tfits\t\nmessage\t" + std::string(8000, 'x') + "\tdoes not fit\n");
+    host->CloseInput();
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 1);
+    EXPECT_NE(host->Stderr().find("WriteMessage failed: 0x8000FFFF Unable to write message file"), std::string::npos)
+        << host->Stderr();
+    EXPECT_NE(host->Stderr().find("(File too large)"), std::string::npos) << host->Stderr();
+    EXPECT_EQ(ReadFile(folder / "FromOrinServer.txt").rfind("1\tmessage\tfits\t\r\n", 0), 0u);
+}
+
+// Texts are printed so that they can neither break the line nor reach the terminal as control sequences.
+TEST(Host, OutputFormsEscapeControlCharacters) {
+    TempFolder folder;
+    AppendFile(folder / "ToOrinServer.txt",
+               "1\tprogress\tover\rwrite \x1b[2J\tC:\\dir \"q\" \xC3\xBC\r\n2\tstop\t\t\r\n");
+    const struct {
+        const char* form;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {"plain", {}, "progress\tover\\rwrite \\x1b[2J\tC:\\\\dir \"q\" \xC3\xBC\nstop\t\t\n"},
+        {"json",
+         {"--json"},
+         "{\"type\":8,\"keyword\":\"progress\",\"text1\":\"over\\rwrite \\u001b[2J\",\"text2\":\"C:\\\\dir "
+         "\\\"q\\\" \xC3\xBC\"}\n{\"type\":4,\"keyword\":\"stop\",\"text1\":\"\",\"text2\":\"\"}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        auto host = StartHost(folder, With(c.args, {"--count", "2"}));
+        EXPECT_EQ(host->ReadRest(After(kPatience)), c.out);
+        EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+    }
+}
+
+// Stopped while its output is blocked (a reader that does not read) in the middle of a large backlog, it
+// still ends at once: by a signal with status 0, by its timeout with status 2 as the count was not reached.
+// The timeout comes whether or not the output has filled the pipe by then; either way the host must end.
+TEST(Host, StopsPromptlyWhileItsOutputIsBlocked) {
+    TempFolder folder;
+    EXPECT_EQ(Peer(folder, {"stream", folder.Path().string(), "200000", "--seed", "3"}), "200000\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int signal;
+        int code;
+    } cases[] = {
+        {"SIGTERM", {}, SIGTERM, 0},
+        {"SIGINT", {"--dispatch"}, SIGINT, 0},
+        {"timeout", {"--count", "300000", "--timeout", "2"}, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = StartHost(folder, c.args);
+        if (c.signal) {
+            ASSERT_EQ(host->ReadLine(After(kPatience)), StreamedEvent(1));  // more follows than the pipe holds
+            host->Signal(c.signal);
+        }
+        EXPECT_EQ(host->ExitCode(After(20)), c.code) << host->Stderr();
+    }
+}
+
+// An input line longer than readers take is refused with one message naming it; the next lines go on, and
+// the host's memory stays bounded (the line is never held whole).
+TEST(Host, RefusesOverlongInputLinesAndGoesOn) {
+    TempFolder folder;
+    auto host = StartHost(folder, {"--stop-at-eof"});
+    host->Write("message\tfirst\t\n");
+    host->Write("message\t" + std::string(3 << 20, 'x') + "\tlong\n");
+    host->Write("message\tafter\tthe long one\n");
+    host->CloseInput();
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 0);
+    EXPECT_EQ(host->Stderr(), "lxcomm-host: input line 2 ignored: it is longer than 1 MiB (1048576 bytes)\n");
+    EXPECT_EQ(ReadFile(folder / "FromOrinServer.txt"), "1\tmessage\tfirst\t\r\n2\tmessage\tafter\tthe long one\r\n");
+}
+
+// An incoming file that exists but cannot be read is named once on standard error, and polling goes on.
+TEST(Host, WarnsOnceAboutAnUnreadableIncomingFile) {
+    TempFolder folder;
+    const std::string incoming = folder / "ToOrinServer.txt";
+    std::filesystem::create_directory(incoming);
+    auto host = StartHost(folder, {"--count", "1"});
+    const std::string warning = "lxcomm-host: warning: cannot read " + incoming + ": Is a directory; polling goes on\n";
+    // Woken by each write to the host's standard error file.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (folder / "host.err").c_str(), IN_MODIFY), 0);
+    for (const auto deadline = After(kPatience); host->Stderr() != warning;) {
+        struct pollfd pfd {
+            watch, POLLIN, 0
+        };
+        if (poll(&pfd, 1, MillisecondsUntil(deadline)) <= 0) break;
+        char events[4096];
+        ASSERT_GT(read(watch, events, sizeof events), 0);
+    }
+    close(watch);
+    ASSERT_EQ(host->Stderr(), warning);
+
+    std::filesystem::remove(incoming);
+    Peer(folder, {"send", folder.Path().string(), "message", "readable", "again"});
+    EXPECT_EQ(host->ReadLine(After(kPatience)), "message\treadable\tagain");
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 0);
+    EXPECT_EQ(host->Stderr(), warning);
+}
+
+TEST(Host, HelpIsPrintedWhereverItStands) {
+    TempFolder folder;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{LX_HOST_PATH, "--help"},
+                                                 {LX_HOST_PATH, folder.Path().string(), "--help"},
+                                                 {LX_HOST_PATH, folder.Path().string(), "--count", "1", "-h"}}) {
+        Child host(args, folder / "host.err", NoInput());
+        const std::optional<std::string> out = host.ReadRest(After(kPatience));
+        EXPECT_EQ(host.ExitCode(After(kPatience)), 0);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->rfind("usage: lxcomm-host DIR", 0), 0u) << *out;
+        EXPECT_NE(out->find("--json"), std::string::npos);
+        EXPECT_EQ(host.Stderr(), "");
+    }
+}
+
 TEST(Host, StartFailuresAreReported) {
     TempFolder folder;
     const std::string dir = folder.Path().string();
@@ -240,6 +372,8 @@ TEST(Host, StartFailuresAreReported) {
     } cases[] = {
         {{LX_HOST_PATH, dir + "/missing"}, "failed: 0x80070057 It is not a folder."},
         {{LX_HOST_PATH, dir, "--module", dir + "/none.so"}, "Loading " + dir + "/none.so failed: 0x80004005"},
+        {{LX_HOST_PATH, dir, "--module", LX_PLATFORM_PATH},
+         std::string("Loading ") + LX_PLATFORM_PATH + " failed: 0x80004005 It is not a component module"},
         {{LX_HOST_PATH, dir, "--progid", "No.Such.Thing"}, "Looking up No.Such.Thing failed: 0x80040154"},
         {{LX_HOST_PATH, dir, "--via", "corba"}, "--via takes com or xpcom"},
         {{LX_HOST_PATH, dir, "--interval", "0"}, "invalid interval: 0"},
@@ -254,6 +388,9 @@ TEST(Host, StartFailuresAreReported) {
         Child host(c.args, folder / "host.err", options);
         EXPECT_EQ(host.ExitCode(After(kPatience)), 1);
         EXPECT_NE(host.Stderr().find(c.error), std::string::npos) << host.Stderr();
+        if (c.args.size() > 2 && c.args[2] == "--module") {  // one line, not a second report from the unloading
+            EXPECT_EQ(SplitLines(host.Stderr()).size(), 1u) << host.Stderr();
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // complete lines only, across a replaced file, with its JSON form and exit statuses.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <set>
@@ -140,6 +141,53 @@ TEST(PeerFollow, JsonEscapesTextsAndReplacesInvalidUtf8) {
     EXPECT_EQ(out,
               "{\"id\":4,\"type\":2,\"keyword\":\"intermediate\",\"text1\":\"say \\\"hi\\\" \\\\ \\u0001\","
               "\"text2\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD \xC3\xBC\"}\n");
+}
+
+// A carriage return or an escape sequence in a text reaches the terminal as visible escapes.
+TEST(PeerFollow, PlainFormEscapesControlCharacters) {
+    TempFolder folder;
+    AppendFile(folder / "FromOrinServer.txt", "2\tmessage\tover\rwrite \x1b[2J\tC:\\dir \x7f\r\n");
+    const auto [code, out] = RunPeer(folder, {"follow", folder.Path().string(), "--from-start", "--count", "1"});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "2\tmessage\tover\\rwrite \\x1b[2J\tC:\\\\dir \\x7f\n");
+}
+
+// A FIFO in the file's place neither blocks the follower nor feeds it: it is treated as missing.
+TEST(PeerFollow, AFifoInPlaceOfTheFileIsTreatedAsMissing) {
+    TempFolder folder;
+    ASSERT_EQ(mkfifo((folder / "FromOrinServer.txt").c_str(), 0644), 0);
+    const auto [code, out] = RunPeer(folder, {"follow", folder.Path().string(), "--count", "1", "--timeout", "0.2"});
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(out, "");
+}
+
+// Stopped while its output is blocked (a reader that does not read), it still ends at once.
+TEST(PeerFollow, StopsWhileItsOutputIsBlocked) {
+    TempFolder folder;
+    std::string backlog;
+    for (int n = 1; n <= 100000; ++n) backlog += std::to_string(n) + "\tmessage\tline " + std::to_string(n) + "\t\r\n";
+    AppendFile(folder / "FromOrinServer.txt", backlog);
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+        int signal;
+        int code;
+    } cases[] = {
+        {"SIGTERM", {}, SIGTERM, 0},
+        {"SIGINT", {}, SIGINT, 0},
+        {"timeout", {"--count", "200000", "--timeout", "0.5"}, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{LX_PEER_PATH, "follow", folder.Path().string(), "--from-start"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Child follow(args, folder / "follow.err", NoInput());
+        if (c.signal) {
+            ASSERT_TRUE(follow.ReadLine(After(20)));  // running, and writing more than the pipe holds
+            follow.Signal(c.signal);
+        }
+        EXPECT_EQ(follow.ExitCode(After(20)), c.code) << follow.Stderr();
+    }
 }
 
 // A timeout too long for a deadline means none, rather than one that has already passed.

@@ -30,10 +30,12 @@ const ThrowCase kThrowCases[] = {
      "Odd but possible."},
     {"unsigned int HRESULT", [] { throw 0x8000FFFFu; }, E_UNEXPECTED, "Unexpected failure."},
     {"unsigned int, unknown code", [] { throw 0x80041234u; }, MakeHResult(0x80041234), "Error 0x80041234."},
-    {"std::bad_alloc", [] { throw std::bad_alloc(); }, E_OUTOFMEMORY, "Out of memory."},
+    {"signed HRESULT", [] { throw E_UNEXPECTED; }, E_UNEXPECTED, "Unexpected failure."},
+    {"signed success code", [] { throw S_FALSE; }, S_FALSE, "Success, with a negative answer."},
+    {"std::bad_alloc", [] { throw std::bad_alloc(); }, E_OUTOFMEMORY, "std::bad_alloc"},
     {"std::exception", [] { throw std::runtime_error("disk on fire"); }, E_FAIL, "disk on fire"},
     {"std::exception without text", [] { throw std::runtime_error(""); }, E_FAIL, "Unspecified failure."},
-    {"anything else", [] { throw 42; }, E_FAIL, "Internal Error"},
+    {"anything else", [] { throw 4.2; }, E_FAIL, "Internal Error"},
 };
 
 void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.kind; }
@@ -51,13 +53,21 @@ TEST_P(KapGuardThrows, ReturnsTheHresultAndLeavesTheDescription) {
     ASSERT_TRUE(info.present);
     EXPECT_EQ(info.description, c.description);
     EXPECT_EQ(info.guid, kInterface);
+    EXPECT_EQ(info.source, "{0A0B0C0D-1111-2222-0102-030405060708}") << "the class is the error's source";
 }
 
 // Invoke's form gives the same answer as a KapResult instead of recording it. An empty description stands
 // for the standard text, which CopyToExcepInfo supplies.
-TEST_P(KapGuardThrows, CatchToResultGivesTheSameResult) {
+TEST_P(KapGuardThrows, CaughtResultGivesTheSameResult) {
     const ThrowCase& c = GetParam();
-    const KapResult result = KapCatchToResult(c.body);
+    const KapResult result = [&] {
+        try {
+            c.body();
+            return KapResult();
+        } catch (...) {
+            return KapCaughtResult();
+        }
+    }();
     EXPECT_EQ(result.GetHResult(), c.expected);
     EXPECT_EQ(result.GetDescription().empty() ? KapResult::StandardText(c.expected) : result.GetDescription(),
               c.description);
@@ -83,15 +93,19 @@ TEST(KapGuard, ErrorInfoBelongsToTheThreadThatFailed) {
     EXPECT_EQ(TakeErrorInfo().description, "here");
 }
 
-TEST(KapGuard, CaughtFunctionsCarryNonAsciiDescriptions) {
-    EXPECT_EQ(CaughtKapResult(KapResult(E_FAIL,
-                                        "Datei \xC3\xBC"
-                                        "ber \xF0\x9F\x93\x81."),
-                              GUID_NULL, GUID_NULL),
+TEST(KapGuard, CarriesNonAsciiDescriptionsAndNoSourceForTheNullClass) {
+    EXPECT_EQ(KapGuard(GUID_NULL, GUID_NULL,
+                       []() -> HRESULT {
+                           throw KapResult(E_FAIL,
+                                           "Datei \xC3\xBC"
+                                           "ber \xF0\x9F\x93\x81.");
+                       }),
               E_FAIL);
-    EXPECT_EQ(TakeErrorInfo().description,
+    const auto info = TakeErrorInfo();
+    EXPECT_EQ(info.description,
               "Datei \xC3\xBC"
               "ber \xF0\x9F\x93\x81.");
+    EXPECT_EQ(info.source, "");
 }
 
 }  // namespace

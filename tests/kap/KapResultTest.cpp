@@ -41,10 +41,11 @@ const CheckCase kCheckCases[] = {
 
 class KapCheckCases : public testing::TestWithParam<CheckCase> {};
 
-TEST_P(KapCheckCases, RecordsTheLastErrorAndThrowsFailures) {
+TEST_P(KapCheckCases, ThrowsFailuresAndRecordsOtherResults) {
     const CheckCase& c = GetParam();
     TakeErrorInfo();
     if (c.calleeErrorInfo) LeaveErrorInfo(c.calleeErrorInfo);
+    KapResult::SetLastError(KapResult(E_ABORT, "earlier"));
 
     std::optional<KapResult> thrown;
     try {
@@ -57,9 +58,10 @@ TEST_P(KapCheckCases, RecordsTheLastErrorAndThrowsFailures) {
         EXPECT_EQ(thrown->GetHResult(), c.hr);
         EXPECT_EQ(thrown->GetDescription(), c.description);
     }
+    // A thrown failure is carried by the exception; only what lets the caller go on is recorded.
     const KapResult last = KapResult::LastErrorCheckNotS_OK();
-    EXPECT_EQ(last.GetHResult(), c.hr);
-    EXPECT_EQ(last.GetDescription(), c.description);
+    EXPECT_EQ(last.GetHResult(), c.throws ? E_ABORT : c.hr);
+    EXPECT_EQ(last.GetDescription(), c.throws ? "earlier" : c.description);
     TakeErrorInfo();
 }
 

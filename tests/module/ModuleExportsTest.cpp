@@ -156,22 +156,22 @@ TEST_F(LoadedModuleTest, ClassObjectAggregatesOnlyThroughIUnknown) {
     EXPECT_EQ(CKapUnknown::LiveObjectCount(), 0);
 }
 
-TEST_F(LoadedModuleTest, CanUnloadNowOnlyWithoutObjectsAndLocks) {
+TEST_F(LoadedModuleTest, CanUnloadNowOnlyWithoutObjectsClassObjectsAndLocks) {
     EXPECT_EQ(module->DllCanUnloadNow(), S_OK);
     KapComPtr<IClassFactory> factory = ClassObject();
-    EXPECT_EQ(module->DllCanUnloadNow(), S_OK) << "a class object alone does not keep the module";
-    {
-        KapComPtr<IUnknown> object;
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(object.Out())), S_OK);
-        EXPECT_EQ(module->DllCanUnloadNow(), S_FALSE);
-    }
-    EXPECT_EQ(module->DllCanUnloadNow(), S_OK);
-
+    EXPECT_EQ(module->DllCanUnloadNow(), S_FALSE) << "a class object held keeps the module";
+    KapComPtr<IUnknown> object;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(object.Out())), S_OK);
     EXPECT_EQ(factory->LockServer(1), S_OK);
-    EXPECT_EQ(module->DllCanUnloadNow(), S_FALSE);
+    factory.Reset();
+    EXPECT_EQ(module->DllCanUnloadNow(), S_FALSE) << "an object and a lock";
+    object.Reset();
+    EXPECT_EQ(module->DllCanUnloadNow(), S_FALSE) << "a lock";
+    factory = ClassObject();
     EXPECT_EQ(factory->LockServer(0), S_OK);
-    EXPECT_EQ(module->DllCanUnloadNow(), S_OK);
     EXPECT_EQ(factory->LockServer(0), E_UNEXPECTED) << "an unlock without a lock";
+    EXPECT_EQ(module->DllCanUnloadNow(), S_FALSE) << "the class object";
+    factory.Reset();
     EXPECT_EQ(module->DllCanUnloadNow(), S_OK);
 }
 

@@ -420,6 +420,11 @@ TEST_F(OskTypeInfoTest, NamedArgumentsFillTheParametersTheyName) {
         {"named twice", {{0, OskI4(7)}, {0, OskI4(8)}}, {}, DISP_E_PARAMNOTFOUND, 1u},
         {"named and given by position", {{0, OskI4(8)}}, {OskI4(7)}, DISP_E_PARAMNOTFOUND, 0u},
         {"too few", {{1, out}}, {}, DISP_E_BADPARAMCOUNT, std::nullopt},
+        {"too few, the one given of the wrong type",
+         {},
+         {OskBstrVariant(m_bstr(u"x"))},
+         DISP_E_BADPARAMCOUNT,
+         std::nullopt},
         {"too many", {{1, out}, {0, OskI4(7)}}, {OskI4(7)}, DISP_E_BADPARAMCOUNT, std::nullopt},
         {"a named argument of the wrong type", {{1, OskI4(7)}, {0, OskI4(7)}}, {}, DISP_E_TYPEMISMATCH, 0u},
     };

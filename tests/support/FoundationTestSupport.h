@@ -29,6 +29,7 @@ struct TakenErrorInfo {
     bool present = false;
     GUID guid = GUID_NULL;
     std::string description;
+    std::string source;
 };
 
 inline TakenErrorInfo TakeErrorInfo() {
@@ -40,6 +41,9 @@ inline TakenErrorInfo TakeErrorInfo() {
     BSTR text = nullptr;
     info->GetDescription(&text);
     taken.description = KapBSTR::Attach(text).ToString();
+    BSTR source = nullptr;
+    info->GetSource(&source);
+    taken.source = KapBSTR::Attach(source).ToString();
     info->Release();
     return taken;
 }

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +47,16 @@ private:
     TempFolder m_folder;
     std::optional<std::string> m_previous;
 };
+
+// The type library as the build ships it, beside the module.
+inline std::string ShippedTypeLibrary() {
+    return (std::filesystem::path(LX_MODULE_PATH).parent_path() / "LXCommunicationManager.idl").string();
+}
+
+inline std::string ReadWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 inline std::string RealPath(const std::string& path) {
     char resolved[PATH_MAX];

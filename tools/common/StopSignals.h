@@ -1,32 +1,79 @@
-// SIGINT and SIGTERM as a stop request for a program that waits with ppoll: blocked everywhere else, let in
-// only during the wait, so a stop is never lost between a check and the wait.
+// Stop requests for a program that must end promptly whatever it is doing: SIGINT and SIGTERM, and a deadline
+// that raises SIGALRM. The handlers only set flags and are installed without SA_RESTART, so a system call that
+// blocks (a write to a full pipe) returns EINTR and the program sees the request. The signals are blocked only
+// between the last check and a wait, and the wait lets them in atomically (ppoll), so none is lost there.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
 
 namespace stopsignals {
 
 inline volatile sig_atomic_t g_stopRequested = 0;
+inline volatile sig_atomic_t g_deadlinePassed = 0;
 
 inline void OnStopSignal(int) { g_stopRequested = 1; }
+inline void OnDeadline(int) { g_deadlinePassed = 1; }
 
-// Blocks both signals, installs the handler, and gives the mask to pass to ppoll. The mask lets them in
-// even when the parent started this process with them blocked.
-inline sigset_t BlockStopSignals() {
-    sigset_t stopSignals, waitMask;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
+inline sigset_t HandledSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGALRM);
+    return signals;
+}
+
+// Installs the handlers and lets the signals in, even when the parent started this process with them
+// blocked. With `deadlineSeconds` >= 0, SIGALRM marks the deadline that many seconds from now (on the
+// monotonic clock), and again every 100 ms after it, so a blocking call begun just after it is interrupted
+// too. Gives false when the deadline timer cannot be set.
+inline bool Install(double deadlineSeconds) {
     struct sigaction action {};
-    action.sa_handler = OnStopSignal;
+    action.sa_handler = OnStopSignal;  // no SA_RESTART: blocked calls return EINTR
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    return waitMask;
+    action.sa_handler = OnDeadline;
+    sigaction(SIGALRM, &action, nullptr);
+    const sigset_t signals = HandledSignals();
+    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+    if (deadlineSeconds < 0) return true;
+
+    const double whole = std::floor(deadlineSeconds);
+    const struct itimerspec when {
+        {0, 100 * 1000 * 1000}, { static_cast<time_t>(whole), static_cast<long>((deadlineSeconds - whole) * 1e9) }
+    };
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) {  // a zero timer would mean none
+        g_deadlinePassed = 1;
+        return true;
+    }
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    timer_t timer;
+    return timer_create(CLOCK_MONOTONIC, &event, &timer) == 0 && timer_settime(timer, 0, &when, nullptr) == 0;
 }
 
 inline bool StopRequested() { return g_stopRequested != 0; }
+inline bool DeadlinePassed() { return g_deadlinePassed != 0; }
+// A stop signal came or the deadline passed: whatever the program does, it should end.
+inline bool Interrupted() { return StopRequested() || DeadlinePassed(); }
+
+// ppoll that never sleeps through a request: returns 0 at once when one has come, and is woken by one that
+// comes while it waits (then -1 with EINTR).
+inline int Wait(struct pollfd* fds, nfds_t count, const struct timespec* timeout) {
+    const sigset_t signals = HandledSignals();
+    sigset_t open;
+    sigprocmask(SIG_BLOCK, &signals, &open);
+    const int ready = Interrupted() ? 0 : ppoll(fds, count, timeout, &open);
+    const int error = errno;
+    sigprocmask(SIG_SETMASK, &open, nullptr);
+    errno = error;
+    return ready;
+}
 
 }  // namespace stopsignals

@@ -39,6 +39,14 @@ ComponentModule::ComponentModule(const std::string& path) : m_path(path) {
         const char* error = dlerror();
         throw HostFailure("Loading " + path, E_FAIL, error ? error : "dlopen failed.");
     }
+    // A library that is no component module is refused here, in one report, and unloaded at once.
+    const bool canCreate = dlsym(m_handle, "DllGetClassObject") || dlsym(m_handle, "NSGetModule");
+    if (!canCreate || !dlsym(m_handle, "DllCanUnloadNow")) {
+        dlclose(std::exchange(m_handle, nullptr));
+        throw HostFailure("Loading " + path, E_FAIL,
+                          "It is not a component module: it does not export DllGetClassObject, NSGetModule and "
+                          "DllCanUnloadNow.");
+    }
 }
 
 ComponentModule::~ComponentModule() {

@@ -1,6 +1,8 @@
 #include "host/ManagerCalls.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -13,18 +15,43 @@ namespace {
 // Drops error info that an earlier call may have left, so a failure is described by its own.
 void ForgetErrorInfo() { SetErrorInfo(0, nullptr); }
 
+// The component reports a message file it cannot open or write as E_UNEXPECTED with its own description;
+// the system call that failed left its reason in errno (cleared before the call). The reason is added to the
+// description, which stays as the component gave it.
+void AddSystemReason(HostFailure& failure, int error) {
+    if (failure.hr != E_UNEXPECTED || error == 0) return;
+    failure.description += " (";
+    failure.description += std::strerror(error);
+    failure.description += ")";
+}
+
+// Checks the result of a call that touches the message files, `error` being errno right after it: a failure
+// carries the system's reason when there is one.
+void CheckFileCall(HRESULT hr, int error, const std::string& step) {
+    try {
+        CheckCall(hr, step);
+    } catch (HostFailure& failure) {
+        AddSystemReason(failure, error);
+        throw;
+    }
+}
+
 class DirectCalls final : public ManagerCalls {
 public:
     explicit DirectCalls(ILXCommunicationManager* manager) : m_manager(manager) {}
 
     void ProcessIncomingMessages() override {
         ForgetErrorInfo();
-        CheckCall(m_manager->ProcessIncomingMessages(), "ProcessIncomingMessages");
+        errno = 0;
+        const HRESULT hr = m_manager->ProcessIncomingMessages();
+        CheckFileCall(hr, errno, "ProcessIncomingMessages");
     }
     void WriteMessage(LONG type, const std::string& text1, const std::string& text2) override {
         const KapBSTR first(text1), second(text2);
         ForgetErrorInfo();
-        CheckCall(m_manager->WriteMessage(type, first, second), "WriteMessage");
+        errno = 0;
+        const HRESULT hr = m_manager->WriteMessage(type, first, second);
+        CheckFileCall(hr, errno, "WriteMessage");
     }
     LONG Advise(ILXCommunicationEvents* sink) override {
         LONG cookie = -1;
@@ -55,7 +82,7 @@ public:
         }
     }
 
-    void ProcessIncomingMessages() override { Call(0, "ProcessIncomingMessages", {}, nullptr); }
+    void ProcessIncomingMessages() override { Call(0, "ProcessIncomingMessages", {}, nullptr, true); }
     void WriteMessage(LONG type, const std::string& text1, const std::string& text2) override {
         const KapBSTR first(text1), second(text2);
         // Arguments go in reverse order: the last one first.
@@ -66,7 +93,7 @@ public:
         args[1].bstrVal = first;
         args[2].vt = VT_I4;
         args[2].lVal = type;
-        Call(1, "WriteMessage", args, nullptr);
+        Call(1, "WriteMessage", args, nullptr, true);
     }
     LONG Advise(ILXCommunicationEvents* sink) override {
         std::array<VARIANT, 1> args{};
@@ -90,13 +117,16 @@ public:
 
 private:
     // The arguments are borrowed: their strings and interfaces stay the caller's.
-    void Call(std::size_t method, const char* name, std::span<VARIANT> args, VARIANT* result) {
+    // `filesCall`: the method touches the message files, and a failure carries the system's reason.
+    void Call(std::size_t method, const char* name, std::span<VARIANT> args, VARIANT* result, bool filesCall = false) {
         DISPPARAMS params{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
         EXCEPINFO exception{};
         UINT argError = 0;
         ForgetErrorInfo();
+        errno = 0;
         HRESULT hr =
             m_dispatch->Invoke(m_ids[method], GUID_NULL, 0, DISPATCH_METHOD, &params, result, &exception, &argError);
+        const int error = errno;
         if (SUCCEEDED(hr)) {
             ClearExcepInfo(&exception);
             return;
@@ -111,7 +141,9 @@ private:
         if (description.empty()) description = DescribeFailure(hr);
         if (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW || hr == DISP_E_PARAMNOTFOUND)
             description += " (argument " + std::to_string(argError) + ")";
-        throw HostFailure(std::string("Invoke(") + name + ")", hr, description);
+        HostFailure failure(std::string("Invoke(") + name + ")", hr, description);
+        if (filesCall) AddSystemReason(failure, error);
+        throw failure;
     }
 
     IDispatch* m_dispatch;

@@ -1,17 +1,21 @@
-// PrintingSink: the host's event sink. It prints each message on standard output as one line,
-// KEYWORD<TAB>TEXT1<TAB>TEXT2 (the type number where the type has no keyword), flushed at once, and stops
-// printing once it has printed its limit.
+// PrintingSink: the host's event sink. It prints each message as one line on the host's output,
+// KEYWORD<TAB>TEXT1<TAB>TEXT2 (the type number where the type has no keyword) with control characters
+// escaped, or as one JSON object; it stops printing once it has printed its limit, once the output has failed
+// and once the program is asked to stop. The host flushes the output after each call that delivers.
 #pragma once
 
 #include <atomic>
-#include <cstdio>
+#include <string>
 
 #include "CommunicationManager/LXCommunicationManager.h"
+#include "common/Output.h"
+
+enum class OutputForm { Plain, Json };
 
 class PrintingSink final : public ILXCommunicationEvents {
 public:
-    // `limit` < 0: no limit.
-    PrintingSink(std::FILE* out, long long limit) : m_out(out), m_limit(limit) {}
+    // `limit` < 0: no limit. `out` must outlive the sink.
+    PrintingSink(lxtext::Output& out, OutputForm form, long long limit) : m_out(out), m_form(form), m_limit(limit) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
     ULONG AddRef() override { return ++m_refs; }
@@ -21,14 +25,16 @@ public:
 
     long long Printed() const { return m_printed; }
     bool LimitReached() const { return m_limit >= 0 && m_printed >= m_limit; }
-    // Standard output could not be written (a closed pipe, a full disk).
-    bool OutputFailed() const { return m_outputFailed; }
     ULONG References() const { return m_refs; }
 
 private:
-    std::FILE* m_out;
+    lxtext::Output& m_out;
+    OutputForm m_form;
     long long m_limit;
     long long m_printed = 0;
-    bool m_outputFailed = false;
+    // The line being made and its texts in UTF-8, kept for their capacity.
+    std::string m_line;
+    std::string m_text1;
+    std::string m_text2;
     std::atomic<ULONG> m_refs{0};
 };
