@@ -13,6 +13,13 @@ struct ITypeInfo : IUnknown {
     // Calls the member on `instance`, a pointer to the described interface, through its table.
     virtual HRESULT Invoke(void* instance, MEMBERID id, WORD flags, DISPPARAMS* params, VARIANT* result,
                            EXCEPINFO* exception, UINT* argError) = 0;
+    // A member's name and help string; each out-argument may be null. This library has no help files:
+    // `helpContext` is set to 0 and `helpFile` to null. TYPE_E_ELEMENTNOTFOUND for an unknown member.
+    virtual HRESULT GetDocumentation(MEMBERID id, BSTR* name, BSTR* docString, DWORD* helpContext, BSTR* helpFile) = 0;
+    // The member's name followed by the names of the parameters a caller passes, at most `maxNames` of them;
+    // `count` receives how many were written. An [out, retval] parameter is the call's result, not an
+    // argument, and is not named. TYPE_E_ELEMENTNOTFOUND for an unknown member.
+    virtual HRESULT GetNames(MEMBERID id, BSTR* names, UINT maxNames, UINT* count) = 0;
 
 protected:
     ~ITypeInfo() = default;

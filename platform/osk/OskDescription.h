@@ -33,6 +33,7 @@ struct OskMethod {
     // Position in the interface's table: the base's methods come first (3 for IUnknown, 7 for IDispatch).
     unsigned slot = 0;
     std::vector<OskParameter> parameters;
+    std::string helpString;  // what the method does, for a caller's documentation; may be empty
     int line = 0;
 };
 

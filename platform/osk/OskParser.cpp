@@ -174,6 +174,7 @@ struct Attribute {
     GUID uuid{};
     std::uint64_t number = 0;  // id, or the major version
     std::uint64_t minor = 0;   // version
+    std::string text;          // helpstring
 };
 
 enum class Context { Library, Interface, Method, Parameter };
@@ -331,7 +332,7 @@ private:
             ExpectPunct(')', "after the dispatch identifier");
         } else if (name == "helpstring") {
             ExpectPunct('(', "after 'helpstring'");
-            ExpectString("a string");
+            attribute.text = ExpectString("a string");
             ExpectPunct(')', "after the help string");
         } else if (!Allowed(Context::Library, name) && !Allowed(Context::Interface, name) &&
                    !Allowed(Context::Method, name) && !Allowed(Context::Parameter, name)) {
@@ -404,6 +405,7 @@ private:
         OskMethod method;
         method.line = line;
         method.name = ExpectName("a method name");
+        if (const Attribute* help = Find(attributes, "helpstring")) method.helpString = help->text;
         if (const Attribute* id = Find(attributes, "id")) nextId = static_cast<std::int64_t>(id->number);
         if (nextId > 0x7FFFFFFF) m_lexer.Fail(line, "dispatch identifier out of range");
         method.id = static_cast<DISPID>(nextId++);

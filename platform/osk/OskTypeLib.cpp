@@ -12,6 +12,7 @@
 
 #include "com/Bstr.h"
 #include "com/ErrorInfo.h"
+#include "kap/KapBSTR.h"
 #include "osk/OskConvert.h"
 
 namespace {
@@ -31,6 +32,16 @@ bool NameMatches(const std::u16string& folded, LPCOLESTR query) {
     for (; i < folded.size(); ++i)
         if (query[i] == 0 || FoldCase(query[i]) != folded[i]) return false;
     return query[i] == 0;
+}
+
+// A new BSTR holding the UTF-8 text; null when memory runs out.
+BSTR NewBstr(const std::string& text) noexcept {
+    try {
+        const std::u16string units = Utf8ToUtf16(text);
+        return SysAllocStringLen(units.data(), static_cast<UINT>(units.size()));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 ffi_type* FfiType(OskType type) {
@@ -200,6 +211,8 @@ public:
     HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) override;
     HRESULT Invoke(void* instance, MEMBERID id, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
                    UINT* argError) override;
+    HRESULT GetDocumentation(MEMBERID id, BSTR* name, BSTR* docString, DWORD* helpContext, BSTR* helpFile) override;
+    HRESULT GetNames(MEMBERID id, BSTR* names, UINT maxNames, UINT* count) override;
 
     const OskInterface& Description() const noexcept { return m_description; }
 
@@ -314,6 +327,43 @@ HRESULT TypeInfoObject::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids
         if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
     }
     return hr;
+}
+
+HRESULT TypeInfoObject::GetDocumentation(MEMBERID id, BSTR* name, BSTR* docString, DWORD* helpContext, BSTR* helpFile) {
+    const PreparedMethod* method = FindMethod(id);
+    if (!method) return TYPE_E_ELEMENTNOTFOUND;
+    BSTR nameText = nullptr;
+    BSTR docText = nullptr;
+    if ((name && !(nameText = NewBstr(method->description->name))) ||
+        (docString && !(docText = NewBstr(method->description->helpString)))) {
+        SysFreeString(nameText);
+        return E_OUTOFMEMORY;
+    }
+    if (name) *name = nameText;
+    if (docString) *docString = docText;
+    if (helpContext) *helpContext = 0;
+    if (helpFile) *helpFile = nullptr;
+    return S_OK;
+}
+
+HRESULT TypeInfoObject::GetNames(MEMBERID id, BSTR* names, UINT maxNames, UINT* count) {
+    if (!names || !count) return E_POINTER;
+    *count = 0;
+    const PreparedMethod* method = FindMethod(id);
+    if (!method) return TYPE_E_ELEMENTNOTFOUND;
+    std::vector<const std::string*> wanted{&method->description->name};
+    for (const OskParameter& parameter : method->description->parameters)
+        if (!parameter.retval) wanted.push_back(&parameter.name);
+    UINT written = 0;
+    for (; written < wanted.size() && written < maxNames; ++written) {
+        names[written] = NewBstr(*wanted[written]);
+        if (!names[written]) {
+            while (written > 0) SysFreeString(names[--written]);
+            return E_OUTOFMEMORY;
+        }
+    }
+    *count = written;
+    return S_OK;
 }
 
 HRESULT TypeInfoObject::Invoke(void* instance, MEMBERID id, WORD flags, DISPPARAMS* params, VARIANT* result,

@@ -1,0 +1,21 @@
+"""lxcomm: a Python client of the OrinServer Communication Manager component, and its counterpart.
+
+- Dispatch(progid_or_module, project=DIR) creates the component in this process and calls it by name
+  (it loads the platform library on first use);
+- ComError carries a failure's HRESULT, description and source;
+- MessageType names the five kinds of message and their keywords;
+- lxcomm.peer is the counterpart side, in pure Python, reading and writing the message files.
+"""
+
+from ._errors import ComError
+from ._types import Message, MessageType
+
+__all__ = ["ComError", "Dispatch", "Message", "MessageType"]
+
+
+def __getattr__(name):
+    # The platform library is loaded only by those who call the component, not by the peer side.
+    if name == "Dispatch":
+        from ._dispatch import Dispatch
+        return Dispatch
+    raise AttributeError("module 'lxcomm' has no attribute %r" % name)

@@ -1,0 +1,261 @@
+"""The component model as ctypes sees it: the platform library's C entry points, the records that dispatch
+calls carry, calls through interface tables, BSTR conversion and the exception that carries a failure.
+
+Interface pointers are plain integers here (the address of the object, whose first word points to its
+table); every call goes through a prototype built once per signature and kept.
+"""
+
+import codecs
+import ctypes
+import os
+import uuid
+
+from ._errors import *  # noqa: F401,F403  (the HRESULT names)
+from ._errors import ComError
+
+HRESULT = ctypes.c_int32
+
+
+class GUID(ctypes.Structure):
+    _fields_ = [
+        ("Data1", ctypes.c_uint32),
+        ("Data2", ctypes.c_uint16),
+        ("Data3", ctypes.c_uint16),
+        ("Data4", ctypes.c_ubyte * 8),
+    ]
+
+    @classmethod
+    def parse(cls, text):
+        return cls.from_buffer_copy(uuid.UUID(text).bytes_le)
+
+    def __str__(self):
+        return "{%s}" % str(uuid.UUID(bytes_le=bytes(self))).upper()
+
+    def __eq__(self, other):
+        return isinstance(other, GUID) and bytes(self) == bytes(other)
+
+    def __hash__(self):
+        return hash(bytes(self))
+
+
+GUID_NULL = GUID()
+IID_IUnknown = GUID.parse("00000000-0000-0000-C000-000000000046")
+IID_IDispatch = GUID.parse("00020400-0000-0000-C000-000000000046")
+IID_IClassFactory = GUID.parse("00000001-0000-0000-C000-000000000046")
+
+VT_EMPTY = 0
+VT_NULL = 1
+VT_I4 = 3
+VT_R8 = 5
+VT_BSTR = 8
+VT_DISPATCH = 9
+VT_BOOL = 11
+VT_UNKNOWN = 13
+VT_I8 = 20
+
+
+class _VariantValue(ctypes.Union):
+    _fields_ = [
+        ("llVal", ctypes.c_int64),
+        ("lVal", ctypes.c_int32),
+        ("dblVal", ctypes.c_double),
+        ("boolVal", ctypes.c_int16),
+        ("scode", ctypes.c_int32),
+        ("bstrVal", ctypes.c_void_p),
+        ("punkVal", ctypes.c_void_p),
+    ]
+
+
+class VARIANT(ctypes.Structure):
+    _anonymous_ = ("value",)
+    _fields_ = [
+        ("vt", ctypes.c_uint16),
+        ("wReserved1", ctypes.c_uint16),
+        ("wReserved2", ctypes.c_uint16),
+        ("wReserved3", ctypes.c_uint16),
+        ("value", _VariantValue),
+    ]
+
+
+class DISPPARAMS(ctypes.Structure):
+    _fields_ = [
+        ("rgvarg", ctypes.POINTER(VARIANT)),
+        ("rgdispidNamedArgs", ctypes.POINTER(ctypes.c_int32)),
+        ("cArgs", ctypes.c_uint32),
+        ("cNamedArgs", ctypes.c_uint32),
+    ]
+
+
+class EXCEPINFO(ctypes.Structure):
+    _fields_ = [
+        ("wCode", ctypes.c_uint16),
+        ("wReserved", ctypes.c_uint16),
+        ("bstrSource", ctypes.c_void_p),
+        ("bstrDescription", ctypes.c_void_p),
+        ("bstrHelpFile", ctypes.c_void_p),
+        ("dwHelpContext", ctypes.c_uint32),
+        ("pvReserved", ctypes.c_void_p),
+        ("pfnDeferredFillIn", ctypes.c_void_p),
+        ("scode", ctypes.c_int32),
+    ]
+
+
+def _find_platform_library():
+    """The platform library this package was built or installed with (recorded beside the package)."""
+    try:
+        from . import _location
+    except ImportError as missing:
+        raise ImportError(
+            "lxcomm does not know where its platform library is: use the package from the build tree "
+            "(build/python) or as installed by cmake --install") from missing
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.normpath(os.path.join(here, _location.PLATFORM_LIBRARY))
+
+
+def module_path():
+    """The component module built or installed with this package."""
+    from . import _location
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.normpath(os.path.join(here, _location.COMPONENT_MODULE))
+
+
+# A module loaded later names the same file among its needs, and the loader gives it this very instance.
+platform = ctypes.CDLL(_find_platform_library())
+
+
+def _declare(name, restype, *argtypes):
+    function = getattr(platform, name)
+    function.restype = restype
+    function.argtypes = argtypes
+    return function
+
+
+SysAllocStringLen = _declare("SysAllocStringLen", ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32)
+SysStringLen = _declare("SysStringLen", ctypes.c_uint32, ctypes.c_void_p)
+SysFreeString = _declare("SysFreeString", None, ctypes.c_void_p)
+VariantInit = _declare("VariantInit", None, ctypes.POINTER(VARIANT))
+VariantClear = _declare("VariantClear", HRESULT, ctypes.POINTER(VARIANT))
+GetErrorInfo = _declare("GetErrorInfo", HRESULT, ctypes.c_uint32, ctypes.POINTER(ctypes.c_void_p))
+SetErrorInfo = _declare("SetErrorInfo", HRESULT, ctypes.c_uint32, ctypes.c_void_p)
+LXCreateErrorInfo = _declare("LXCreateErrorInfo", HRESULT, ctypes.POINTER(GUID), ctypes.c_char_p, ctypes.c_char_p,
+                             ctypes.POINTER(ctypes.c_void_p))
+CLSIDFromProgID = _declare("CLSIDFromProgID", HRESULT, ctypes.c_char_p, ctypes.POINTER(GUID))
+CoCreateInstance = _declare("CoCreateInstance", HRESULT, ctypes.POINTER(GUID), ctypes.c_void_p, ctypes.c_uint32,
+                            ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p))
+CoFreeUnusedLibraries = _declare("CoFreeUnusedLibraries", None)
+LoadRegTypeLib = _declare("LoadRegTypeLib", HRESULT, ctypes.POINTER(GUID), ctypes.c_uint16, ctypes.c_uint16,
+                          ctypes.c_uint32, ctypes.POINTER(ctypes.c_void_p))
+LXRegisterTypeLibFile = _declare("LXRegisterTypeLibFile", HRESULT, ctypes.c_char_p)
+LXCreateSimpleContainerRootForPath = _declare("LXCreateSimpleContainerRootForPath", HRESULT, ctypes.c_char_p,
+                                              ctypes.POINTER(ctypes.c_void_p))
+LXShutdownFramework = _declare("LXShutdownFramework", None)
+ClockFunction = ctypes.CFUNCTYPE(ctypes.c_double)
+LXSetClock = _declare("LXSetClock", None, ClockFunction)
+
+CLSCTX_INPROC_SERVER = 0x1
+
+
+def utf16z(text):
+    """A zero-terminated UTF-16 buffer for an LPCOLESTR argument."""
+    return text.encode("utf-16-le", "surrogatepass") + b"\0\0"
+
+
+def bstr_from(text):
+    """A new BSTR holding `text` (any Unicode, lone surrogates included); the caller frees it."""
+    units = text.encode("utf-16-le", "surrogatepass")
+    bstr = SysAllocStringLen(units, len(units) // 2)
+    if not bstr:
+        raise MemoryError("SysAllocStringLen")
+    return bstr
+
+
+_utf16_decode = codecs.utf_16_le_decode
+# A view of the process's address space as bytes: slicing it copies memory at a known valid address with
+# one C call, several times cheaper than a foreign call per string. Only addresses handed to us are read.
+_memory = (ctypes.c_char * (1 << 47)).from_address(0)
+
+
+def text_of(bstr):
+    """The text of a BSTR that stays its owner's; a null BSTR is the empty string."""
+    if not bstr:
+        return ""
+    # The byte length stands in the 32 bits just before the text.
+    size = int.from_bytes(_memory[bstr - 4:bstr], "little")
+    return _utf16_decode(_memory[bstr:bstr + size], "surrogatepass", True)[0]
+
+
+def take_text(bstr):
+    """The text of a BSTR handed to us, which is then freed."""
+    try:
+        return text_of(bstr)
+    finally:
+        SysFreeString(bstr)
+
+
+_prototypes = {}
+
+
+def method(pointer, slot, restype, *argtypes):
+    """The function in slot `slot` of the interface table of `pointer`, callable with `pointer` first."""
+    key = (restype, argtypes)
+    prototype = _prototypes.get(key)
+    if prototype is None:
+        prototype = _prototypes[key] = ctypes.CFUNCTYPE(restype, ctypes.c_void_p, *argtypes)
+    table = ctypes.cast(pointer, ctypes.POINTER(ctypes.POINTER(ctypes.c_void_p)))[0]
+    return prototype(table[slot])
+
+
+# IUnknown
+def query_interface(pointer, iid):
+    """A new reference on interface `iid` of the object, or None when it has none."""
+    out = ctypes.c_void_p()
+    hr = method(pointer, 0, HRESULT, ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p))(
+        pointer, ctypes.byref(iid), ctypes.byref(out))
+    return out.value if hr == S_OK else None
+
+
+def add_ref(pointer):
+    return method(pointer, 1, ctypes.c_uint32)(pointer)
+
+
+def release(pointer):
+    return method(pointer, 2, ctypes.c_uint32)(pointer)
+
+
+def last_error(hr, what=None):
+    """ComError for `hr`, described by the thread's error info when the failing code left one."""
+    info = ctypes.c_void_p()
+    description = source = None
+    if GetErrorInfo(0, ctypes.byref(info)) == S_OK and info.value:
+        try:
+            text = ctypes.c_void_p()
+            # IErrorInfo: GetGUID 3, GetSource 4, GetDescription 5
+            if method(info.value, 5, HRESULT, ctypes.POINTER(ctypes.c_void_p))(info.value, ctypes.byref(text)) == S_OK:
+                description = take_text(text.value)
+            text = ctypes.c_void_p()
+            if method(info.value, 4, HRESULT, ctypes.POINTER(ctypes.c_void_p))(info.value, ctypes.byref(text)) == S_OK:
+                source = take_text(text.value)
+        finally:
+            release(info.value)
+    return ComError(hr, description, source or what)
+
+
+def check(hr, what=None):
+    """Raises ComError for a failing HRESULT; gives a successful one back."""
+    if hr < 0:
+        raise last_error(hr, what)
+    return hr
+
+
+def call_checked(what, function, *args):
+    """Calls a function that reports failure as error info, starting with a clean slate."""
+    SetErrorInfo(0, None)
+    return check(function(*args), what)
+
+
+def set_error_info(description, source):
+    """Leaves a description as the thread's error info, as a callee does before it returns a failure."""
+    info = ctypes.c_void_p()
+    if LXCreateErrorInfo(None, utf16z(source), utf16z(description), ctypes.byref(info)) == S_OK:
+        SetErrorInfo(0, info.value)
+        release(info.value)

@@ -1,0 +1,508 @@
+"""Dispatch: the component created in this process and called by name, and the event sinks that scripts
+hand it."""
+
+import ctypes
+import inspect
+import os
+import threading
+
+from . import _com
+from ._com import (DISPPARAMS, EXCEPINFO, GUID, GUID_NULL, HRESULT, VARIANT, ComError, check, call_checked,
+                   method, query_interface, release)
+from ._types import MessageType
+
+# The component's identity, as its public header fixes it.
+PROGID = "LXContainer.CommunicationManager"
+CLSID_LXCommunicationManager = GUID.parse("62E407D1-8A50-49E3-B24D-6574EFB9FC8A")
+LIBID_LXCommunicationManager = GUID.parse("60705FA4-34A7-4CCC-8610-EEB9B2100C13")
+IID_ILXCommunicationManager = GUID.parse("11653A33-2298-45FC-B30A-63BFF50DDE23")
+IID_ILXCommunicationEvents = GUID.parse("CFA30B1F-B0B7-4FC5-84D5-0D0F511FAD27")
+IID_ILXContainerRootConsumerServer = GUID.parse("2932E658-1953-4041-9737-B6316562E1D6")
+IID_ILXContainerRootConsumed = GUID.parse("38BE313B-84BA-48FF-9912-7FFEAE8F634D")
+# The component's type library ships as this file beside the module.
+TYPE_LIBRARY_FILE = "LXCommunicationManager.idl"
+# The project file name inside the project folder; the message files lie beside it.
+PROJECT_FILE = "lxcomm.lxproj"
+
+DISPATCH_METHOD = 0x1
+_HANDLER_SOURCE = "lxcomm event handler"
+
+
+def _signed(hr):
+    hr &= 0xFFFFFFFF
+    return hr - 2**32 if hr & 0x80000000 else hr
+
+
+# The exception a handler raised during the current call, so that the call's ComError can name it as cause.
+_pending = threading.local()
+
+# ILXCommunicationEvents as a table of ctypes callbacks, shared by every sink; `this` finds the sink.
+_QueryInterface = ctypes.CFUNCTYPE(HRESULT, ctypes.c_void_p, ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p))
+_CountReference = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p)
+_OnMessage = ctypes.CFUNCTYPE(HRESULT, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p)
+
+
+class _EventsTable(ctypes.Structure):
+    _fields_ = [("QueryInterface", _QueryInterface), ("AddRef", _CountReference), ("Release", _CountReference),
+                ("OnMessage", _OnMessage)]
+
+
+class _EventsObject(ctypes.Structure):
+    _fields_ = [("table", ctypes.POINTER(_EventsTable))]
+
+
+# Sinks the component may call, by the address of their object.
+_live_sinks = {}
+
+
+@_QueryInterface
+def _sink_query_interface(this, iid, out):
+    if not out:
+        return _signed(_com.E_POINTER)
+    if iid and (iid[0] == IID_ILXCommunicationEvents or iid[0] == _com.IID_IUnknown):
+        out[0] = this
+        _sink_add_ref(this)
+        return _com.S_OK
+    out[0] = None
+    return _signed(_com.E_NOINTERFACE)
+
+
+@_CountReference
+def _sink_add_ref(this):
+    sink = _live_sinks.get(this)
+    if sink is None:
+        return 0
+    sink.references += 1
+    return sink.references
+
+
+@_CountReference
+def _sink_release(this):
+    sink = _live_sinks.get(this)
+    if sink is None:
+        return 0
+    sink.references = max(sink.references - 1, 0)
+    return sink.references
+
+
+_KINDS = {kind.value: kind for kind in MessageType}
+
+
+@_OnMessage
+def _sink_on_message(this, kind, text1, text2):
+    sink = _live_sinks.get(this)
+    if sink is None:
+        return _signed(_com.E_UNEXPECTED)
+    try:
+        sink.on_message(_KINDS.get(kind, kind), _com.text_of(text1), _com.text_of(text2))
+        return _com.S_OK
+    except BaseException as failure:  # nothing may cross back into the component
+        return sink.failed(failure)
+
+
+_TABLE = _EventsTable(_sink_query_interface, _sink_add_ref, _sink_release, _sink_on_message)
+
+
+class EventSink:
+    """An ILXCommunicationEvents object made of a Python handler: an object with OnMessage(type, text1, text2)
+    or a plain callable. It stays callable while it is live; the manager retires it once the component can no
+    longer call it."""
+
+    def __init__(self, handler):
+        on_message = getattr(handler, "OnMessage", None)
+        if on_message is None and not callable(handler):
+            raise TypeError("an event handler needs OnMessage(type, text1, text2) or must be callable, not %s"
+                            % type(handler).__name__)
+        self.handler = handler
+        self.on_message = on_message if on_message is not None else handler
+        self._object = _EventsObject(ctypes.pointer(_TABLE))
+        self.address = ctypes.addressof(self._object)
+        self.references = 0
+        _live_sinks[self.address] = self
+
+    def failed(self, failure):
+        """What OnMessage returns for a handler's exception: a failure described by the exception's text,
+        which is kept for the call that is delivering, to name as the cause of its ComError."""
+        _pending.failure = failure
+        hr = failure.hresult if isinstance(failure, ComError) and failure.hresult & 0x80000000 else _com.E_FAIL
+        text = failure.description if isinstance(failure, ComError) else str(failure)
+        _com.set_error_info(text or type(failure).__name__, _HANDLER_SOURCE)
+        return _signed(hr)
+
+    def retire(self):
+        _live_sinks.pop(self.address, None)
+
+
+class _UnknownName(ComError, AttributeError):
+    """A name the component's type library does not know; also an AttributeError, so hasattr() works."""
+
+
+class Dispatch:
+    """The communication manager, created in this process and connected to a container whose project
+    lies in `project`; its methods are called by name.
+
+    `progid_or_module` is a program identifier found through the registry store
+    ("LXContainer.CommunicationManager") or the path of a module file; by default, the module built or
+    installed with this package. Integers and strings go in as the component model's integers and BSTRs;
+    positional and keyword arguments both work. A failure raises ComError with the description and source
+    the component gave.
+
+    Advise(handler) accepts any object with OnMessage(type, text1, text2), or a callable; the manager
+    keeps it alive until Unadvise or close(). close(), or leaving a with block, removes the sinks,
+    disconnects, releases the component and shuts the framework down.
+    """
+
+    def __init__(self, progid_or_module=None, project=None):
+        if project is None:
+            raise TypeError("Dispatch needs project=DIR, the folder where the message files lie")
+        self._closed = True
+        self._pointers = []  # references this object owns, released last first
+        self._sinks = {}  # cookie -> EventSink
+        self._orphans = []  # sinks the component may hold under a cookie nobody was told
+        self._methods = {}
+        self._type_info = None
+        folder = os.path.abspath(os.fspath(project))
+        if not os.path.isdir(folder):
+            raise ComError(_com.E_INVALIDARG, "The project folder %s is not a folder." % folder, "lxcomm")
+        try:
+            target = _com.module_path() if progid_or_module is None else progid_or_module
+            self._dispatch = self._own(_create(target))
+            self._invoke_function = method(
+                self._dispatch, 6, HRESULT, ctypes.c_int32, ctypes.POINTER(GUID), ctypes.c_uint32, ctypes.c_uint16,
+                ctypes.POINTER(DISPPARAMS), ctypes.POINTER(VARIANT), ctypes.POINTER(EXCEPINFO),
+                ctypes.POINTER(ctypes.c_uint32))
+            root = ctypes.c_void_p()
+            call_checked("LXCreateSimpleContainerRootForPath", _com.LXCreateSimpleContainerRootForPath,
+                         os.fsencode(os.path.join(folder, PROJECT_FILE)), ctypes.byref(root))
+            self._own(root.value)
+            self._consumed = self._own(_required(query_interface(root.value, IID_ILXContainerRootConsumed),
+                                                 "ILXContainerRootConsumed"))
+            self._consumer = self._own(_required(
+                query_interface(self._dispatch, IID_ILXContainerRootConsumerServer), "ILXContainerRootConsumerServer"))
+            # ILXContainerRootConsumerServer: OnConnect 3, OnDisconnect 4
+            call_checked("OnConnect", method(self._consumer, 3, HRESULT, ctypes.c_void_p), self._consumer,
+                         self._consumed)
+            self._closed = False
+        except BaseException:
+            self._release_all()
+            raise
+
+    def _own(self, pointer):
+        self._pointers.append(pointer)
+        return pointer
+
+    def _release_all(self):
+        if self._type_info:
+            release(self._type_info)
+            self._type_info = None
+        while self._pointers:
+            release(self._pointers.pop())
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *failure):
+        self.close()
+
+    def __repr__(self):
+        return "<lxcomm.Dispatch %s>" % ("closed" if self._closed else "at 0x%x" % self._dispatch)
+
+    @property
+    def closed(self):
+        return self._closed
+
+    def close(self):
+        """Removes every sink, disconnects the component from its container, releases it and shuts the
+        framework down. Calling it again does nothing. Raises the first failure after doing all of it."""
+        if self._closed:
+            return
+        first_failure = None
+        for cookie in list(self._sinks):
+            try:
+                self._call("Unadvise", (cookie,), {})
+            except ComError as failure:
+                first_failure = first_failure or failure
+        try:
+            call_checked("OnDisconnect", method(self._consumer, 4, HRESULT, ctypes.c_void_p), self._consumer,
+                         self._consumed)
+        except ComError as failure:
+            first_failure = first_failure or failure
+        self._closed = True
+        self._methods.clear()
+        self._release_all()
+        # The component is gone with its last reference: nothing can call the sinks any more.
+        for sink in list(self._sinks.values()) + self._orphans:
+            sink.retire()
+        self._sinks.clear()
+        self._orphans.clear()
+        _com.LXShutdownFramework()
+        _com.CoFreeUnusedLibraries()
+        if first_failure is not None:
+            raise first_failure
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        bound = self._methods.get(name)
+        if bound is None:
+            bound = self._methods[name] = self._make_method(name)
+        return bound
+
+    def _check_open(self):
+        if self._closed:
+            raise ComError(_com.E_UNEXPECTED, "The communication manager is closed.", "lxcomm")
+
+    def _ids_of_names(self, names):
+        """Dispatch identifiers of a member (first name) and of its parameters (further names)."""
+        buffers = [ctypes.create_string_buffer(_com.utf16z(name)) for name in names]
+        pointers = (ctypes.c_void_p * len(names))(*[ctypes.addressof(b) for b in buffers])
+        ids = (ctypes.c_int32 * len(names))()
+        _com.SetErrorInfo(0, None)
+        hr = method(self._dispatch, 5, HRESULT, ctypes.POINTER(GUID), ctypes.c_void_p, ctypes.c_uint32,
+                    ctypes.c_uint32, ctypes.c_void_p)(self._dispatch, ctypes.byref(GUID_NULL), pointers, len(names), 0,
+                                                      ids)
+        if hr == _signed(_com.DISP_E_UNKNOWNNAME):
+            unknown = [n for n, i in zip(names, ids) if i == -1]
+            if ids[0] == -1:
+                raise _UnknownName(hr, "The component has no method %s." % names[0], "lxcomm")
+            raise ComError(hr, "%s has no parameter %s." % (names[0], ", ".join(unknown)), "lxcomm")
+        check(hr, "GetIDsOfNames")
+        return list(ids)
+
+    def _make_method(self, name):
+        self._check_open()
+        dispid = self._ids_of_names([name])[0]
+        name, doc, parameters = self._describe(dispid, name)
+
+        def call(*args, **kwargs):
+            return self._call(name, args, kwargs, dispid)
+
+        call.__name__ = name
+        call.__qualname__ = "ILXCommunicationManager." + name
+        call.__doc__ = doc
+        call.__signature__ = inspect.Signature(
+            [inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in parameters])
+        return call
+
+    def _describe(self, dispid, name):
+        """The member's name as the type library spells it, its help string and its parameter names."""
+        try:
+            if self._type_info is None:
+                info = ctypes.c_void_p()
+                _com.SetErrorInfo(0, None)
+                check(method(self._dispatch, 4, HRESULT, ctypes.c_uint32, ctypes.c_uint32,
+                             ctypes.POINTER(ctypes.c_void_p))(self._dispatch, 0, 0, ctypes.byref(info)),
+                      "GetTypeInfo")
+                self._type_info = info.value
+            info = self._type_info
+            # ITypeInfo: GetDocumentation 7, GetNames 8
+            member, help_text = ctypes.c_void_p(), ctypes.c_void_p()
+            check(method(info, 7, HRESULT, ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                         ctypes.c_void_p)(info, dispid, ctypes.byref(member), ctypes.byref(help_text), None, None))
+            name = _com.take_text(member.value) or name
+            help_text = _com.take_text(help_text.value)
+            names = (ctypes.c_void_p * 16)()
+            count = ctypes.c_uint32()
+            check(method(info, 8, HRESULT, ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p)(
+                info, dispid, names, len(names), ctypes.byref(count)))
+            texts = [_com.take_text(names[i]) for i in range(count.value)]
+            parameters = texts[1:]
+        except ComError:
+            return name, None, []
+        doc = "%s(%s)" % (name, ", ".join(parameters))
+        if help_text:
+            doc += "\n\n" + help_text + ("" if help_text.endswith(".") else ".")
+        return name, doc, parameters
+
+    def _call(self, name, args, kwargs, dispid=None):
+        self._check_open()
+        if dispid is None:
+            dispid = self._ids_of_names([name])[0]
+        sinks = []
+        try:
+            result = self._invoke(name, dispid, args, kwargs, sinks)
+        except BaseException:
+            # A failed Advise may still have registered its sink (its replay failed): keep it callable.
+            self._orphans.extend(sinks)
+            raise
+        lowered = name.lower()
+        if lowered == "advise" and sinks and isinstance(result, int):
+            self._sinks[result] = sinks.pop()
+        elif lowered == "unadvise":
+            cookie = args[0] if args else next(iter(kwargs.values()), None)
+            sink = self._sinks.pop(cookie, None)
+            if sink is not None:
+                sink.retire()
+        self._orphans.extend(sinks)
+        return result
+
+    def _invoke(self, name, dispid, args, kwargs, sinks):
+        count = len(args) + len(kwargs)
+        variants = (VARIANT * max(count, 1))()
+        named = (ctypes.c_int32 * max(len(kwargs), 1))()
+        names = list(kwargs)  # argument names in rgvarg order: the named ones first, then positions last first
+        bstrs = []
+        try:
+            if kwargs:
+                ids = self._ids_of_names([name] + names)
+                for i, key in enumerate(names):
+                    self._to_variant(kwargs[key], variants[i], bstrs, sinks)
+                    named[i] = ids[i + 1]
+            for j, value in enumerate(reversed(args)):
+                self._to_variant(value, variants[len(kwargs) + j], bstrs, sinks)
+                names.append(len(args) - 1 - j)
+            params = DISPPARAMS(variants, named if kwargs else None, count, len(kwargs))
+            result = VARIANT()
+            exception = EXCEPINFO()
+            faulty = ctypes.c_uint32(0xFFFFFFFF)
+            _pending.failure = None
+            _com.SetErrorInfo(0, None)
+            hr = self._invoke_function(self._dispatch, dispid, ctypes.byref(GUID_NULL), 0, DISPATCH_METHOD,
+                                       ctypes.byref(params), ctypes.byref(result), ctypes.byref(exception),
+                                       ctypes.byref(faulty))
+            cause, _pending.failure = getattr(_pending, "failure", None), None
+            if hr < 0:
+                failure = self._failure(hr, exception, names[faulty.value] if faulty.value < count else None, name)
+                if cause is not None and not isinstance(cause, Exception):
+                    raise cause  # KeyboardInterrupt, SystemExit: the script's own business
+                raise failure from cause
+            return self._from_variant(result)
+        finally:
+            for bstr in bstrs:
+                _com.SysFreeString(bstr)
+
+    @staticmethod
+    def _failure(hr, exception, argument, name):
+        description = _com.take_text(exception.bstrDescription)
+        source = _com.take_text(exception.bstrSource)
+        _com.SysFreeString(exception.bstrHelpFile)
+        if hr == _signed(_com.DISP_E_EXCEPTION):
+            hr = exception.scode or (0x80040200 + exception.wCode if exception.wCode else _com.E_FAIL)
+        elif not description:
+            error = _com.last_error(hr)
+            description, source = error.description, error.source
+        failure = ComError(hr, description, source)
+        if argument is not None:
+            what = ("argument %d" % (argument + 1)) if isinstance(argument, int) else "argument %s" % argument
+            failure.description += " (%s, %s)" % (name, what)
+            failure.args = (failure.hresult, failure.description, failure.source)
+        return failure
+
+    @staticmethod
+    def _to_variant(value, variant, bstrs, sinks):
+        if value is None:
+            variant.vt = _com.VT_EMPTY
+        elif isinstance(value, bool):
+            variant.vt, variant.boolVal = _com.VT_BOOL, -1 if value else 0
+        elif isinstance(value, int):
+            value = int(value)  # an IntEnum too
+            if -2**31 <= value < 2**31:
+                variant.vt, variant.lVal = _com.VT_I4, value
+            elif -2**63 <= value < 2**63:
+                variant.vt, variant.llVal = _com.VT_I8, value
+            else:
+                raise OverflowError("%d does not fit in 64 bits" % value)
+        elif isinstance(value, float):
+            variant.vt, variant.dblVal = _com.VT_R8, value
+        elif isinstance(value, str):
+            variant.bstrVal = _com.bstr_from(value)
+            bstrs.append(variant.bstrVal)
+            variant.vt = _com.VT_BSTR
+        elif isinstance(value, Dispatch):
+            value._check_open()
+            variant.vt, variant.punkVal = _com.VT_DISPATCH, value._dispatch
+        else:
+            sink = value if isinstance(value, EventSink) else EventSink(value)
+            sinks.append(sink)
+            variant.vt, variant.punkVal = _com.VT_UNKNOWN, sink.address
+
+    @staticmethod
+    def _from_variant(result):
+        vt = result.vt
+        if vt == _com.VT_EMPTY:
+            return None
+        try:
+            if vt == _com.VT_I4:
+                return result.lVal
+            if vt == _com.VT_I8:
+                return result.llVal
+            if vt == _com.VT_BOOL:
+                return result.boolVal != 0
+            if vt == _com.VT_R8:
+                return result.dblVal
+            if vt == _com.VT_BSTR:
+                return _com.text_of(result.bstrVal)
+            raise TypeError("lxcomm cannot return a value of variant type %d" % vt)
+        finally:
+            _com.VariantClear(ctypes.byref(result))
+
+
+def _required(pointer, what):
+    if pointer is None:
+        raise ComError(_com.E_NOINTERFACE, "The object does not offer %s." % what, "lxcomm")
+    return pointer
+
+
+# Module files loaded here, by path; they stay loaded, since objects may still run their code.
+_modules = {}
+
+
+def _create(progid_or_module):
+    """A new component object's IDispatch, and makes sure its type library can be loaded."""
+    target = os.fspath(progid_or_module)
+    out = ctypes.c_void_p()
+    if os.sep in target or target.endswith(".so"):
+        path = os.path.abspath(target)
+        library = _modules.get(path)
+        if library is None:
+            try:
+                library = _modules[path] = ctypes.CDLL(path)
+            except OSError as failure:
+                raise ComError(_com.E_FAIL, "Unable to load module\n %s." % failure, "lxcomm") from None
+        get_class_object = getattr(library, "DllGetClassObject", None)
+        if get_class_object is None:
+            raise ComError(_com.E_FAIL, "No DllGetClassObject in module\n %s." % path, "lxcomm")
+        get_class_object.restype = HRESULT
+        get_class_object.argtypes = (ctypes.POINTER(GUID), ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p))
+        factory = ctypes.c_void_p()
+        call_checked("DllGetClassObject", get_class_object, ctypes.byref(CLSID_LXCommunicationManager),
+                     ctypes.byref(_com.IID_IClassFactory), ctypes.byref(factory))
+        try:
+            # IClassFactory: CreateInstance 3
+            call_checked("CreateInstance", method(factory.value, 3, HRESULT, ctypes.c_void_p, ctypes.POINTER(GUID),
+                                                  ctypes.POINTER(ctypes.c_void_p)),
+                         factory.value, None, ctypes.byref(_com.IID_IDispatch), ctypes.byref(out))
+        finally:
+            release(factory.value)
+        module_file = path
+    else:
+        clsid = GUID()
+        call_checked("CLSIDFromProgID", _com.CLSIDFromProgID, _com.utf16z(target), ctypes.byref(clsid))
+        call_checked("CoCreateInstance", _com.CoCreateInstance, ctypes.byref(clsid), None, _com.CLSCTX_INPROC_SERVER,
+                     ctypes.byref(_com.IID_IDispatch), ctypes.byref(out))
+        module_file = None
+    try:
+        _ensure_type_library(module_file)
+    except BaseException:
+        release(out.value)
+        raise
+    return out.value
+
+
+def _ensure_type_library(module_file):
+    """A registered type library is used as it is; otherwise the file beside the module (or beside the
+    module this package came with) is registered in this process."""
+    library = ctypes.c_void_p()
+    if _com.LoadRegTypeLib(ctypes.byref(LIBID_LXCommunicationManager), 1, 0, 0, ctypes.byref(library)) == 0:
+        release(library.value)
+        return
+    candidates = [module_file] if module_file else []
+    try:
+        candidates.append(_com.module_path())
+    except ImportError:
+        pass
+    for module in candidates:
+        path = os.path.join(os.path.dirname(module), TYPE_LIBRARY_FILE)
+        if os.path.exists(path):
+            call_checked("Registering the type library " + path, _com.LXRegisterTypeLibFile, os.fsencode(path))
+            return

@@ -1,0 +1,287 @@
+"""lxcomm.Dispatch against the real component module: calls by name, conversions, sinks, errors, closing."""
+
+import gc
+import os
+import pydoc
+import re
+import subprocess
+
+import pytest
+
+import lxcomm
+from lxcomm import ComError, MessageType, _com, _dispatch
+from conftest import SOURCE_DIR, incoming, outgoing, program
+
+
+class TestCallsByName:
+    def test_positional_call_appends_a_line(self, manager, folder):
+        manager.WriteMessage(8, "Step", "done")
+        manager.writemessage(16, "names", "ignore case")
+        assert outgoing(folder) == ["1\tprogress\tStep\tdone", "2\tmessage\tnames\tignore case"]
+
+    @pytest.mark.parametrize("args, kwargs", [
+        ((), {"type": 4, "text1": "a", "text2": "b"}),
+        ((), {"text2": "b", "text1": "a", "type": 4}),
+        ((4,), {"text2": "b", "text1": "a"}),
+        ((4, "a"), {"text2": "b"}),
+        ((), {"TYPE": 4, "Text1": "a", "text2": "b"}),
+    ])
+    def test_keyword_arguments_land_on_their_parameters(self, manager, folder, args, kwargs):
+        manager.WriteMessage(*args, **kwargs)
+        assert outgoing(folder) == ["1\tstop\ta\tb"]
+
+    @pytest.mark.python_sinks
+    def test_keyword_cookie_for_unadvise(self, manager):
+        cookie = manager.Advise(sink=lambda *message: None)
+        manager.Unadvise(cookie=cookie)
+        with pytest.raises(ComError, match="Invalid communication event sink cookie."):
+            manager.Unadvise(cookie)
+
+    def test_unknown_keyword_names_the_parameter(self, manager):
+        with pytest.raises(ComError) as raised:
+            manager.WriteMessage(4, "a", colour="b")
+        assert raised.value.hresult == _com.DISP_E_UNKNOWNNAME
+        assert "colour" in raised.value.description
+
+    @pytest.mark.python_sinks
+    @pytest.mark.parametrize("kind", list(MessageType))
+    def test_every_type_goes_out_and_comes_back(self, manager, folder, kind):
+        manager.WriteMessage(kind, "out", "going")
+        assert outgoing(folder) == ["1\t%s\tout\tgoing" % kind.keyword]
+        incoming(folder, "1\t%s\tin\tcoming" % kind.keyword)
+        heard = []
+        manager.Advise(lambda *message: heard.append(message))
+        assert heard == [(kind, "in", "coming")]
+        assert isinstance(heard[0][0], MessageType) and heard[0][0].keyword == kind.keyword
+
+    @pytest.mark.parametrize("value", [0, 3, 32, -1])
+    def test_a_type_without_keyword_writes_nothing(self, manager, folder, value):
+        manager.WriteMessage(value, "a", "b")
+        assert outgoing(folder) == []
+        assert os.path.exists(os.path.join(folder, "FromOrinServer.txt"))
+
+    @pytest.mark.python_sinks
+    @pytest.mark.parametrize("text", ["\U0001F600 smile", "\U0001D11E clef \u4E2D\u6587", "caf\u00E9", ""])
+    def test_unicode_beyond_the_basic_plane_both_ways(self, manager, folder, text):
+        manager.WriteMessage(1, text, "\U00010348")
+        with open(os.path.join(folder, "FromOrinServer.txt"), "rb") as f:
+            assert f.read() == ("1\tcustom\t%s\t\U00010348\r\n" % text).encode("utf-8")
+        incoming(folder, "1\tcustom\t%s\t\U00010348" % text)
+        heard = []
+        manager.Advise(lambda kind, text1, text2: heard.append((text1, text2)))
+        assert heard == [(text, "\U00010348")]
+
+    def test_help_shows_parameters_and_help_string(self, manager):
+        page = pydoc.render_doc(manager.WriteMessage, renderer=pydoc.plaintext)
+        assert "WriteMessage(type, text1, text2)" in page
+        assert "Appends one message for the counterpart" in page
+        # The cookie is Advise's result, not an argument.
+        assert "Advise(sink)" in pydoc.render_doc(manager.Advise, renderer=pydoc.plaintext)
+        assert manager.ProcessIncomingMessages.__doc__.startswith("ProcessIncomingMessages()")
+
+
+@pytest.mark.python_sinks
+class TestSinks:
+    def test_advise_on_a_fresh_object_replays_the_backlog(self, manager, folder):
+        incoming(folder, "1\tcustom\tone\ta", "not a message", "2\tstop\ttwo\tb", "3\tprogress\tthree\tc")
+        first, second = [], []
+        assert manager.Advise(lambda *message: first.append(message)) == 0
+        assert [text1 for _, text1, _ in first] == ["one", "two", "three"]
+        # A later sink is brought up to date alone.
+        assert manager.Advise(lambda *message: second.append(message)) == 1
+        assert second == first and len(first) == 3
+
+    def test_handler_object_and_callable_both_hear_polled_messages(self, manager, folder, clock):
+        class Handler:
+            def __init__(self):
+                self.heard = []
+
+            def OnMessage(self, kind, text1, text2):
+                self.heard.append((kind, text1, text2))
+
+        handler, plain = Handler(), []
+        manager.Advise(handler)
+        manager.Advise(lambda *message: plain.append(message))
+        incoming(folder, "1\tprogress\tStep\tdone")
+        clock.advance()
+        manager.ProcessIncomingMessages()
+        assert handler.heard == plain == [(MessageType.Progress, "Step", "done")]
+
+    def test_handler_dropped_by_the_script_stays_registered(self, manager, folder, clock):
+        heard = []
+
+        class Forgotten:
+            def OnMessage(self, kind, text1, text2):
+                heard.append(text1)
+
+        manager.Advise(Forgotten())
+        gc.collect()
+        incoming(folder, "1\tstop\tstill\there")
+        clock.advance()
+        manager.ProcessIncomingMessages()
+        assert heard == ["still"]
+
+    @pytest.mark.parametrize("failure, hresult, description", [
+        (ValueError("handler broke"), _com.E_FAIL, "handler broke"),
+        (RuntimeError(), _com.E_FAIL, "RuntimeError"),
+        (ComError(_com.E_ACCESSDENIED, "Denied here."), _com.E_ACCESSDENIED, "Denied here."),
+    ])
+    def test_handler_that_raises_fails_the_poll_with_its_text(self, manager, folder, clock, failure, hresult,
+                                                              description):
+        def handler(kind, text1, text2):
+            raise failure
+
+        manager.Advise(handler)
+        incoming(folder, "1\tstop\ta\tb")
+        clock.advance()
+        with pytest.raises(ComError) as raised:
+            manager.ProcessIncomingMessages()
+        assert (raised.value.hresult, raised.value.description) == (hresult, description)
+        assert raised.value.__cause__ is failure
+
+    def test_handler_that_raises_during_replay_stays_safe(self, manager, folder, clock):
+        incoming(folder, "1\tstop\ta\tb")
+        calls = []
+
+        def handler(kind, text1, text2):
+            calls.append(text1)
+            if len(calls) == 1:
+                raise ValueError("not yet")
+
+        with pytest.raises(ComError, match="not yet"):
+            manager.Advise(handler)
+        gc.collect()
+        # Its Advise failed, yet the component keeps the sink: it must still be callable.
+        incoming(folder, "2\tstop\tc\td")
+        clock.advance()
+        manager.ProcessIncomingMessages()
+        assert calls[-1] == "c"
+
+    def test_interrupt_in_a_handler_reaches_the_script_as_itself(self, manager, folder, clock):
+        def handler(kind, text1, text2):
+            raise KeyboardInterrupt
+
+        manager.Advise(handler)
+        incoming(folder, "1\tstop\ta\tb")
+        clock.advance()
+        with pytest.raises(KeyboardInterrupt):
+            manager.ProcessIncomingMessages()
+
+    def test_unadvise_stops_delivery_and_frees_the_cookie(self, manager, folder, clock):
+        heard = []
+        first = manager.Advise(lambda *message: heard.append("first"))
+        second = manager.Advise(lambda *message: heard.append("second"))
+        manager.Unadvise(first)
+        assert manager.Advise(lambda *message: heard.append("third")) == first
+        manager.Unadvise(second)
+        incoming(folder, "1\tstop\ta\tb")
+        clock.advance()
+        manager.ProcessIncomingMessages()
+        assert heard == ["third"]
+
+    def test_a_handler_must_be_callable(self, manager):
+        with pytest.raises(TypeError):
+            manager.Advise(42.5j)
+
+
+class TestErrors:
+    def test_unwritable_folder_names_the_file(self, manager, folder):
+        os.mkdir(os.path.join(folder, "FromOrinServer.txt"))
+        with pytest.raises(ComError) as raised:
+            manager.WriteMessage(4, "a", "b")
+        assert raised.value.hresult == _com.E_UNEXPECTED
+        assert raised.value.description == "Unable to open message file\n %s." % os.path.join(
+            folder, "FromOrinServer.txt")
+
+    @pytest.mark.parametrize("call, hresult, text", [
+        (lambda m: m.Unadvise(7), _com.E_INVALIDARG, "Invalid communication event sink cookie."),
+        (lambda m: m.Unadvise(-1), _com.E_INVALIDARG, "Invalid communication event sink cookie."),
+        (lambda m: m.WriteMessage(4, "a"), _com.DISP_E_BADPARAMCOUNT, "Invalid number of parameters."),
+        (lambda m: m.WriteMessage("stop", "a", "b"), _com.DISP_E_TYPEMISMATCH, "argument 1"),
+        (lambda m: m.WriteMessage(2**40, "a", "b"), _com.DISP_E_OVERFLOW, "argument 1"),
+        (lambda m: m.NoSuchMethod(), _com.DISP_E_UNKNOWNNAME, "no method NoSuchMethod"),
+    ])
+    def test_failed_calls_carry_their_description(self, manager, call, hresult, text):
+        with pytest.raises(ComError) as raised:
+            call(manager)
+        assert raised.value.hresult == hresult
+        assert text in raised.value.description
+
+    def test_unknown_names_are_missing_attributes(self, manager):
+        assert not hasattr(manager, "NoSuchMethod")
+        assert hasattr(manager, "Advise")
+
+    def test_numbers_beyond_64_bits_are_refused_before_the_call(self, manager):
+        with pytest.raises(OverflowError):
+            manager.WriteMessage(2**64, "a", "b")
+
+    @pytest.mark.parametrize("target, hresult, text", [
+        ("Not.Registered", _com.REGDB_E_CLASSNOTREG, "Not.Registered"),
+        ("/nowhere/CommunicationManager.so", _com.E_FAIL, "Unable to load module"),
+    ])
+    def test_creation_failures(self, folder, clock, monkeypatch, target, hresult, text):
+        monkeypatch.setenv("LX_REGISTRY", os.path.join(folder, "registry"))
+        with pytest.raises(ComError) as raised:
+            lxcomm.Dispatch(target, project=folder)
+        assert raised.value.hresult == hresult
+        assert text in raised.value.description
+
+    def test_project_must_be_a_folder(self, folder, module_path):
+        with pytest.raises(ComError) as raised:
+            lxcomm.Dispatch(module_path, project=os.path.join(folder, "missing"))
+        assert raised.value.hresult == _com.E_INVALIDARG
+
+
+class TestLifetime:
+    @pytest.mark.python_sinks
+    def test_close_removes_sinks_and_ends_every_call(self, folder, clock, module_path):
+        heard = []
+        manager = lxcomm.Dispatch(module_path, project=folder)
+        manager.Advise(lambda *message: heard.append(message))
+        manager.close()
+        manager.close()
+        assert manager.closed
+        assert not _dispatch._live_sinks
+        with pytest.raises(ComError) as raised:
+            manager.WriteMessage(4, "a", "b")
+        assert raised.value.hresult == _com.E_UNEXPECTED
+
+    def test_context_manager_closes_and_a_new_manager_works(self, folder, clock, module_path):
+        with lxcomm.Dispatch(module_path, project=folder) as manager:
+            manager.WriteMessage(4, "a", "b")
+        assert manager.closed
+        # After the framework's shutdown a new object loads its type information again.
+        with lxcomm.Dispatch(module_path, project=folder) as manager:
+            manager.WriteMessage(4, "c", "d")
+        assert outgoing(folder) == ["1\tstop\ta\tb", "1\tstop\tc\td"]
+
+    def test_created_by_program_identifier(self, folder, clock, monkeypatch, module_path):
+        registry = os.path.join(folder, "registry")
+        monkeypatch.setenv("LX_REGISTRY", registry)
+        subprocess.run([program("lxregsvr"), module_path], check=True, capture_output=True,
+                       env=dict(os.environ, LX_REGISTRY=registry))
+        with lxcomm.Dispatch("LXContainer.CommunicationManager", project=folder) as manager:
+            manager.WriteMessage(16, "by", "progid")
+        assert outgoing(folder) == ["1\tmessage\tby\tprogid"]
+
+
+def header_guids(path):
+    """The identifiers a header defines, by name, in the textual form."""
+    with open(path) as f:
+        text = f.read()
+    found = {}
+    pattern = (r"(\w+)\{\s*0x([0-9A-Fa-f]+),\s*0x([0-9A-Fa-f]+),\s*0x([0-9A-Fa-f]+),\s*"
+               r"\{((?:\s*0x[0-9A-Fa-f]+,?){8})\}\}")
+    for name, a, b, c, tail in re.findall(pattern, text):
+        rest = [int(x, 16) for x in re.findall(r"0x([0-9A-Fa-f]+)", tail)]
+        found[name] = "{%08X-%04X-%04X-%02X%02X-%s}" % (int(a, 16), int(b, 16), int(c, 16), rest[0], rest[1],
+                                                         "".join("%02X" % x for x in rest[2:]))
+    return found
+
+
+def test_identifiers_match_the_headers():
+    guids = header_guids(os.path.join(SOURCE_DIR, "CommunicationManager", "LXCommunicationManager.h"))
+    guids.update(header_guids(os.path.join(SOURCE_DIR, "platform", "container", "ContainerInterfaces.h")))
+    for name in ["CLSID_LXCommunicationManager", "LIBID_LXCommunicationManager", "IID_ILXCommunicationManager",
+                 "IID_ILXCommunicationEvents", "IID_ILXContainerRootConsumerServer", "IID_ILXContainerRootConsumed"]:
+        assert str(getattr(_dispatch, name)) == guids[name], name

@@ -1,0 +1,77 @@
+"""End to end with real processes on real files: the README's Python host and peer with each other, the
+Python host with lxcomm-peer, and lxcomm.peer with lxcomm-host."""
+
+import os
+import re
+import subprocess
+
+import pytest
+
+from lxcomm import Message, MessageType, peer
+from conftest import SOURCE_DIR, program, run_python
+
+TIMEOUT = 60
+
+
+def readme_examples():
+    """The Python host and peer exactly as the README shows them."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        section = f.read().split("\n## Python\n", 1)[1]
+    host, peer_script = re.findall(r"```python\n(.*?)```", section, re.S)[:2]
+    return host, peer_script
+
+
+def start_python_host(folder):
+    host, _ = readme_examples()
+    import lxcomm
+    environment = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(lxcomm.__file__))))
+    import sys
+    return subprocess.Popen([sys.executable, "-c", host, folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=environment)
+
+
+def finish(process):
+    try:
+        out, err = process.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        raise AssertionError("the host did not end: %s %s" % (out, err))
+    assert process.returncode == 0, err
+    return out
+
+
+@pytest.mark.python_sinks
+def test_python_host_and_python_peer(folder):
+    host = start_python_host(folder)
+    _, peer_script = readme_examples()
+    result = run_python(peer_script, folder, timeout=TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["sent 1", "1 progress hello from Python"]
+    assert finish(host).splitlines() == ["stop bye from the peer"]
+
+
+@pytest.mark.python_sinks
+def test_python_host_and_lxcomm_peer(folder):
+    host = start_python_host(folder)
+    tool = program("lxcomm-peer")
+    followed = subprocess.run([tool, "follow", folder, "--from-start", "--count", "1", "--timeout", str(TIMEOUT)],
+                              capture_output=True, text=True, timeout=TIMEOUT + 10)
+    assert followed.stdout == "1\tprogress\thello\tfrom Python\n"
+    sent = subprocess.run([tool, "send", folder, "stop", "\u00fcber \U0001F600", "end"], capture_output=True, text=True,
+                          timeout=TIMEOUT)
+    assert sent.stdout == "1\n", sent.stderr
+    assert finish(host).splitlines() == ["stop \u00fcber \U0001F600 end"]
+
+
+def test_lxcomm_peer_module_and_lxcomm_host(folder):
+    assert peer.send(folder, "progress", "one", "two") == 1
+    assert peer.send(folder, MessageType.Custom, "three", "four \U0001F600") == 2
+    host = subprocess.run([program("lxcomm-host"), folder, "--stop-at-eof", "--timeout", str(TIMEOUT)],
+                          input="message\tfrom\thost\n16\tsecond\tline\n", capture_output=True, text=True,
+                          timeout=TIMEOUT + 10)
+    assert host.returncode == 0, host.stderr
+    assert host.stdout.splitlines() == ["progress\tone\ttwo", "custom\tthree\tfour \U0001F600"]
+    assert list(peer.follow(folder, from_start=True, timeout=0)) == [
+        Message(1, MessageType.Message, "message", "from", "host"),
+        Message(2, MessageType.Message, "message", "second", "line")]
