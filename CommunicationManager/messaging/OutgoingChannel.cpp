@@ -49,19 +49,27 @@ void OutgoingChannel::Post(LONG type, BSTR text1, BSTR text2) {
     }
     if (!file) throw KapResult(E_UNEXPECTED, KapFormat("Unable to open message file\n %1.") << path);
     if (!hasKeyword) return;  // no keyword for this type: nothing to write
-    // A line that an earlier write left unfinished (a full disk, a size limit) is ended first, in the same
-    // write, so that this message is not glued onto it. A file that ends where this object's last whole
-    // line left it needs no look.
-    const FileEnd end{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                      static_cast<std::int64_t>(status.st_size)};
-    if (regular && end.size > 0 && !(end == m_lastLineEnd)) {
-        char last = 0;
-        if (ReadFileAt(file.Get(), &last, 1, end.size - 1) == 1 && last != '\n') line.insert(0, kMessageLineEnd);
+    // A line that an earlier write left unfinished (a full disk, a size limit) must not swallow this message.
+    // Whether the file's last byte ends a line can only be told after appending: before, another writer's
+    // append may still be under way and look unfinished. Appends to a regular file are serialised, so the
+    // byte just before this line is final once the line is written. When it is not a line feed, the line was
+    // glued onto an unfinished one and is appended again, whole. Behind this object's own last line no look
+    // is needed.
+    bool written = WriteAll(file.Get(), line);
+    FileEnd end{};
+    if (written && regular) {
+        end = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+               static_cast<std::int64_t>(::lseek(file.Get(), 0, SEEK_CUR))};
+        const std::int64_t start = end.size - static_cast<std::int64_t>(line.size());
+        const bool behindOwnLine =
+            end.device == m_lastLineEnd.device && end.inode == m_lastLineEnd.inode && start == m_lastLineEnd.size;
+        char before = '\n';
+        if (start > 0 && !behindOwnLine && ReadFileAt(file.Get(), &before, 1, start - 1) == 1 && before != '\n') {
+            written = WriteAll(file.Get(), line);
+            end.size = ::lseek(file.Get(), 0, SEEK_CUR);
+        }
     }
-    const bool written = WriteAll(file.Get(), line);
-    m_lastLineEnd = written && regular
-                        ? FileEnd{end.device, end.inode, end.size + static_cast<std::int64_t>(line.size())}
-                        : FileEnd{};
+    m_lastLineEnd = written && end.size >= 0 ? end : FileEnd{};
     if (!file.Close() || !written)
         throw KapResult(E_UNEXPECTED, KapFormat("Unable to write message file\n %1.") << path);
 }

@@ -322,7 +322,8 @@ class Dispatch:
         try:
             result = self._invoke(name, dispid, args, kwargs, sinks)
         except BaseException:
-            # A failed Advise may still have registered its sink (its replay failed): keep it callable.
+            # A failed call that was handed a sink may have passed it on before it failed: keep it callable
+            # until close() rather than free what something may still call.
             self._orphans.extend(sinks)
             raise
         lowered = name.lower()

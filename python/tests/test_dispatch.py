@@ -139,23 +139,25 @@ class TestSinks:
         assert (raised.value.hresult, raised.value.description) == (hresult, description)
         assert raised.value.__cause__ is failure
 
-    def test_handler_that_raises_during_replay_stays_safe(self, manager, folder, clock):
+    def test_handler_that_raises_during_replay_is_not_registered(self, manager, folder, clock):
         incoming(folder, "1\tstop\ta\tb")
         calls = []
 
         def handler(kind, text1, text2):
             calls.append(text1)
-            if len(calls) == 1:
-                raise ValueError("not yet")
+            raise ValueError("not yet")
 
         with pytest.raises(ComError, match="not yet"):
             manager.Advise(handler)
         gc.collect()
-        # Its Advise failed, yet the component keeps the sink: it must still be callable.
+        # A failed Advise has no effect: later polls do not call the handler, and the next sink takes cookie 0.
         incoming(folder, "2\tstop\tc\td")
         clock.advance()
         manager.ProcessIncomingMessages()
-        assert calls[-1] == "c"
+        assert calls == ["a"]
+        heard = []
+        assert manager.Advise(lambda kind, text1, text2: heard.append(text1)) == 0
+        assert heard == ["a", "c"]
 
     def test_interrupt_in_a_handler_reaches_the_script_as_itself(self, manager, folder, clock):
         def handler(kind, text1, text2):
