@@ -2,21 +2,13 @@
 # the headers a host compiles against, the command-line programs, a package configuration so a host project
 # can say find_package(LXCommunicationManager), and a pkg-config file. CPack makes a Debian package and a
 # tarball of the same (`cpack` in the build folder).
-include(GNUInstallDirs)
+# The folders themselves are set in the top-level CMakeLists.txt (the host needs them too).
 include(CMakePackageConfigHelpers)
-
-set(LX_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/CommunicationManager)
-set(LX_INCLUDE_INSTALL_DIR ${CMAKE_INSTALL_INCLUDEDIR}/lx)
-set(LX_CONFIG_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/LXCommunicationManager)
 
 # Installed binaries find the platform library relative to themselves, wherever the prefix lies.
 file(RELATIVE_PATH LX_MODULE_TO_LIBDIR /${LX_MODULE_INSTALL_DIR} /${CMAKE_INSTALL_LIBDIR})
 file(RELATIVE_PATH LX_BINDIR_TO_LIBDIR /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 set_target_properties(CommunicationManager PROPERTIES INSTALL_RPATH "$ORIGIN/${LX_MODULE_TO_LIBDIR}")
-# The host looks for the module where this layout puts it, relative to its own folder.
-file(RELATIVE_PATH LX_BINDIR_TO_MODULE /${CMAKE_INSTALL_BINDIR} /${LX_MODULE_INSTALL_DIR})
-target_compile_definitions(lxcomm-host PRIVATE
-  LX_HOST_MODULE_RELATIVE_INSTALL="${LX_BINDIR_TO_MODULE}/$<TARGET_FILE_NAME:CommunicationManager>")
 
 install(TARGETS lxplatform EXPORT LXCommunicationManagerTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

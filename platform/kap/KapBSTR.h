@@ -1,5 +1,5 @@
-// KapBSTR: a reference-counted BSTR whose copies share one BSTRData; plus the UTF-8/UTF-16 conversions
-// that every narrow string at the boundary goes through.
+// KapBSTR: a reference-counted BSTR whose copies share one BSTRData. The UTF-8/UTF-16 conversions it uses
+// come with it.
 #pragma once
 
 #include <atomic>
@@ -7,10 +7,7 @@
 #include <string_view>
 
 #include "com/Com.h"
-
-// Conversions never throw for content: an invalid sequence or a lone surrogate becomes U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
+#include "com/Utf.h"
 
 // Shared storage of one BSTR. Made by Create (the string lives in the same block) or around a BSTR handed
 // over by a callee (freed with SysFreeString). The shared null instance is never freed.

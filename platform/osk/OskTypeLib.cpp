@@ -12,7 +12,7 @@
 
 #include "com/Bstr.h"
 #include "com/ErrorInfo.h"
-#include "kap/KapBSTR.h"
+#include "com/Utf.h"
 #include "osk/OskConvert.h"
 
 namespace {

@@ -12,7 +12,7 @@ using foundation_test::CountedUnknown;
 
 // ---- BSTR allocation ----
 
-TEST(Bstr, CarriesItsByteLengthBeforeTheUnitsAndAZeroAfter) {
+TEST(ComTypesBstr, CarriesItsByteLengthBeforeTheUnitsAndAZeroAfter) {
     const char16_t units[] = {u'a', 0, u'\u00E9'};
     const BSTR text = SysAllocStringLen(units, 3);
     ASSERT_NE(text, nullptr);
@@ -26,7 +26,7 @@ TEST(Bstr, CarriesItsByteLengthBeforeTheUnitsAndAZeroAfter) {
     SysFreeString(text);
 }
 
-TEST(Bstr, NullHandling) {
+TEST(ComTypesBstr, NullHandling) {
     EXPECT_EQ(SysAllocString(nullptr), nullptr);
     EXPECT_EQ(SysStringLen(nullptr), 0u);
     EXPECT_EQ(SysStringByteLen(nullptr), 0u);
@@ -46,20 +46,20 @@ TEST(Bstr, NullHandling) {
     SysFreeString(empty);
 }
 
-TEST(Bstr, AllocStringStopsAtTheFirstZero) {
+TEST(ComTypesBstr, AllocStringStopsAtTheFirstZero) {
     const BSTR text = SysAllocString(u"ab\0cd");
     EXPECT_EQ(SysStringLen(text), 2u);
     SysFreeString(text);
 }
 
-TEST(Bstr, RefusesLengthsTheByteLengthPrefixCannotHold) {
+TEST(ComTypesBstr, RefusesLengthsTheByteLengthPrefixCannotHold) {
     EXPECT_EQ(SysAllocStringLen(nullptr, 0x80000000u), nullptr);
     EXPECT_EQ(SysAllocStringLen(nullptr, 0xFFFFFFFFu), nullptr);
 }
 
 // ---- VARIANT ----
 
-TEST(VariantClear, FreesWhatTheVariantOwns) {
+TEST(ComTypesVariantClear, FreesWhatTheVariantOwns) {
     VARIANT text;
     VariantInit(&text);
     text.vt = VT_BSTR;
@@ -86,7 +86,7 @@ TEST(VariantClear, FreesWhatTheVariantOwns) {
     EXPECT_EQ(VariantClear(&none), S_OK);
 }
 
-TEST(VariantClear, ByReferenceOwnsNothing) {
+TEST(ComTypesVariantClear, ByReferenceOwnsNothing) {
     BSTR target = SysAllocString(u"caller's");
     VARIANT value;
     VariantInit(&value);
@@ -98,7 +98,7 @@ TEST(VariantClear, ByReferenceOwnsNothing) {
     SysFreeString(target);
 }
 
-TEST(VariantClear, RefusesUnknownTypesAndNull) {
+TEST(ComTypesVariantClear, RefusesUnknownTypesAndNull) {
     VARIANT value;
     VariantInit(&value);
     value.vt = 0x0FFE;
@@ -112,7 +112,7 @@ TEST(VariantClear, RefusesUnknownTypesAndNull) {
 
 constexpr GUID kSample{0x62E407D1, 0x8A50, 0x49E3, {0xB2, 0x4D, 0x65, 0x74, 0xEF, 0xB9, 0xFC, 0x8A}};
 
-TEST(Guid, TextRoundTrip) {
+TEST(ComTypesGuid, TextRoundTrip) {
     EXPECT_EQ(GuidToString(IID_IDispatch), "{00020400-0000-0000-C000-000000000046}");
     EXPECT_EQ(GuidToString(GUID_NULL), "{00000000-0000-0000-0000-000000000000}");
     for (const GUID& g : {kSample, GUID_NULL, IID_IErrorInfo,
@@ -124,7 +124,7 @@ TEST(Guid, TextRoundTrip) {
     EXPECT_EQ(GuidFromString("62e407d1-8a50-49e3-b24d-6574efb9fc8a"), kSample);  // braces optional, any case
 }
 
-TEST(Guid, FromStringRejectsMalformedText) {
+TEST(ComTypesGuid, FromStringRejectsMalformedText) {
     for (const char* text : {
              "", "{}",
              "{62E407D1-8A50-49E3-B24D-6574EFB9FC8A",    // no closing brace
@@ -140,7 +140,7 @@ TEST(Guid, FromStringRejectsMalformedText) {
         EXPECT_FALSE(GuidFromString(text).has_value()) << text;
 }
 
-TEST(Guid, ComparesAllSixteenBytes) {
+TEST(ComTypesGuid, ComparesAllSixteenBytes) {
     GUID other = kSample;
     other.Data4[7] ^= 1;
     EXPECT_NE(other, kSample);
@@ -149,7 +149,7 @@ TEST(Guid, ComparesAllSixteenBytes) {
 
 // ---- the thread's error info ----
 
-TEST(ErrorInfo, GetHandsTheInfoOverAndClearsIt) {
+TEST(ComTypesErrorInfo, GetHandsTheInfoOverAndClearsIt) {
     foundation_test::LeaveErrorInfo("described", kSample);
     IErrorInfo* info = nullptr;
     ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
@@ -168,7 +168,7 @@ TEST(ErrorInfo, GetHandsTheInfoOverAndClearsIt) {
     EXPECT_EQ(GetErrorInfo(0, nullptr), E_POINTER);
 }
 
-TEST(ErrorInfo, EachThreadHasItsOwn) {
+TEST(ComTypesErrorInfo, EachThreadHasItsOwn) {
     foundation_test::LeaveErrorInfo("main thread");
     std::string seen = "unset";
     std::thread([&] {

@@ -55,7 +55,7 @@ const SplitCase kSplitCases[] = {
     {"/caf\xC3\xA9/\xF0\x9F\x93\x81.txt", {"", "/caf\xC3\xA9/", "\xF0\x9F\x93\x81", ".txt"}},
 };
 
-TEST(PosixPaths, SplitAndJoinBack) {
+TEST(SimpleContainerPosixPaths, SplitAndJoinBack) {
     const auto diskManager = NewDiskManager();
     for (const SplitCase& c : kSplitCases) {
         EXPECT_EQ(SplitPosixPath(c.path), c.parts) << c.path;
@@ -70,7 +70,7 @@ struct MakeCase {
     const char* path;
 };
 
-TEST(PosixPaths, MakeAddsTheSlashAndTheDot) {
+TEST(SimpleContainerPosixPaths, MakeAddsTheSlashAndTheDot) {
     const MakeCase cases[] = {
         {{"", "/p", "ToOrinServer", "txt"}, "/p/ToOrinServer.txt"},
         {{"", "/p/", "FromOrinServer", ".txt"}, "/p/FromOrinServer.txt"},
@@ -85,7 +85,7 @@ TEST(PosixPaths, MakeAddsTheSlashAndTheDot) {
     }
 }
 
-TEST(PosixDiskManager, NullArguments) {
+TEST(SimpleContainerPosixDiskManager, NullArguments) {
     const auto diskManager = NewDiskManager();
     BSTR path = nullptr;
     EXPECT_EQ(diskManager->MakePath(nullptr, nullptr, nullptr, nullptr, &path), S_OK);  // null is the empty string

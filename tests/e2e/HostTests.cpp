@@ -21,6 +21,8 @@ struct Road {
     std::vector<std::string> args;
 };
 
+void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
+
 const Road kRoads[] = {
     {"ClassObject", {}},
     {"ClassObjectByName", {"--dispatch"}},
@@ -58,7 +60,7 @@ std::string StreamedEvent(int n) {
 
 class HostRoads : public testing::TestWithParam<Road> {};
 
-INSTANTIATE_TEST_SUITE_P(, HostRoads, testing::ValuesIn(kRoads),
+INSTANTIATE_TEST_SUITE_P(CreationRoads, HostRoads, testing::ValuesIn(kRoads),
                          [](const testing::TestParamInfo<Road>& road) { return std::string(road.param.name); });
 
 TEST_P(HostRoads, MessagesCrossBothWays) {

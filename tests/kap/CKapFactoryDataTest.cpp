@@ -47,7 +47,7 @@ public:
 CKapFactoryData g_table[1] = {
     {&kWidgetClass, Widget::Create, "Test widget", "LXTest.Widget.1", "LXTest.Widget", nullptr, nullptr, nullptr}};
 
-class FactoryDataTest : public ::testing::Test {
+class CKapFactoryDataTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_creatorResult = g_finalConstructResult = S_OK;
@@ -68,7 +68,7 @@ protected:
     }
 };
 
-TEST_F(FactoryDataTest, HandingTheSameTableOverAgainOnlyTakesTheNewHandle) {
+TEST_F(CKapFactoryDataTest, HandingTheSameTableOverAgainOnlyTakesTheNewHandle) {
     auto handover = CKapFactoryData::FindHandover(kWidgetClass);
     ASSERT_TRUE(handover);
     EXPECT_EQ(handover->Module, nullptr);
@@ -87,7 +87,7 @@ TEST_F(FactoryDataTest, HandingTheSameTableOverAgainOnlyTakesTheNewHandle) {
     EXPECT_EQ(CKapFactoryData::GetClassObject(kWidgetClass, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
 }
 
-TEST_F(FactoryDataTest, ClassObjectAnswersItsInterfaces) {
+TEST_F(CKapFactoryDataTest, ClassObjectAnswersItsInterfaces) {
     for (const IID& iid : {IID_IClassFactory, IID_IUnknown}) {
         KapComPtr<IUnknown> factory;
         EXPECT_EQ(CKapFactoryData::GetClassObject(kWidgetClass, iid, reinterpret_cast<void**>(factory.Out())), S_OK);
@@ -99,7 +99,7 @@ TEST_F(FactoryDataTest, ClassObjectAnswersItsInterfaces) {
     EXPECT_EQ(CKapFactoryData::GetClassObject(kWidgetClass, IID_IClassFactory, nullptr), E_POINTER);
 }
 
-TEST_F(FactoryDataTest, CreateInstanceOutcomes) {
+TEST_F(CKapFactoryDataTest, CreateInstanceOutcomes) {
     struct Case {
         const char* name;
         HRESULT creator;
@@ -141,7 +141,7 @@ TEST_F(FactoryDataTest, CreateInstanceOutcomes) {
     EXPECT_EQ(factory->CreateInstance(nullptr, kWidgetInterface, nullptr), E_POINTER);
 }
 
-TEST_F(FactoryDataTest, AggregatedObjectRoutesItsFacesToTheOuterObject) {
+TEST_F(CKapFactoryDataTest, AggregatedObjectRoutesItsFacesToTheOuterObject) {
     foundation_test::CountedUnknown outer;
     IUnknown* inner = nullptr;
     ASSERT_EQ(Factory()->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
@@ -158,7 +158,7 @@ TEST_F(FactoryDataTest, AggregatedObjectRoutesItsFacesToTheOuterObject) {
     EXPECT_EQ(inner->Release(), 0u);
 }
 
-TEST_F(FactoryDataTest, RegistrationWritesAndRemovesTheStoreEntries) {
+TEST_F(CKapFactoryDataTest, RegistrationWritesAndRemovesTheStoreEntries) {
     const ScopedRegistry registry;
     ASSERT_EQ(CKapFactoryData::RegisterAll(), S_OK);
     const std::string clsid = GuidToString(kWidgetClass);
@@ -180,7 +180,7 @@ TEST_F(FactoryDataTest, RegistrationWritesAndRemovesTheStoreEntries) {
     EXPECT_EQ(RegistryRead("ProgID/LXTest.Widget"), otherClass);
 }
 
-TEST_F(FactoryDataTest, RegistrationFailsWhenTheStoreCannotBeWritten) {
+TEST_F(CKapFactoryDataTest, RegistrationFailsWhenTheStoreCannotBeWritten) {
     const ScopedRegistry registry;
     // A file where the store's folder should be.
     std::ofstream(registry.Path()) << "not a folder";

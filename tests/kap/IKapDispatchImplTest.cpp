@@ -9,6 +9,7 @@
 #include "kap/IKapDispatchImpl.h"
 #include "kap/KapBSTR.h"
 #include "osk/OskExports.h"
+#include "support/FoundationTestSupport.h"
 #include "support/OskTestTarget.h"
 
 namespace {
@@ -19,12 +20,8 @@ const char kNotRegistered[] =
 
 // The thread's error info description, taken (and so cleared).
 std::string TakeErrorDescription() {
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK) return "(none)";
-    BSTR description = nullptr;
-    info->GetDescription(&description);
-    info->Release();
-    return KapBSTR::Attach(description).ToString();
+    const foundation_test::TakenErrorInfo taken = foundation_test::TakeErrorInfo();
+    return taken.present ? taken.description : "(none)";
 }
 
 class IKapDispatchImplTest : public ::testing::Test {
@@ -61,7 +58,7 @@ protected:
         return Invoke(id, std::move(args));
     }
 
-    OskScopedRegistry m_registry;
+    testsupport::ScopedRegistry m_registry;
     OskTempDir m_folder;
     std::string m_idl;
     OskTarget m_target;

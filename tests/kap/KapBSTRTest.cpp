@@ -186,10 +186,10 @@ const Conversion kConversions[] = {
     {"two highs then a low", Way::FromUtf16, "\xEF\xBF\xBD\xF0\x90\x80\x80", u"\xD800\xD800\xDC00"},
 };
 
-class Conversions : public testing::TestWithParam<Conversion> {};
+class KapBSTRConversions : public testing::TestWithParam<Conversion> {};
 
 // Through the free functions and through KapBSTR, whose ASCII-only text takes a shorter road.
-TEST_P(Conversions, GiveTheExpectedText) {
+TEST_P(KapBSTRConversions, GiveTheExpectedText) {
     const Conversion& c = GetParam();
     if (c.way != Way::FromUtf16) {
         EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16);
@@ -201,7 +201,7 @@ TEST_P(Conversions, GiveTheExpectedText) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Conversions, testing::ValuesIn(kConversions),
+INSTANTIATE_TEST_SUITE_P(Utf8Utf16Pairs, KapBSTRConversions, testing::ValuesIn(kConversions),
                          [](const testing::TestParamInfo<Conversion>& p) {
                              return foundation_test::Identifier(p.param.name);
                          });

@@ -74,7 +74,7 @@ TEST_P(KapGuardThrows, CaughtResultGivesTheSameResult) {
     EXPECT_FALSE(TakeErrorInfo().present);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachKind, KapGuardThrows, testing::ValuesIn(kThrowCases),
+INSTANTIATE_TEST_SUITE_P(ThrownKinds, KapGuardThrows, testing::ValuesIn(kThrowCases),
                          [](const testing::TestParamInfo<ThrowCase>& p) {
                              return foundation_test::Identifier(p.param.kind);
                          });

@@ -39,9 +39,9 @@ const CheckCase kCheckCases[] = {
      "Success, with a negative answer."},
 };
 
-class KapCheckCases : public testing::TestWithParam<CheckCase> {};
+class KapResultCheckCases : public testing::TestWithParam<CheckCase> {};
 
-TEST_P(KapCheckCases, ThrowsFailuresAndRecordsOtherResults) {
+TEST_P(KapResultCheckCases, ThrowsFailuresAndRecordsOtherResults) {
     const CheckCase& c = GetParam();
     TakeErrorInfo();
     if (c.calleeErrorInfo) LeaveErrorInfo(c.calleeErrorInfo);
@@ -65,12 +65,12 @@ TEST_P(KapCheckCases, ThrowsFailuresAndRecordsOtherResults) {
     TakeErrorInfo();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, KapCheckCases, testing::ValuesIn(kCheckCases),
+INSTANTIATE_TEST_SUITE_P(CheckedResults, KapResultCheckCases, testing::ValuesIn(kCheckCases),
                          [](const testing::TestParamInfo<CheckCase>& p) {
                              return foundation_test::Identifier(p.param.name);
                          });
 
-TEST(KapCheck, SuccessRecordsNothing) {
+TEST(KapResultCheck, SuccessRecordsNothing) {
     KapResult::SetLastError(KapResult(E_ABORT, "earlier"));
     LeaveErrorInfo("left alone");
     KapCheck(S_OK);
@@ -104,7 +104,7 @@ TEST(KapResult, StandardDescriptions) {
     EXPECT_EQ(KapResult::StandardDescription(MakeHResult(0x80041234)).GetHResult(), MakeHResult(0x80041234));
 }
 
-TEST(CheckNullDereference, ThrowsOnlyForNull) {
+TEST(KapResultCheckNullDereference, ThrowsOnlyForNull) {
     int value = 0;
     EXPECT_NO_THROW(CheckNullDereference(&value));
     try {
@@ -157,9 +157,9 @@ const CopyCase kCopyCases[] = {
      "\xC3\xBC\xF0\x9F\x93\x81"},
 };
 
-class CopyToExcepInfoCases : public testing::TestWithParam<CopyCase> {};
+class KapResultCopyToExcepInfoCases : public testing::TestWithParam<CopyCase> {};
 
-TEST_P(CopyToExcepInfoCases, FillsTheRecordOrLeavesItAlone) {
+TEST_P(KapResultCopyToExcepInfoCases, FillsTheRecordOrLeavesItAlone) {
     const CopyCase& c = GetParam();
     EXCEPINFO info = PoisonedRecord();
     EXPECT_EQ(c.result.CopyToExcepInfo(&info), c.returned);
@@ -176,12 +176,12 @@ TEST_P(CopyToExcepInfoCases, FillsTheRecordOrLeavesItAlone) {
     ClearExcepInfo(&info);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CopyToExcepInfoCases, testing::ValuesIn(kCopyCases),
+INSTANTIATE_TEST_SUITE_P(CopiedResults, KapResultCopyToExcepInfoCases, testing::ValuesIn(kCopyCases),
                          [](const testing::TestParamInfo<CopyCase>& p) {
                              return foundation_test::Identifier(p.param.name);
                          });
 
-TEST(CopyToExcepInfo, WithoutRecordGivesTheResultsOwnCode) {
+TEST(KapResultCopyToExcepInfo, WithoutRecordGivesTheResultsOwnCode) {
     EXPECT_EQ(KapResult(E_INVALIDARG, "x").CopyToExcepInfo(nullptr), E_INVALIDARG);
     EXPECT_EQ(KapResult().CopyToExcepInfo(nullptr), S_OK);
 }
@@ -207,9 +207,9 @@ const ExcepCase kExcepCases[] = {
     {"non-ASCII text", DISP_E_EXCEPTION, E_FAIL, u"\u00FC\U0001F4C1", E_FAIL, "\xC3\xBC\xF0\x9F\x93\x81"},
 };
 
-class ExcepInfoDescriptionCases : public testing::TestWithParam<ExcepCase> {};
+class KapResultExcepInfoDescriptionCases : public testing::TestWithParam<ExcepCase> {};
 
-TEST_P(ExcepInfoDescriptionCases, TakesCodeAndTextFromTheRecord) {
+TEST_P(KapResultExcepInfoDescriptionCases, TakesCodeAndTextFromTheRecord) {
     const ExcepCase& c = GetParam();
     EXCEPINFO info{};
     info.scode = c.scode;
@@ -220,7 +220,7 @@ TEST_P(ExcepInfoDescriptionCases, TakesCodeAndTextFromTheRecord) {
     ClearExcepInfo(&info);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ExcepInfoDescriptionCases, testing::ValuesIn(kExcepCases),
+INSTANTIATE_TEST_SUITE_P(ExcepInfoRecords, KapResultExcepInfoDescriptionCases, testing::ValuesIn(kExcepCases),
                          [](const testing::TestParamInfo<ExcepCase>& p) {
                              return foundation_test::Identifier(p.param.name);
                          });

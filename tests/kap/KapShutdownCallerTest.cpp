@@ -23,14 +23,14 @@ private:
 };
 
 // A caller of the tests' own, so that callbacks registered elsewhere in the process are not run.
-class ShutdownCaller : public testing::Test {
+class KapShutdownCallerTest : public testing::Test {
 protected:
     KapShutdownCaller caller;
     std::string log;
     Recorder a{"a", log}, b{"b", log}, c{"c", log};
 };
 
-TEST_F(ShutdownCaller, RunsTheLatestRegisteredFirstAndEachOnce) {
+TEST_F(KapShutdownCallerTest, RunsTheLatestRegisteredFirstAndEachOnce) {
     caller.RegisterCallback(&a);
     caller.RegisterCallback(&b);
     caller.RegisterCallback(&a);  // already there: kept once, in its first place
@@ -41,7 +41,7 @@ TEST_F(ShutdownCaller, RunsTheLatestRegisteredFirstAndEachOnce) {
     EXPECT_EQ(log, "cba");
 }
 
-TEST_F(ShutdownCaller, RegisteringAfterShutdownRunsAtTheNextOne) {
+TEST_F(KapShutdownCallerTest, RegisteringAfterShutdownRunsAtTheNextOne) {
     caller.RegisterCallback(&a);
     caller.Shutdown();
     caller.RegisterCallback(&a);
@@ -49,7 +49,7 @@ TEST_F(ShutdownCaller, RegisteringAfterShutdownRunsAtTheNextOne) {
     EXPECT_EQ(log, "aa");
 }
 
-TEST_F(ShutdownCaller, UnregisteredCallbacksDoNotRun) {
+TEST_F(KapShutdownCallerTest, UnregisteredCallbacksDoNotRun) {
     caller.RegisterCallback(&a);
     caller.RegisterCallback(&b);
     caller.UnregisterCallback(&a);
@@ -58,7 +58,7 @@ TEST_F(ShutdownCaller, UnregisteredCallbacksDoNotRun) {
     EXPECT_EQ(log, "b");
 }
 
-TEST_F(ShutdownCaller, CallbackRegisteringItselfAgainRunsAtTheNextShutdown) {
+TEST_F(KapShutdownCallerTest, CallbackRegisteringItselfAgainRunsAtTheNextShutdown) {
     a.action = [&] { caller.RegisterCallback(&a); };
     caller.RegisterCallback(&a);
     caller.Shutdown();
@@ -69,7 +69,7 @@ TEST_F(ShutdownCaller, CallbackRegisteringItselfAgainRunsAtTheNextShutdown) {
 }
 
 // A module unloaded by an earlier callback takes its own callback away; it must not be called then.
-TEST_F(ShutdownCaller, CallbackUnregisteredDuringShutdownDoesNotRun) {
+TEST_F(KapShutdownCallerTest, CallbackUnregisteredDuringShutdownDoesNotRun) {
     caller.RegisterCallback(&a);
     caller.RegisterCallback(&b);
     b.action = [&] { caller.UnregisterCallback(&a); };

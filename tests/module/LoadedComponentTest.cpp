@@ -256,7 +256,7 @@ TEST_F(LoadedComponentTest, ClientsFindTheErrorInfoThroughISupportErrorInfo) {
 
 // A host asks for the class object, asks whether the module can go, has the platform unload what is unused
 // and then creates through the class object it kept: the module must still be there.
-TEST(ModuleUnloading, AHeldClassObjectKeepsTheModuleLoaded) {
+TEST(LoadedComponentModuleUnloading, AHeldClassObjectKeepsTheModuleLoaded) {
     ASSERT_FALSE(IsLoaded(LX_MODULE_PATH));
     const ScopedRegistry registry;
     {
@@ -286,7 +286,7 @@ TEST(ModuleUnloading, AHeldClassObjectKeepsTheModuleLoaded) {
 }
 
 // The XPCOM module and the factories it makes count the same way.
-TEST(ModuleUnloading, AHeldXpcomModuleOrFactoryKeepsTheModuleLoaded) {
+TEST(LoadedComponentModuleUnloading, AHeldXpcomModuleOrFactoryKeepsTheModuleLoaded) {
     ASSERT_FALSE(IsLoaded(LX_MODULE_PATH));
     const LoadedModule module;
     for (const bool keepFactory : {false, true}) {
@@ -317,7 +317,7 @@ TEST(ModuleUnloading, AHeldXpcomModuleOrFactoryKeepsTheModuleLoaded) {
 
 // Two component modules in one process: each answers for its own classes, counts only its own objects and
 // registers only its own classes.
-TEST(TwoModules, EachActsOnItsOwnClassesAndCounts) {
+TEST(LoadedComponentTwoModules, EachActsOnItsOwnClassesAndCounts) {
     ASSERT_FALSE(IsLoaded(LX_MODULE_PATH));
     const ScopedRegistry registry;
     const LoadedModule real, second(LX_SECOND_MODULE_PATH);

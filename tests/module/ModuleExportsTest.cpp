@@ -43,13 +43,13 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
     return names;
 }
 
-TEST(ModuleSymbols, ExportsExactlyTheSixEntryPoints) {
+TEST(ModuleExportsSymbols, ExportsExactlyTheSixEntryPoints) {
     const std::set<std::string> expected{"DllGetClassObject",   "DllCanUnloadNow",  "DllRegisterServer",
                                          "DllUnregisterServer", "ID2MessageString", "NSGetModule"};
     EXPECT_EQ(DefinedDynamicSymbols(LX_MODULE_PATH), expected);
 }
 
-class LoadedModuleTest : public ::testing::Test {
+class ModuleExportsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(IsLoaded(LX_MODULE_PATH)) << "another test left the module loaded";
@@ -85,7 +85,7 @@ protected:
     std::optional<LoadedModule> module;
 };
 
-TEST_F(LoadedModuleTest, HandsItsTableOverOnceAtLoadWithItsOwnHandle) {
+TEST_F(ModuleExportsTest, HandsItsTableOverOnceAtLoadWithItsOwnHandle) {
     const auto handover = CKapFactoryData::FindHandover(CLSID_LXCommunicationManager);
     ASSERT_TRUE(handover);
     EXPECT_EQ(handover->Count, 1);
@@ -103,7 +103,7 @@ TEST_F(LoadedModuleTest, HandsItsTableOverOnceAtLoadWithItsOwnHandle) {
     EXPECT_EQ(CKapFactoryData::FindHandover(CLSID_LXCommunicationManager)->Count, 1);
 }
 
-TEST_F(LoadedModuleTest, ClassObjectCreatesWorkingObjects) {
+TEST_F(ModuleExportsTest, ClassObjectCreatesWorkingObjects) {
     KapComPtr<IClassFactory> factory = ClassObject();
     ASSERT_TRUE(factory);
     KapComPtr<IDispatch> dispatch;
@@ -114,7 +114,7 @@ TEST_F(LoadedModuleTest, ClassObjectCreatesWorkingObjects) {
     EXPECT_EQ(CKapUnknown::LiveObjectCount(), 1);
 }
 
-TEST_F(LoadedModuleTest, ClassObjectRequestsThatFail) {
+TEST_F(ModuleExportsTest, ClassObjectRequestsThatFail) {
     struct Case {
         const char* name;
         CLSID clsid;
@@ -136,7 +136,7 @@ TEST_F(LoadedModuleTest, ClassObjectRequestsThatFail) {
     }
 }
 
-TEST_F(LoadedModuleTest, ClassObjectAggregatesOnlyThroughIUnknown) {
+TEST_F(ModuleExportsTest, ClassObjectAggregatesOnlyThroughIUnknown) {
     KapComPtr<IClassFactory> factory = ClassObject();
     foundation_test::CountedUnknown outer;
     void* object = nullptr;
@@ -156,7 +156,7 @@ TEST_F(LoadedModuleTest, ClassObjectAggregatesOnlyThroughIUnknown) {
     EXPECT_EQ(CKapUnknown::LiveObjectCount(), 0);
 }
 
-TEST_F(LoadedModuleTest, CanUnloadNowOnlyWithoutObjectsClassObjectsAndLocks) {
+TEST_F(ModuleExportsTest, CanUnloadNowOnlyWithoutObjectsClassObjectsAndLocks) {
     EXPECT_EQ(module->DllCanUnloadNow(), S_OK);
     KapComPtr<IClassFactory> factory = ClassObject();
     EXPECT_EQ(module->DllCanUnloadNow(), S_FALSE) << "a class object held keeps the module";
@@ -175,7 +175,7 @@ TEST_F(LoadedModuleTest, CanUnloadNowOnlyWithoutObjectsClassObjectsAndLocks) {
     EXPECT_EQ(module->DllCanUnloadNow(), S_OK);
 }
 
-TEST_F(LoadedModuleTest, EveryNSGetModuleRegistersANewModule) {
+TEST_F(ModuleExportsTest, EveryNSGetModuleRegistersANewModule) {
     KapComPtr<RecordingComponentManager> manager =
         KapComPtr<RecordingComponentManager>::Attach(new RecordingComponentManager);
     KapComPtr<nsIModule> first, second;
@@ -199,7 +199,7 @@ TEST_F(LoadedModuleTest, EveryNSGetModuleRegistersANewModule) {
     }
 }
 
-TEST_F(LoadedModuleTest, NSGetModuleArgumentErrors) {
+TEST_F(ModuleExportsTest, NSGetModuleArgumentErrors) {
     EXPECT_EQ(module->NSGetModule(nullptr, nullptr, nullptr), NS_ERROR_NULL_POINTER);
     // Without a manager the registration fails, and the module is still handed out.
     KapComPtr<nsIModule> xpcomModule;
@@ -207,7 +207,7 @@ TEST_F(LoadedModuleTest, NSGetModuleArgumentErrors) {
     EXPECT_TRUE(xpcomModule);
 }
 
-TEST_F(LoadedModuleTest, XpcomConstructorOutcomes) {
+TEST_F(ModuleExportsTest, XpcomConstructorOutcomes) {
     struct Case {
         const char* name;
         bool aggregate;
@@ -254,7 +254,7 @@ TEST_F(LoadedModuleTest, XpcomConstructorOutcomes) {
     EXPECT_EQ(static_cast<IDispatch*>(manager.Get()), dispatch.Get());
 }
 
-TEST_F(LoadedModuleTest, MessageStringIsNullForEveryNumber) {
+TEST_F(ModuleExportsTest, MessageStringIsNullForEveryNumber) {
     // First calls before any object exists.
     for (const std::int32_t id : {0, 1, -1, INT32_MIN, INT32_MAX})
         EXPECT_EQ(module->ID2MessageString(id), nullptr) << id;
@@ -269,7 +269,7 @@ TEST_F(LoadedModuleTest, MessageStringIsNullForEveryNumber) {
     EXPECT_EQ(nonNull, 0);
 }
 
-TEST(ModuleLifetime, LoadsAndUnloadsRepeatedly) {
+TEST(ModuleExportsLifetime, LoadsAndUnloadsRepeatedly) {
     ASSERT_FALSE(IsLoaded(LX_MODULE_PATH));
     for (int round = 0; round < 20; ++round) {
         {

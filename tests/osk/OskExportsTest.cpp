@@ -27,7 +27,7 @@ protected:
         ASSERT_EQ(RegistryWrite(OskExports::TypeLibRegistryKey(LIBID_OskTestTarget, 1, 0), values), S_OK);
     }
 
-    OskScopedRegistry m_registry;
+    testsupport::ScopedRegistry m_registry;
     OskTempDir m_folder;
     KapComPtr<ITypeLib> m_library;
 };

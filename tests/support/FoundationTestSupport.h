@@ -16,11 +16,20 @@
 
 namespace foundation_test {
 
-// A test-name-safe form of a case's label: its letters and digits.
+// A test-name-safe form of a case's label: its letters and digits, each word starting with a capital so that
+// "two highs then a low" reads TwoHighsThenALow.
 inline std::string Identifier(std::string_view label) {
     std::string name;
-    for (const char c : label)
-        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+    bool wordStart = true;
+    for (const char c : label) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u)) {
+            wordStart = true;
+            continue;
+        }
+        name += wordStart ? static_cast<char>(std::toupper(u)) : c;
+        wordStart = false;
+    }
     return name;
 }
 

@@ -22,31 +22,14 @@
 #include "kap/CKapUnknown.h"
 #include "kap/KapComPtr.h"
 #include "support/FoundationTestSupport.h"
+#include "support/ScopedRegistry.h"
 #include "xpcom/nsModule.h"
 
 namespace module_test {
 
 using foundation_test::TempFolder;
 
-// Points LX_REGISTRY at a folder of the test's own for its lifetime; children started meanwhile inherit it.
-class ScopedRegistry {
-public:
-    ScopedRegistry() {
-        if (const char* previous = std::getenv("LX_REGISTRY")) m_previous = previous;
-        setenv("LX_REGISTRY", Path().c_str(), 1);
-    }
-    ~ScopedRegistry() {
-        if (m_previous)
-            setenv("LX_REGISTRY", m_previous->c_str(), 1);
-        else
-            unsetenv("LX_REGISTRY");
-    }
-    std::filesystem::path Path() const { return m_folder.Path() / "registry"; }
-
-private:
-    TempFolder m_folder;
-    std::optional<std::string> m_previous;
-};
+using testsupport::ScopedRegistry;
 
 // The type library as the build ships it, beside the module.
 inline std::string ShippedTypeLibrary() {

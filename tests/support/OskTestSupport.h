@@ -17,30 +17,10 @@
 #include <vector>
 
 #include "com/Com.h"
+#include "support/ScopedRegistry.h"
 #include "support/TempFolder.h"
 
 using OskTempDir = testsupport::TempFolder;
-
-// Points the registry store at a fresh, empty folder for the life of the object.
-class OskScopedRegistry {
-public:
-    OskScopedRegistry() {
-        if (const char* old = std::getenv("LX_REGISTRY")) m_old = old;
-        setenv("LX_REGISTRY", m_folder.Path().c_str(), 1);
-    }
-    OskScopedRegistry(const OskScopedRegistry&) = delete;
-    OskScopedRegistry& operator=(const OskScopedRegistry&) = delete;
-    ~OskScopedRegistry() {
-        if (m_old)
-            setenv("LX_REGISTRY", m_old->c_str(), 1);
-        else
-            unsetenv("LX_REGISTRY");
-    }
-
-private:
-    OskTempDir m_folder;
-    std::optional<std::string> m_old;
-};
 
 // BSTRs made for a test, freed when it ends.
 class OskBstrs {

@@ -24,7 +24,7 @@ std::vector<std::string> Split(const std::vector<std::string>& blocks, bool fini
     return events;
 }
 
-TEST(LineSplitter, SplitsBlocksIntoNumberedLinesAndRefusesOverlongOnes) {
+TEST(TextHandlingLineSplitter, SplitsBlocksIntoNumberedLinesAndRefusesOverlongOnes) {
     const struct {
         const char* name;
         std::vector<std::string> blocks;
@@ -52,7 +52,7 @@ TEST(LineSplitter, SplitsBlocksIntoNumberedLinesAndRefusesOverlongOnes) {
     }
 }
 
-TEST(TextEscaping, PlainFormShowsControlCharactersAsEscapes) {
+TEST(TextHandlingEscaping, PlainFormShowsControlCharactersAsEscapes) {
     const struct {
         std::string text;
         std::string shown;

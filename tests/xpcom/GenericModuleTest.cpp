@@ -188,7 +188,7 @@ TEST_F(GenericModuleTest, ManagerRegistrationsReplaceAndUnregister) {
     EXPECT_EQ(manager->UnregisterFactory(kFirstClass, nullptr), NS_ERROR_FACTORY_NOT_REGISTERED);
 }
 
-TEST(LocalFile, PathIsAbsolute) {
+TEST(GenericModuleLocalFile, PathIsAbsolute) {
     KapComPtr<nsIFile> file;
     ASSERT_EQ(NS_NewNativeLocalFile("relative/../module.so", file.Out()), NS_OK);
     const char* path = nullptr;
@@ -199,7 +199,7 @@ TEST(LocalFile, PathIsAbsolute) {
     EXPECT_EQ(NS_NewNativeLocalFile(nullptr, &none), NS_ERROR_INVALID_ARG);
 }
 
-TEST(ComponentManagerModules, LoadsAModuleFileAndUnloadsItWhenDestroyed) {
+TEST(GenericModuleComponentManagerModules, LoadsAModuleFileAndUnloadsItWhenDestroyed) {
     ASSERT_FALSE(IsLoaded(LX_MODULE_PATH));
     KapComPtr<nsIComponentManager> manager;
     ASSERT_EQ(NS_NewComponentManager(manager.Out()), NS_OK);

@@ -9,7 +9,7 @@
 #include "com/TypeInfo.h"
 #include "container/ContainerInterfaces.h"
 
-namespace KapCExports {
+namespace ScriptingExports {
 
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 
@@ -57,4 +57,4 @@ void LXSetClock(double (*clock)());
 void LXShutdownFramework();
 
 }  // extern "C"
-}  // namespace KapCExports
+}  // namespace ScriptingExports

@@ -1,4 +1,4 @@
-#include "kap/KapCExports.h"
+#include "container/ScriptingExports.h"
 
 #include <string>
 
@@ -12,7 +12,7 @@
 #include "kap/KapShutdownCaller.h"
 #include "osk/OskExports.h"
 
-namespace KapCExports {
+namespace ScriptingExports {
 
 extern "C" BSTR SysAllocString(LPCOLESTR text) { return ::SysAllocString(text); }
 extern "C" BSTR SysAllocStringLen(const OLECHAR* text, UINT length) { return ::SysAllocStringLen(text, length); }
@@ -89,4 +89,4 @@ extern "C" void LXSetClock(double (*clock)()) {
 
 extern "C" void LXShutdownFramework() { KapShutdownCaller::GetSingleton().Shutdown(); }
 
-}  // namespace KapCExports
+}  // namespace ScriptingExports
