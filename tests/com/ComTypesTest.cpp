@@ -8,7 +8,7 @@
 
 namespace {
 
-using foundation_test::CountedUnknown;
+using testsupport::CountedUnknown;
 
 // ---- BSTR allocation ----
 
@@ -150,7 +150,7 @@ TEST(ComTypesGuid, ComparesAllSixteenBytes) {
 // ---- the thread's error info ----
 
 TEST(ComTypesErrorInfo, GetHandsTheInfoOverAndClearsIt) {
-    foundation_test::LeaveErrorInfo("described", kSample);
+    testsupport::LeaveErrorInfo("described", kSample);
     IErrorInfo* info = nullptr;
     ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
     ASSERT_NE(info, nullptr);
@@ -169,14 +169,14 @@ TEST(ComTypesErrorInfo, GetHandsTheInfoOverAndClearsIt) {
 }
 
 TEST(ComTypesErrorInfo, EachThreadHasItsOwn) {
-    foundation_test::LeaveErrorInfo("main thread");
+    testsupport::LeaveErrorInfo("main thread");
     std::string seen = "unset";
     std::thread([&] {
-        seen = foundation_test::TakeErrorInfo().present ? "some" : "none";
-        foundation_test::LeaveErrorInfo("left by a thread that ends");  // released when the thread ends
+        seen = testsupport::TakeErrorInfo().present ? "some" : "none";
+        testsupport::LeaveErrorInfo("left by a thread that ends");  // released when the thread ends
     }).join();
     EXPECT_EQ(seen, "none");
-    EXPECT_EQ(foundation_test::TakeErrorInfo().description, "main thread");
+    EXPECT_EQ(testsupport::TakeErrorInfo().description, "main thread");
 }
 
 }  // namespace

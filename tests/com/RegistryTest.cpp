@@ -53,7 +53,7 @@ protected:
     }
 
 private:
-    foundation_test::TempFolder m_folder;
+    testsupport::TempFolder m_folder;
     ScopedEnv m_store{"LX_REGISTRY", Root().c_str()};
 };
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using foundation_test::TakeErrorInfo;
+using testsupport::TakeErrorInfo;
 
 constexpr IID IID_Unrelated{0x0BADF00D, 0x0001, 0x0002, {0, 1, 2, 3, 4, 5, 6, 7}};
 
@@ -221,7 +221,7 @@ TEST(ComponentObjectCreation, RefusesANullOutPointer) {
 // unknown keeps the object's own count.
 TEST(ComponentObjectAggregation, FacesReachTheOuterObject) {
     const long before = CKapUnknown::LiveObjectCount();
-    foundation_test::OuterUnknown outer;
+    testsupport::OuterUnknown outer;
     CKapUnknown* object = nullptr;
     ASSERT_EQ(CreateCommunicationManager(&object), S_OK);
     object->SetOuterUnknown(&outer);

@@ -14,13 +14,13 @@
 #include "kap/KapComPtr.h"
 #include "osk/OskExports.h"
 #include "osk/OskParser.h"
+#include "support/MessagingTestSupport.h"
 #include "support/ModuleTestSupport.h"
 #include "support/OskTestSupport.h"
 
-namespace {
+using namespace testsupport;
 
-using module_test::ReadWholeFile;
-using module_test::ShippedTypeLibrary;
+namespace {
 
 TEST(LXTypeLibraryTest, DescribesTheInterfaceTableOfTheHeader) {
     const OskLibrary library = OskParseTypeLibrary(ReadWholeFile(ShippedTypeLibrary()), ShippedTypeLibrary());
@@ -67,28 +67,6 @@ TEST(LXTypeLibraryTest, DescribesTheInterfaceTableOfTheHeader) {
     EXPECT_EQ(events.methods[0].slot, 3u);
 }
 
-class RecordingSink final : public ILXCommunicationEvents {
-public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (iid == IID_IUnknown || iid == IID_ILXCommunicationEvents) {
-            *object = static_cast<ILXCommunicationEvents*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    HRESULT OnMessage(LONG type, BSTR text1, BSTR text2) override {
-        heard.push_back(std::to_string(type) + " " + KapBSTR::FromBStr(text1).ToString() + " " +
-                        KapBSTR::FromBStr(text2).ToString());
-        return S_OK;
-    }
-    ULONG refs = 1;
-    std::vector<std::string> heard;
-};
-
 // Records which of its methods the type information called, and with what.
 class RecordingManager final : public ILXCommunicationManager {
 public:
@@ -130,7 +108,8 @@ TEST(LXTypeLibraryTest, EachNameCallsItsMethodInTheInterfaceTable) {
     KapComPtr<ITypeInfo> info;
     ASSERT_EQ(library->GetTypeInfoOfGuid(IID_ILXCommunicationManager, info.Out()), S_OK);
     RecordingManager manager;
-    RecordingSink sink;
+    DeliveryLog heard;
+    RecordingSink sink{0, heard};
     OskBstrs bstr;
     struct Row {
         const char16_t* name;
@@ -163,7 +142,7 @@ TEST(LXTypeLibraryTest, EachNameCallsItsMethodInTheInterfaceTable) {
             EXPECT_EQ(result.lVal, 41);
         }
     }
-    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_EQ(sink.Refs(), 1u);
 }
 
 // A component connected to a container whose project lies in a temporary folder, reached through IDispatch.
@@ -194,7 +173,7 @@ protected:
     }
 
     // A new component connected to a project in `folder`.
-    KapComPtr<ILXCommunicationManager> Connect(const OskTempDir& folder) {
+    KapComPtr<ILXCommunicationManager> Connect(const TempFolder& folder) {
         CKapUnknown* object = nullptr;
         EXPECT_EQ(CreateCommunicationManager(&object), S_OK);
         KapComPtr<ILXCommunicationManager> manager;
@@ -239,7 +218,7 @@ protected:
         return hr != E_NOTIMPL;
     }
 
-    OskTempDir m_folder;
+    TempFolder m_folder;
     double m_now = 1'700'000'000.0;
     KapComPtr<ILXCommunicationManager> m_manager;
     KapComPtr<IDispatch> m_dispatch;
@@ -251,7 +230,7 @@ protected:
 // Whatever a method does when called directly, it does when called by name: the same success, or the same
 // failure with the same description, which arrives in the exception record.
 TEST_F(LXDispatchTest, ByNameAgreesWithTheDirectCall) {
-    OskTempDir otherFolder;
+    TempFolder otherFolder;
     KapComPtr<ILXCommunicationManager> direct = Connect(otherFolder);
     const KapBSTR hello("hello"), world("world");
     struct Row {
@@ -277,14 +256,11 @@ TEST_F(LXDispatchTest, ByNameAgreesWithTheDirectCall) {
         const HRESULT expected = row.call();
         std::string described = "0x00000000 ";
         if (FAILED(expected)) {
-            IErrorInfo* info = nullptr;
-            ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
-            BSTR text = nullptr;
-            info->GetDescription(&text);
-            info->Release();
+            const TakenErrorInfo taken = TakeErrorInfo();
+            ASSERT_TRUE(taken.present);
             char scode[16];
             std::snprintf(scode, sizeof scode, "0x%08X ", static_cast<unsigned>(expected));
-            described = scode + KapBSTR::Attach(text).ToString();
+            described = scode + taken.description;
         }
         std::string failure;
         const HRESULT hr = Call(row.name, row.args, &failure);
@@ -296,7 +272,8 @@ TEST_F(LXDispatchTest, ByNameAgreesWithTheDirectCall) {
 // The four methods by name, end to end: files written and read, a sink called back.
 TEST_F(LXDispatchTest, FourMethodsWorkByNameEndToEnd) {
     if (!ChannelBuilt()) GTEST_SKIP() << "the message channel is not in the component yet";
-    RecordingSink sink;
+    DeliveryLog heard;
+    RecordingSink sink{0, heard};
     std::string failure;
 
     ASSERT_EQ(Call(u"advise", {OskUnknown(&sink)}, &failure), S_OK) << failure;
@@ -314,14 +291,16 @@ TEST_F(LXDispatchTest, FourMethodsWorkByNameEndToEnd) {
     std::ofstream(m_folder.Path() / "ToOrinServer.txt", std::ios::binary | std::ios::app) << "1\tstop\tStep\tdone\r\n";
     m_now += 2;
     ASSERT_EQ(Call(u"ProcessIncomingMessages", {}, &failure), S_OK) << failure;
-    EXPECT_EQ(sink.heard, std::vector<std::string>{"4 Step done"});
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].type, 4);
+    EXPECT_EQ(heard[0].Text1() + " " + heard[0].Text2(), "Step done");
 
     EXPECT_EQ(Call(u"Unadvise", {OskBstrVariant(m_bstr(u"0"))}, &failure), S_OK) << failure;
     EXPECT_EQ(Call(u"Unadvise", {OskI4(0)}, &failure), DISP_E_EXCEPTION);
     EXPECT_EQ(failure, "0x80070057 Invalid communication event sink cookie.");
     EXPECT_EQ(Call(u"Advise", {OskUnknown(nullptr)}, &failure), DISP_E_EXCEPTION);
     EXPECT_EQ(failure, "0x80070057 Zero pointer to event interface.");
-    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_EQ(sink.Refs(), 1u);
 }
 
 // The module's cached type information registers a shutdown callback; unloading the module must withdraw it,

@@ -9,9 +9,9 @@
 
 namespace {
 
-using foundation_test::CountedUnknown;
-using foundation_test::LeaveErrorInfo;
-using foundation_test::TakeErrorInfo;
+using testsupport::CountedUnknown;
+using testsupport::LeaveErrorInfo;
+using testsupport::TakeErrorInfo;
 
 // The consumer support on its own, with an identity that never goes away.
 class Consumer final : public CLXContainerRootConsumerServerImpl {

@@ -6,13 +6,13 @@
 
 namespace {
 
-using lxtest::AppendToFile;
-using lxtest::Line;
+using testsupport::AppendToFile;
+using testsupport::Line;
 using Summary = std::vector<std::string>;
 
-class ReentrantDelivery : public lxtest::ChannelTest {
+class ReentrantDelivery : public testsupport::ChannelTest {
 protected:
-    lxtest::RecordingSink s0{0, log}, s1{1, log}, late{9, log};
+    testsupport::RecordingSink s0{0, log}, s1{1, log}, late{9, log};
 };
 
 TEST_F(ReentrantDelivery, ASinkMayReleaseTheComponentsLastReference) {
@@ -31,14 +31,14 @@ TEST_F(ReentrantDelivery, ASinkMayReleaseTheComponentsLastReference) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        lxtest::TempFolder caseFolder;
-        lxtest::Component doomed(lxtest::MakeRoot(caseFolder.Path()).Get());
+        testsupport::TempFolder caseFolder;
+        testsupport::Component doomed(testsupport::MakeRoot(caseFolder.Path()).Get());
         AppendToFile(caseFolder / "ToOrinServer.txt", Line(1, "stop", "a") + Line(2, "stop", "b"));
         auto handover = doomed.Hand();
         LONG cookie = -1;
         bool armed = c.duringAdvise, released = false;
-        lxtest::RecordingSink sink(0, log);
-        sink.onMessage = [&](const lxtest::Delivery&) {
+        testsupport::RecordingSink sink(0, log);
+        sink.onMessage = [&](const testsupport::Delivery&) {
             if (armed && !released) {
                 released = true;
                 if (c.unadviseAndDisconnectFirst) {
@@ -54,7 +54,7 @@ TEST_F(ReentrantDelivery, ASinkMayReleaseTheComponentsLastReference) {
             EXPECT_EQ(handover.manager->Advise(&sink, &cookie), S_OK);
         } else {
             // The messages are taken in first with no sink, so that the poll is what delivers.
-            lxtest::RecordingSink quiet(1, log);
+            testsupport::RecordingSink quiet(1, log);
             ASSERT_EQ(handover.manager->Advise(&quiet, &cookie), S_OK);
             ASSERT_EQ(handover.manager->Unadvise(cookie), S_OK);
             AppendToFile(caseFolder / "ToOrinServer.txt", Line(3, "stop", "c"));
@@ -67,7 +67,7 @@ TEST_F(ReentrantDelivery, ASinkMayReleaseTheComponentsLastReference) {
         EXPECT_TRUE(released);
         // Removed, the sink hears no more; still registered, it hears the rest of the delivery.
         const char* const expectedLast[2][2] = {{"0:e", "0:d"}, {"0:b", "0:a"}};
-        EXPECT_EQ(lxtest::Summary(log).back(), expectedLast[c.duringAdvise][c.unadviseAndDisconnectFirst]);
+        EXPECT_EQ(testsupport::Summary(log).back(), expectedLast[c.duringAdvise][c.unadviseAndDisconnectFirst]);
         log.clear();
     }
 }
@@ -75,7 +75,7 @@ TEST_F(ReentrantDelivery, ASinkMayReleaseTheComponentsLastReference) {
 TEST_F(ReentrantDelivery, EverySinkHearsEachMessageOnceInRisingOrder) {
     // Each case has its own component on which messages 1 and 2 were taken in with s0 and s1 registered,
     // and 3 and 4 are pending.
-    lxtest::Component* current = nullptr;
+    testsupport::Component* current = nullptr;
     const auto poll = [&] {
         clock.Advance(1);
         return current->Poll();
@@ -90,7 +90,7 @@ TEST_F(ReentrantDelivery, EverySinkHearsEachMessageOnceInRisingOrder) {
     const Case cases[] = {
         {"Advise from inside a poll's delivery",
          [&] {
-             s0.onMessage = [&](const lxtest::Delivery& d) {
+             s0.onMessage = [&](const testsupport::Delivery& d) {
                  if (d.Text1() == "3") {
                      EXPECT_EQ((*current)->Advise(&late, &cookie), S_OK);
                  }
@@ -100,19 +100,19 @@ TEST_F(ReentrantDelivery, EverySinkHearsEachMessageOnceInRisingOrder) {
          poll,
          {"0:3", "9:1", "9:2", "9:3", "1:3", "0:4", "1:4", "9:4"}},
         {"a poll from inside the new sink's own replay",
-         [&] { late.onMessage = [&](const lxtest::Delivery&) { return current->Poll(); }; },
+         [&] { late.onMessage = [&](const testsupport::Delivery&) { return current->Poll(); }; },
          [&] { return (*current)->Advise(&late, &cookie); },
          {"9:1", "9:2", "0:3", "1:3", "9:3", "0:4", "1:4", "9:4"}},
         {"a poll from inside a poll's delivery",
-         [&] { s0.onMessage = [&](const lxtest::Delivery&) { return current->Poll(); }; },
+         [&] { s0.onMessage = [&](const testsupport::Delivery&) { return current->Poll(); }; },
          poll,
          {"0:3", "1:3", "0:4", "1:4"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        lxtest::TempFolder caseFolder;
-        const auto caseRoot = lxtest::MakeRoot(caseFolder.Path());
-        lxtest::Component fresh(caseRoot.Get());
+        testsupport::TempFolder caseFolder;
+        const auto caseRoot = testsupport::MakeRoot(caseFolder.Path());
+        testsupport::Component fresh(caseRoot.Get());
         current = &fresh;
         const std::string path = caseFolder / "ToOrinServer.txt";
         AppendToFile(path, Line(1, "stop", "1") + Line(2, "stop", "2"));
@@ -123,7 +123,7 @@ TEST_F(ReentrantDelivery, EverySinkHearsEachMessageOnceInRisingOrder) {
         log.clear();
         c.arrange();
         EXPECT_EQ(c.act(), S_OK);
-        EXPECT_EQ(lxtest::Summary(log), c.expected);
+        EXPECT_EQ(testsupport::Summary(log), c.expected);
         // Nothing is left over for the next poll.
         s0.onMessage = s1.onMessage = late.onMessage = nullptr;
         log.clear();
@@ -136,18 +136,18 @@ TEST_F(ReentrantDelivery, AFailingSinkNeverReportsAStaleDescription) {
     // An earlier failure's error info that the host never read stays on the thread; a sink that fails
     // without a description of its own must not be reported with it. Through a poll and through a replay.
     AppendToFile(incoming, Line(1, "stop", "a"));
-    s0.onMessage = [](const lxtest::Delivery&) { return E_FAIL; };
+    s0.onMessage = [](const testsupport::Delivery&) { return E_FAIL; };
     ASSERT_EQ(component->Unadvise(99), E_INVALIDARG);
     LONG cookie = -1;
     EXPECT_EQ(component->Advise(&s0, &cookie), E_FAIL);
-    EXPECT_EQ(lxtest::TakeErrorDescription(), KapResult::StandardText(E_FAIL));
+    EXPECT_EQ(testsupport::TakeErrorInfo().description, KapResult::StandardText(E_FAIL));
 
-    s0.onMessage = [](const lxtest::Delivery& d) { return d.Text1() == "b" ? E_FAIL : S_OK; };
+    s0.onMessage = [](const testsupport::Delivery& d) { return d.Text1() == "b" ? E_FAIL : S_OK; };
     Advise(&s0);
     AppendToFile(incoming, Line(2, "stop", "b"));
     ASSERT_EQ(component->Unadvise(99), E_INVALIDARG);
     EXPECT_EQ(PollNextSecond(), E_FAIL);
-    EXPECT_EQ(lxtest::TakeErrorDescription(), KapResult::StandardText(E_FAIL));
+    EXPECT_EQ(testsupport::TakeErrorInfo().description, KapResult::StandardText(E_FAIL));
 }
 
 }  // namespace

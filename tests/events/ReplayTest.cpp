@@ -6,13 +6,13 @@
 
 namespace {
 
-using lxtest::AppendToFile;
-using lxtest::Line;
+using testsupport::AppendToFile;
+using testsupport::Line;
 using Summary = std::vector<std::string>;
 
-class Replay : public lxtest::ChannelTest {
+class Replay : public testsupport::ChannelTest {
 protected:
-    lxtest::RecordingSink first{1, log}, second{2, log};
+    testsupport::RecordingSink first{1, log}, second{2, log};
 
     // The first sink has heard messages 1 to 3; message 4 is pending, and the clock is in a new second.
     void HistoryOfThreeAndOnePending() {
@@ -28,9 +28,9 @@ protected:
 TEST_F(Replay, FirstSinkOnANewObjectGetsEverythingAsNew) {
     AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b") + Line(5, "stop", "e"));
     Advise(&first);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:a", "1:b", "1:e"}));
+    EXPECT_EQ(testsupport::Summary(log), (Summary{"1:a", "1:b", "1:e"}));
     EXPECT_EQ(component.LastIncomingId(), 5);
-    EXPECT_EQ(component.ReadPosition().offset, static_cast<std::int64_t>(lxtest::ReadWholeFile(incoming).size()));
+    EXPECT_EQ(component.ReadPosition().offset, static_cast<std::int64_t>(testsupport::ReadWholeFile(incoming).size()));
     // The replay's read counts as a completed read: a poll in the same second reads nothing.
     AppendToFile(incoming, Line(6, "stop", "f"));
     EXPECT_EQ(component.Poll(), S_OK);
@@ -40,7 +40,7 @@ TEST_F(Replay, FirstSinkOnANewObjectGetsEverythingAsNew) {
 TEST_F(Replay, LateSinkHearsHistoryAloneThenNewMessagesWithEveryone) {
     HistoryOfThreeAndOnePending();
     Advise(&second);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"2:a", "2:b", "2:c", "1:d", "2:d"}));
+    EXPECT_EQ(testsupport::Summary(log), (Summary{"2:a", "2:b", "2:c", "1:d", "2:d"}));
     EXPECT_EQ(component.LastIncomingId(), 4);
     EXPECT_EQ(PollNextSecond(), S_OK);
     EXPECT_EQ(log.size(), 5u);
@@ -50,9 +50,9 @@ TEST_F(Replay, SinkThatLeavesDuringItsReplayHearsNoMoreOfIt) {
     HistoryOfThreeAndOnePending();
     // The late sink removes itself on its first replayed message; the client may then free it.
     LONG cookie = -1;
-    second.onMessage = [&](const lxtest::Delivery&) { return component->Unadvise(cookie); };
+    second.onMessage = [&](const testsupport::Delivery&) { return component->Unadvise(cookie); };
     ASSERT_EQ(component->Advise(&second, &cookie), S_OK);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"2:a", "1:d"}));
+    EXPECT_EQ(testsupport::Summary(log), (Summary{"2:a", "1:d"}));
     EXPECT_EQ(component.LastIncomingId(), 4);
 }
 
@@ -60,7 +60,7 @@ TEST_F(Replay, MessagesTakenInWithoutSinksAreReplayed) {
     AppendToFile(incoming, Line(1, "stop", "a"));
     EXPECT_EQ(PollNextSecond(), S_OK);
     Advise(&first);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:a"}));
+    EXPECT_EQ(testsupport::Summary(log), (Summary{"1:a"}));
 }
 
 TEST_F(Replay, NothingToReplayLeavesThePositionAlone) {
@@ -70,10 +70,10 @@ TEST_F(Replay, NothingToReplayLeavesThePositionAlone) {
     const IncomingReadPosition before = component.ReadPosition();
     std::filesystem::remove(incoming);
     Advise(&second);
-    lxtest::OverwriteFile(incoming, "garbage\r\n0\tstop\t\t\r\n");
+    testsupport::OverwriteFile(incoming, "garbage\r\n0\tstop\t\t\r\n");
     LONG cookie;
     EXPECT_EQ(component->Advise(&second, &cookie), S_OK);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:a", "1:b"}));  // the file is the only history
+    EXPECT_EQ(testsupport::Summary(log), (Summary{"1:a", "1:b"}));  // the file is the only history
     EXPECT_EQ(component.LastIncomingId(), 2);
     EXPECT_EQ(component.ReadPosition().offset, before.offset);
 }
@@ -84,40 +84,40 @@ TEST_F(Replay, NewSinkFailingOnHistory) {
     EXPECT_EQ(PollNextSecond(), S_OK);
     AppendToFile(incoming, Line(2, "stop", "b"));
     log.clear();
-    second.onMessage = [](const lxtest::Delivery&) { return E_ACCESSDENIED; };
+    second.onMessage = [](const testsupport::Delivery&) { return E_ACCESSDENIED; };
     LONG cookie = -1;
     EXPECT_EQ(component->Advise(&second, &cookie), E_ACCESSDENIED);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"2:a"}));
+    EXPECT_EQ(testsupport::Summary(log), (Summary{"2:a"}));
     EXPECT_EQ(component.LastIncomingId(), 1);
     // The failed Advise took the sink out again: the pending message goes to the first sink alone.
     EXPECT_EQ(cookie, -1);
     log.clear();
     EXPECT_EQ(PollNextSecond(), S_OK);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:b"}));
+    EXPECT_EQ(testsupport::Summary(log), (Summary{"1:b"}));
 }
 
 TEST_F(Replay, FailureDuringTheBroadcastPartIsDeliveredAgainByThePoll) {
-    lxtest::RecordingSink third(3, log);
+    testsupport::RecordingSink third(3, log);
     Advise(&first);
     Advise(&third);
-    first.onMessage = [](const lxtest::Delivery& d) { return d.Text1() == "b" ? E_FAIL : S_OK; };
+    first.onMessage = [](const testsupport::Delivery& d) { return d.Text1() == "b" ? E_FAIL : S_OK; };
     AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b"));
     clock.Advance(1);
     LONG cookie;
     EXPECT_EQ(component->Advise(&second, &cookie), E_FAIL);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:a", "3:a", "2:a", "1:b"}));
+    EXPECT_EQ(testsupport::Summary(log), (Summary{"1:a", "3:a", "2:a", "1:b"}));
     EXPECT_EQ(component.LastIncomingId(), 0);
     first.onMessage = nullptr;
     log.clear();
     // Read again by the poll, each message goes only to the sinks that have not heard it (the failed
     // Advise took its own sink out again).
     EXPECT_EQ(PollNextSecond(), S_OK);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"3:b"}));
+    EXPECT_EQ(testsupport::Summary(log), (Summary{"3:b"}));
     EXPECT_EQ(component.LastIncomingId(), 2);
 }
 
 TEST_F(Replay, PathFailureFailsAdviseBeforeAnyDelivery) {
-    lxtest::Component unconnected;
+    testsupport::Component unconnected;
     LONG cookie = -1;
     EXPECT_EQ(unconnected->Advise(&first, &cookie), E_POINTER);
     EXPECT_EQ(cookie, -1);

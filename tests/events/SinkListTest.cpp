@@ -11,8 +11,8 @@ using Summary = std::vector<std::string>;
 
 class SinkListTest : public ::testing::Test {
 protected:
-    lxtest::DeliveryLog log;
-    lxtest::RecordingSink s0{0, log}, s1{1, log}, s2{2, log}, s3{3, log};
+    testsupport::DeliveryLog log;
+    testsupport::RecordingSink s0{0, log}, s1{1, log}, s2{2, log}, s3{3, log};
     SinkList sinks;
     KapBSTR text{"m"};
 
@@ -26,26 +26,26 @@ TEST_F(SinkListTest, BroadcastWalksTheSlotsAsTheyAreWhenReached) {
     for (auto* sink : {&s0, &s1, &s2}) sinks.Add(sink);
     sinks.Remove(1);
     // Slot 0 removes slot 2 and adds a sink, which takes the emptied slot 1, ahead of the walk.
-    s0.onMessage = [&](const lxtest::Delivery&) {
+    s0.onMessage = [&](const testsupport::Delivery&) {
         sinks.Remove(2);
         EXPECT_EQ(sinks.Add(&s3), 1);
         return S_OK;
     };
     sinks.Broadcast(Message("x"));
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"0:x", "3:x"}));
+    EXPECT_EQ(testsupport::Summary(log), (Summary{"0:x", "3:x"}));
     EXPECT_EQ(sinks.Size(), 3u);
 }
 
 TEST_F(SinkListTest, AFailingSinkEndsTheWalkWithItsResult) {
     for (auto* sink : {&s0, &s1, &s2}) sinks.Add(sink);
-    s1.onMessage = [](const lxtest::Delivery&) { return E_ACCESSDENIED; };
+    s1.onMessage = [](const testsupport::Delivery&) { return E_ACCESSDENIED; };
     try {
         sinks.Broadcast(Message("x"));
         FAIL() << "the failure was not thrown";
     } catch (const KapResult& failure) {
         EXPECT_EQ(failure.GetHResult(), E_ACCESSDENIED);
     }
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"0:x", "1:x"}));
+    EXPECT_EQ(testsupport::Summary(log), (Summary{"0:x", "1:x"}));
 }
 
 TEST_F(SinkListTest, DeliverToAndWithdrawNameOneRegistration) {
@@ -60,7 +60,7 @@ TEST_F(SinkListTest, DeliverToAndWithdrawNameOneRegistration) {
     sinks.DeliverTo(cookie, sinks.Registration(cookie), Message("c", 3));
     sinks.Withdraw(cookie, sinks.Registration(cookie));
     EXPECT_EQ(sinks.At(0), nullptr);
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"0:a", "0:c"}));
+    EXPECT_EQ(testsupport::Summary(log), (Summary{"0:a", "0:c"}));
 }
 
 TEST_F(SinkListTest, NoSinkHearsAnIdTwiceOrAnOlderOneAfterANewer) {
@@ -71,11 +71,12 @@ TEST_F(SinkListTest, NoSinkHearsAnIdTwiceOrAnOlderOneAfterANewer) {
     sinks.Broadcast(Message("five", 5));
     sinks.Broadcast(Message("six", 6));
     // A failing sink has heard the message it failed on.
-    s0.onMessage = [](const lxtest::Delivery&) { return E_FAIL; };
+    s0.onMessage = [](const testsupport::Delivery&) { return E_FAIL; };
     EXPECT_THROW(sinks.Broadcast(Message("seven", 7)), KapResult);
     s0.onMessage = nullptr;
     sinks.Broadcast(Message("seven", 7));
-    EXPECT_EQ(lxtest::Summary(log), (Summary{"1:history", "0:four", "0:five", "0:six", "1:six", "0:seven", "1:seven"}));
+    EXPECT_EQ(testsupport::Summary(log),
+              (Summary{"1:history", "0:four", "0:five", "0:six", "1:six", "0:seven", "1:seven"}));
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 
 namespace {
 
-using lxtest::AppendToFile;
-using lxtest::Line;
+using testsupport::AppendToFile;
+using testsupport::Line;
 using Summary = std::vector<std::string>;
 
-class SinkRegistry : public lxtest::ChannelTest {
+class SinkRegistry : public testsupport::ChannelTest {
 protected:
-    lxtest::RecordingSink a{0, log}, b{1, log}, c{2, log}, d{3, log};
+    testsupport::RecordingSink a{0, log}, b{1, log}, c{2, log}, d{3, log};
 };
 
 TEST_F(SinkRegistry, CookiesAreSlotsAndAreReused) {
@@ -39,13 +39,13 @@ TEST_F(SinkRegistry, EmptiedSlotsStayUntilFinalRelease) {
 
 TEST_F(SinkRegistry, InvalidCookies) {
     EXPECT_EQ(component->Unadvise(0), E_INVALIDARG);  // never had a sink
-    EXPECT_EQ(lxtest::TakeErrorDescription(), "Invalid communication event sink cookie.");
+    EXPECT_EQ(testsupport::TakeErrorInfo().description, "Invalid communication event sink cookie.");
     Advise(&a);
     Advise(&b);
     EXPECT_EQ(component->Unadvise(1), S_OK);
     for (LONG cookie : {1, 2, -1, INT_MIN, INT_MIN + 1}) {
         EXPECT_EQ(component->Unadvise(cookie), E_INVALIDARG) << cookie;
-        EXPECT_EQ(lxtest::TakeErrorDescription(), "Invalid communication event sink cookie.");
+        EXPECT_EQ(testsupport::TakeErrorInfo().description, "Invalid communication event sink cookie.");
     }
     EXPECT_EQ(component.Sinks(), (std::vector<ILXCommunicationEvents*>{&a, nullptr}));
 }
@@ -53,12 +53,12 @@ TEST_F(SinkRegistry, InvalidCookies) {
 TEST_F(SinkRegistry, AdviseArgumentErrors) {
     LONG cookie = 77;
     EXPECT_EQ(component->Advise(nullptr, &cookie), E_INVALIDARG);
-    EXPECT_EQ(lxtest::TakeErrorDescription(), "Zero pointer to event interface.");
+    EXPECT_EQ(testsupport::TakeErrorInfo().description, "Zero pointer to event interface.");
     EXPECT_EQ(cookie, 77);
     EXPECT_EQ(component->Advise(nullptr, nullptr), E_INVALIDARG);
-    EXPECT_EQ(lxtest::TakeErrorDescription(), "Zero pointer to event interface.");
+    EXPECT_EQ(testsupport::TakeErrorInfo().description, "Zero pointer to event interface.");
     EXPECT_EQ(component->Advise(&a, nullptr), E_POINTER);
-    EXPECT_EQ(lxtest::TakeErrorDescription(), KapResult::StandardText(E_POINTER));
+    EXPECT_EQ(testsupport::TakeErrorInfo().description, KapResult::StandardText(E_POINTER));
     EXPECT_TRUE(component.Sinks().empty());
 }
 
@@ -67,12 +67,12 @@ TEST_F(SinkRegistry, SameSinkTwiceHearsEverythingTwice) {
     EXPECT_EQ(Advise(&a), 1);
     AppendToFile(incoming, Line(1, "stop", "x"));
     EXPECT_EQ(PollNextSecond(), S_OK);
-    EXPECT_EQ(lxtest::Summary(log), (std::vector<std::string>{"0:x", "0:x"}));
+    EXPECT_EQ(testsupport::Summary(log), (std::vector<std::string>{"0:x", "0:x"}));
     EXPECT_EQ(component->Unadvise(0), S_OK);
     log.clear();
     AppendToFile(incoming, Line(2, "stop", "y"));
     EXPECT_EQ(PollNextSecond(), S_OK);
-    EXPECT_EQ(lxtest::Summary(log), (std::vector<std::string>{"0:y"}));
+    EXPECT_EQ(testsupport::Summary(log), (std::vector<std::string>{"0:y"}));
 }
 
 TEST_F(SinkRegistry, AStaleCookieNamesTheSinkNowInItsSlot) {
@@ -102,9 +102,9 @@ TEST_F(SinkRegistry, FailedAdviseHasNoEffect) {
     };
     for (const Case test : {Case{"failing on history", true}, Case{"failing on a new message", false}}) {
         SCOPED_TRACE(test.name);
-        lxtest::TempFolder caseFolder;
-        lxtest::Component fresh(lxtest::MakeRoot(caseFolder.Path()).Get());
-        lxtest::RecordingSink keeper(7, log), failing(8, log);
+        testsupport::TempFolder caseFolder;
+        testsupport::Component fresh(testsupport::MakeRoot(caseFolder.Path()).Get());
+        testsupport::RecordingSink keeper(7, log), failing(8, log);
         const std::string path = caseFolder / "ToOrinServer.txt";
         AppendToFile(path, Line(1, "stop", "x"));
         LONG keeperCookie = -1;
@@ -112,7 +112,7 @@ TEST_F(SinkRegistry, FailedAdviseHasNoEffect) {
         ASSERT_EQ(fresh->Advise(&a, &keeperCookie), S_OK);
         ASSERT_EQ(fresh->Unadvise(keeperCookie), S_OK);  // slot 1 is empty again
         AppendToFile(path, Line(2, "stop", "y"));
-        failing.onMessage = [&](const lxtest::Delivery& delivery) {
+        failing.onMessage = [&](const testsupport::Delivery& delivery) {
             return (delivery.Text1() == "x") == test.failInHistory ? E_ACCESSDENIED : S_OK;
         };
         LONG cookie = 42;
@@ -122,7 +122,7 @@ TEST_F(SinkRegistry, FailedAdviseHasNoEffect) {
         log.clear();
         clock.Advance(1);
         EXPECT_EQ(fresh.Poll(), S_OK);
-        EXPECT_EQ(lxtest::Summary(log), test.failInHistory ? Summary{"7:y"} : Summary{});
+        EXPECT_EQ(testsupport::Summary(log), test.failInHistory ? Summary{"7:y"} : Summary{});
         LONG reused = -1;
         EXPECT_EQ(fresh->Advise(&c, &reused), S_OK);
         EXPECT_EQ(reused, 1);

@@ -6,7 +6,7 @@
 #include "kap/CKapFactoryData.h"
 #include "support/ModuleTestSupport.h"
 
-using namespace module_test;
+using namespace testsupport;
 
 namespace {
 
@@ -123,7 +123,7 @@ TEST_F(CKapFactoryDataTest, CreateInstanceOutcomes) {
         g_creatorResult = c.creator;
         g_finalConstructResult = c.finalConstruct;
         g_created = 0;
-        foundation_test::CountedUnknown outer;
+        testsupport::CountedUnknown outer;
         IWidget* widget = reinterpret_cast<IWidget*>(0x1);
         EXPECT_EQ(factory->CreateInstance(c.aggregate ? &outer : nullptr, c.iid, reinterpret_cast<void**>(&widget)),
                   c.expected)
@@ -142,7 +142,7 @@ TEST_F(CKapFactoryDataTest, CreateInstanceOutcomes) {
 }
 
 TEST_F(CKapFactoryDataTest, AggregatedObjectRoutesItsFacesToTheOuterObject) {
-    foundation_test::CountedUnknown outer;
+    testsupport::CountedUnknown outer;
     IUnknown* inner = nullptr;
     ASSERT_EQ(Factory()->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
     EXPECT_EQ(outer.refs, 1u) << "the inner object holds no reference on its outer one";

@@ -67,7 +67,7 @@ TEST(CKapUnknown, BaseAnswersIUnknownWithTheInnerUnknownOnly) {
 
 TEST(CKapUnknown, AggregatedFacesCountOnTheOuterObject) {
     std::string log;
-    foundation_test::OuterUnknown outer;
+    testsupport::OuterUnknown outer;
     auto* object = new LoggingObject(log);
     object->SetOuterUnknown(&outer);
     outer.inner = object->InnerUnknown();

@@ -12,17 +12,13 @@
 #include "support/FoundationTestSupport.h"
 #include "support/OskTestTarget.h"
 
+using namespace testsupport;
+
 namespace {
 
 const IID kSomeInterface{0xCC4F73E7, 0x6D67, 0x4024, {0xB7, 0x10, 0xAF, 0x5D, 0xC2, 0x83, 0x7F, 0x5A}};
 const char kNotRegistered[] =
     "Type information is not available: type library {8C1A7650-1C87-4389-8F25-D5B66DBBEAD6} 1.0 is not registered.";
-
-// The thread's error info description, taken (and so cleared).
-std::string TakeErrorDescription() {
-    const foundation_test::TakenErrorInfo taken = foundation_test::TakeErrorInfo();
-    return taken.present ? taken.description : "(none)";
-}
 
 class IKapDispatchImplTest : public ::testing::Test {
 protected:
@@ -59,7 +55,7 @@ protected:
     }
 
     testsupport::ScopedRegistry m_registry;
-    OskTempDir m_folder;
+    TempFolder m_folder;
     std::string m_idl;
     OskTarget m_target;
     VARIANT m_result;
@@ -96,7 +92,7 @@ TEST_F(IKapDispatchImplTest, GetTypeInfoGivesTheSameTypeInformationToEveryObject
 TEST_F(IKapDispatchImplTest, RefusesAnInterfaceIdentifierOtherThanNull) {
     DISPID id = 0;
     EXPECT_EQ(IdOf(u"NoArguments", &id, kSomeInterface), DISP_E_UNKNOWNINTERFACE);
-    EXPECT_EQ(TakeErrorDescription(), "Unknown interface.");
+    EXPECT_EQ(TakeErrorInfo().description, "Unknown interface.");
     EXPECT_EQ(Invoke(1, {}, IID_IOskTarget), DISP_E_UNKNOWNINTERFACE);
     EXPECT_TRUE(OskIsPoisoned(m_exception)) << "a protocol error comes back as itself";
     EXPECT_EQ(m_target.calls, 0);
@@ -108,10 +104,10 @@ TEST_F(IKapDispatchImplTest, UnregisteredLibraryFailsEachCallUntilRegistered) {
     ITypeInfo* info = reinterpret_cast<ITypeInfo*>(0x1234);
     EXPECT_EQ(Dispatch()->GetTypeInfo(0, 0, &info), E_FAIL);
     EXPECT_EQ(info, nullptr);
-    EXPECT_EQ(TakeErrorDescription(), kNotRegistered);
+    EXPECT_EQ(TakeErrorInfo().description, kNotRegistered);
     DISPID id = 0;
     EXPECT_EQ(IdOf(u"NoArguments", &id), E_FAIL);
-    EXPECT_EQ(TakeErrorDescription(), kNotRegistered);
+    EXPECT_EQ(TakeErrorInfo().description, kNotRegistered);
     EXPECT_EQ(Invoke(1, {}), DISP_E_EXCEPTION);
     EXPECT_EQ(m_exception.scode, E_FAIL);
     EXPECT_EQ(KapBSTR::FromBStr(m_exception.bstrDescription).ToString(), kNotRegistered);
@@ -132,7 +128,7 @@ TEST_F(IKapDispatchImplTest, ShutdownDropsTheTypeInformationAndTheNextCallLoadsI
     KapShutdownCaller::GetSingleton().Shutdown();
     DISPID id = 0;
     EXPECT_EQ(IdOf(u"NoArguments", &id), E_FAIL) << "dropped: the next call had to load";
-    TakeErrorDescription();
+    TakeErrorInfo().description;
     Register();
     EXPECT_EQ(InvokeByName(u"NoArguments", {}), S_OK);
     EXPECT_EQ(m_target.calls, 3);
@@ -155,7 +151,7 @@ TEST_F(IKapDispatchImplTest, UnknownNameIsReportedWithItsDescription) {
     DISPID id = 7;
     EXPECT_EQ(Dispatch()->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), DISP_E_UNKNOWNNAME);
     EXPECT_EQ(id, DISPID_UNKNOWN);
-    EXPECT_EQ(TakeErrorDescription(), "Unknown name.");
+    EXPECT_EQ(TakeErrorInfo().description, "Unknown name.");
 }
 
 // How a failure inside the call reaches an automation caller.

@@ -203,7 +203,7 @@ TEST_P(KapBSTRConversions, GiveTheExpectedText) {
 
 INSTANTIATE_TEST_SUITE_P(Utf8Utf16Pairs, KapBSTRConversions, testing::ValuesIn(kConversions),
                          [](const testing::TestParamInfo<Conversion>& p) {
-                             return foundation_test::Identifier(p.param.name);
+                             return testsupport::Identifier(p.param.name);
                          });
 
 }  // namespace

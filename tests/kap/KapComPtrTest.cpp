@@ -5,7 +5,7 @@
 
 namespace {
 
-using foundation_test::CountedUnknown;
+using testsupport::CountedUnknown;
 
 TEST(KapComPtr, OwnsOneReference) {
     CountedUnknown object;

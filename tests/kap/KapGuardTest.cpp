@@ -9,8 +9,8 @@
 
 namespace {
 
-using foundation_test::LeaveErrorInfo;
-using foundation_test::TakeErrorInfo;
+using testsupport::LeaveErrorInfo;
+using testsupport::TakeErrorInfo;
 
 constexpr CLSID kClass{0x0A0B0C0D, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr IID kInterface{0x1A2B3C4D, 0x3333, 0x4444, {8, 7, 6, 5, 4, 3, 2, 1}};
@@ -76,7 +76,7 @@ TEST_P(KapGuardThrows, CaughtResultGivesTheSameResult) {
 
 INSTANTIATE_TEST_SUITE_P(ThrownKinds, KapGuardThrows, testing::ValuesIn(kThrowCases),
                          [](const testing::TestParamInfo<ThrowCase>& p) {
-                             return foundation_test::Identifier(p.param.kind);
+                             return testsupport::Identifier(p.param.kind);
                          });
 
 TEST(KapGuard, SuccessPassesTheResultAndLeavesEarlierErrorInfoAlone) {

@@ -8,8 +8,8 @@
 
 namespace {
 
-using foundation_test::LeaveErrorInfo;
-using foundation_test::TakeErrorInfo;
+using testsupport::LeaveErrorInfo;
+using testsupport::TakeErrorInfo;
 
 // ---- the result check after calling another object ----
 
@@ -67,7 +67,7 @@ TEST_P(KapResultCheckCases, ThrowsFailuresAndRecordsOtherResults) {
 
 INSTANTIATE_TEST_SUITE_P(CheckedResults, KapResultCheckCases, testing::ValuesIn(kCheckCases),
                          [](const testing::TestParamInfo<CheckCase>& p) {
-                             return foundation_test::Identifier(p.param.name);
+                             return testsupport::Identifier(p.param.name);
                          });
 
 TEST(KapResultCheck, SuccessRecordsNothing) {
@@ -178,7 +178,7 @@ TEST_P(KapResultCopyToExcepInfoCases, FillsTheRecordOrLeavesItAlone) {
 
 INSTANTIATE_TEST_SUITE_P(CopiedResults, KapResultCopyToExcepInfoCases, testing::ValuesIn(kCopyCases),
                          [](const testing::TestParamInfo<CopyCase>& p) {
-                             return foundation_test::Identifier(p.param.name);
+                             return testsupport::Identifier(p.param.name);
                          });
 
 TEST(KapResultCopyToExcepInfo, WithoutRecordGivesTheResultsOwnCode) {
@@ -222,7 +222,7 @@ TEST_P(KapResultExcepInfoDescriptionCases, TakesCodeAndTextFromTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(ExcepInfoRecords, KapResultExcepInfoDescriptionCases, testing::ValuesIn(kExcepCases),
                          [](const testing::TestParamInfo<ExcepCase>& p) {
-                             return foundation_test::Identifier(p.param.name);
+                             return testsupport::Identifier(p.param.name);
                          });
 
 }  // namespace

@@ -10,12 +10,12 @@ constexpr HRESULT kProjectFailure = static_cast<HRESULT>(0x80041234);
 
 class FileLocations : public ::testing::Test {
 protected:
-    lxtest::TempFolder folder;
-    lxtest::TestClock clock;
-    lxtest::FakeProject project{folder / "project.lxproj"};
-    lxtest::FakeDiskManager diskManager;
-    KapComPtr<ILXContainerRootServer> root = lxtest::MakeRoot(&project, &diskManager);
-    lxtest::Component component{root.Get()};
+    testsupport::TempFolder folder;
+    testsupport::TestClock clock;
+    testsupport::FakeProject project{folder / "project.lxproj"};
+    testsupport::FakeDiskManager diskManager;
+    KapComPtr<ILXContainerRootServer> root = testsupport::MakeRoot(&project, &diskManager);
+    testsupport::Component component{root.Get()};
 };
 
 TEST_F(FileLocations, EachPathIsComposedOnceAtTheProjectLocation) {
@@ -29,7 +29,7 @@ TEST_F(FileLocations, EachPathIsComposedOnceAtTheProjectLocation) {
     EXPECT_TRUE(std::filesystem::exists(folder / "FromOrinServer.txt"));
 
     // The incoming path is worked out separately, the first time it is needed.
-    lxtest::AppendToFile(folder / "ToOrinServer.txt", lxtest::Line(1, "stop", "in"));
+    testsupport::AppendToFile(folder / "ToOrinServer.txt", testsupport::Line(1, "stop", "in"));
     EXPECT_EQ(component.Poll(), S_OK);
     EXPECT_EQ(component.LastIncomingId(), 1);
     EXPECT_EQ(diskManager.makeArguments,
@@ -55,7 +55,7 @@ TEST_F(FileLocations, FailuresReachTheCallerAndAreRetried) {
     // Once the container answers, the path is composed and cached; the failed calls used up Ids 1 to 3.
     diskManager.makeResult = S_OK;
     EXPECT_EQ(component.Write(4), S_OK);
-    EXPECT_EQ(lxtest::ReadWholeFile(folder / "FromOrinServer.txt"), "4\tstop\t\t\r\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(folder / "FromOrinServer.txt"), "4\tstop\t\t\r\n");
 }
 
 TEST_F(FileLocations, PositiveResultsStillComposeThePath) {
@@ -74,20 +74,21 @@ TEST_F(FileLocations, CachedPathsOutliveTheConnection) {
     component.Connect(root.Get());
     EXPECT_EQ(component.Write(4), S_OK);
     EXPECT_EQ(diskManager.makeCalls, 1);
-    EXPECT_EQ(lxtest::ReadWholeFile(folder / "FromOrinServer.txt"), "1\tstop\t\t\r\n2\tstop\t\t\r\n3\tstop\t\t\r\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(folder / "FromOrinServer.txt"),
+              "1\tstop\t\t\r\n2\tstop\t\t\r\n3\tstop\t\t\r\n");
 }
 
 TEST(FileLocationsMissingServices, NullServicesFailTheNullCheck) {
-    lxtest::TempFolder folder;
-    lxtest::FakeProject project{folder / "project.lxproj"};
-    lxtest::FakeDiskManager diskManager;
-    const auto noProject = lxtest::MakeRoot(nullptr, &diskManager);
-    const auto noDiskManager = lxtest::MakeRoot(&project, nullptr);
+    testsupport::TempFolder folder;
+    testsupport::FakeProject project{folder / "project.lxproj"};
+    testsupport::FakeDiskManager diskManager;
+    const auto noProject = testsupport::MakeRoot(nullptr, &diskManager);
+    const auto noDiskManager = testsupport::MakeRoot(&project, nullptr);
     for (ILXContainerRootServer* root :
          {noProject.Get(), noDiskManager.Get(), static_cast<ILXContainerRootServer*>(nullptr)}) {
-        lxtest::Component component(root);
+        testsupport::Component component(root);
         EXPECT_EQ(component.Write(4), E_POINTER);
-        EXPECT_EQ(lxtest::TakeErrorDescription(), "Zero pointer dereference.");
+        EXPECT_EQ(testsupport::TakeErrorInfo().description, "Zero pointer dereference.");
         EXPECT_EQ(component.Poll(), E_POINTER);
     }
 }

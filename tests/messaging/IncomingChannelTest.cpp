@@ -9,8 +9,8 @@
 
 namespace {
 
-using lxtest::AppendToFile;
-using lxtest::Line;
+using testsupport::AppendToFile;
+using testsupport::Line;
 using Ids = std::vector<std::int32_t>;
 
 struct DeliveryFailed : std::runtime_error {
@@ -19,12 +19,12 @@ struct DeliveryFailed : std::runtime_error {
 
 class IncomingChannelTest : public ::testing::Test {
 protected:
-    lxtest::TempFolder folder;
+    testsupport::TempFolder folder;
     const std::string path = folder / "ToOrinServer.txt";
     double now = 5000.0;
     IncomingChannel channel{[this] { return path; }, [this] { return now; }};
 
-    std::int64_t FileSize() const { return static_cast<std::int64_t>(lxtest::ReadWholeFile(path).size()); }
+    std::int64_t FileSize() const { return static_cast<std::int64_t>(testsupport::ReadWholeFile(path).size()); }
 };
 
 TEST_F(IncomingChannelTest, PollTakesInEachMessageBeforeDeliveringIt) {
@@ -109,7 +109,7 @@ TEST_F(IncomingChannelTest, ReplayTakesInOnlyWhenEveryDeliverySucceeded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        lxtest::OverwriteFile(path, Line(1, "stop") + Line(2, "stop"));
+        testsupport::OverwriteFile(path, Line(1, "stop") + Line(2, "stop"));
         IncomingChannel fresh{[this] { return path; }, [this] { return now; }};
         fresh.Poll([](const IncomingMessage&) {});
         const IncomingReadPosition polled = fresh.ReadPosition();
@@ -137,7 +137,7 @@ TEST_F(IncomingChannelTest, ReplayTakesInOnlyWhenEveryDeliverySucceeded) {
 TEST_F(IncomingChannelTest, ReplayOfAFileWithNothingNewLeavesThePositionAlone) {
     AppendToFile(path, Line(1, "stop") + Line(2, "stop"));
     channel.Poll([](const IncomingMessage&) {});
-    lxtest::OverwriteFile(path, Line(1, "stop"));  // shorter than the position
+    testsupport::OverwriteFile(path, Line(1, "stop"));  // shorter than the position
     Ids history;
     channel.Replay([&](const IncomingMessage& m) { history.push_back(m.id); },
                    [](const IncomingMessage&) { FAIL() << "nothing is new"; });

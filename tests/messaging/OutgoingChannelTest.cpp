@@ -9,10 +9,10 @@
 
 namespace {
 
-using lxtest::ReadWholeFile;
+using testsupport::ReadWholeFile;
 
 TEST(OutgoingChannel, NumbersNeverOverflow) {
-    lxtest::TempFolder folder;
+    testsupport::TempFolder folder;
     const std::string path = folder / "FromOrinServer.txt";
     OutgoingChannel channel([&] { return path; }, std::numeric_limits<std::int32_t>::max() - 1);
     const KapBSTR last("last"), more("one too many");
@@ -30,7 +30,7 @@ TEST(OutgoingChannel, NumbersNeverOverflow) {
 }
 
 TEST(OutgoingChannel, AFailedPathLookUpUsesUpTheNumberAndIsAskedAgain) {
-    lxtest::TempFolder folder;
+    testsupport::TempFolder folder;
     const std::string path = folder / "FromOrinServer.txt";
     int asked = 0;
     OutgoingChannel channel([&]() -> std::string {

@@ -6,12 +6,12 @@
 
 namespace {
 
-using lxtest::AppendToFile;
-using lxtest::Line;
+using testsupport::AppendToFile;
+using testsupport::Line;
 
-class Polling : public lxtest::ChannelTest {
+class Polling : public testsupport::ChannelTest {
 protected:
-    lxtest::RecordingSink sink{0, log};
+    testsupport::RecordingSink sink{0, log};
 
     void SetUp() override { Advise(&sink); }
 
@@ -78,7 +78,7 @@ TEST_F(Polling, ReadsOnlyWhatWasAppended) {
     AppendToFile(incoming, Line(3, "custom", "c"));
     EXPECT_EQ(PollNextSecond(), S_OK);
     EXPECT_EQ(Delivered(), Texts{"c"});
-    EXPECT_EQ(component.ReadPosition().offset, static_cast<std::int64_t>(lxtest::ReadWholeFile(incoming).size()));
+    EXPECT_EQ(component.ReadPosition().offset, static_cast<std::int64_t>(testsupport::ReadWholeFile(incoming).size()));
 }
 
 TEST_F(Polling, KeepsOnlyRisingIds) {
@@ -87,7 +87,7 @@ TEST_F(Polling, KeepsOnlyRisingIds) {
     EXPECT_EQ(PollNextSecond(), S_OK);
     EXPECT_EQ(Delivered(), (Texts{"2", "3", "5", "6"}));
     EXPECT_EQ(component.LastIncomingId(), 6);
-    EXPECT_EQ(component.ReadPosition().offset, static_cast<std::int64_t>(lxtest::ReadWholeFile(incoming).size()));
+    EXPECT_EQ(component.ReadPosition().offset, static_cast<std::int64_t>(testsupport::ReadWholeFile(incoming).size()));
 }
 
 TEST_F(Polling, InvalidLinesAreSkipped) {
@@ -145,22 +145,24 @@ TEST_F(Polling, StartsAgainFromTheTopWhenThePositionNoLongerBelongsToTheFile) {
     };
     const Case cases[] = {
         {"truncated to nothing, then a new message",
-         [](const std::string& p) { lxtest::OverwriteFile(p, Line(3, "stop", "c")); }, Texts{"c"}},
-        {"shorter file", [](const std::string& p) { lxtest::OverwriteFile(p, Line(5, "stop", "e")); }, Texts{"e"}},
+         [](const std::string& p) { testsupport::OverwriteFile(p, Line(3, "stop", "c")); }, Texts{"c"}},
+        {"shorter file", [](const std::string& p) { testsupport::OverwriteFile(p, Line(5, "stop", "e")); }, Texts{"e"}},
         {"same inode, longer, no line end before the old position",
          [&](const std::string& p) {
-             lxtest::OverwriteFile(p, Line(1, "stop", "aaaa") + Line(3, "stop", "c") + Line(4, "stop", "d"));
+             testsupport::OverwriteFile(p, Line(1, "stop", "aaaa") + Line(3, "stop", "c") + Line(4, "stop", "d"));
          },
          Texts{"c", "d"}},
         {"replaced by a longer file",
-         [&](const std::string& p) { lxtest::ReplaceFile(p, taken + Line(1, "stop", "x") + Line(3, "stop", "c")); },
+         [&](const std::string& p) {
+             testsupport::ReplaceFile(p, taken + Line(1, "stop", "x") + Line(3, "stop", "c"));
+         },
          Texts{"c"}},
         {"replaced by one of the same length",
-         [&](const std::string& p) { lxtest::ReplaceFile(p, Line(3, "stop", "c") + Line(4, "stop", "d")); },
+         [&](const std::string& p) { testsupport::ReplaceFile(p, Line(3, "stop", "c") + Line(4, "stop", "d")); },
          Texts{"c", "d"}},
         {"truncated and refilled with lines as long as before",
          [](const std::string& p) {
-             lxtest::OverwriteFile(p, Line(3, "stop", "c") + Line(4, "stop", "d") + Line(5, "stop", "e"));
+             testsupport::OverwriteFile(p, Line(3, "stop", "c") + Line(4, "stop", "d") + Line(5, "stop", "e"));
          },
          Texts{"c", "d", "e"}},
         {"deleted and created again with lines as long as before",
@@ -178,17 +180,17 @@ TEST_F(Polling, StartsAgainFromTheTopWhenThePositionNoLongerBelongsToTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        lxtest::Component fresh(root.Get());
-        lxtest::RecordingSink freshSink(1, log);
+        testsupport::Component fresh(root.Get());
+        testsupport::RecordingSink freshSink(1, log);
         LONG cookie;
-        lxtest::OverwriteFile(incoming, taken);
+        testsupport::OverwriteFile(incoming, taken);
         ASSERT_EQ(fresh->Advise(&freshSink, &cookie), S_OK);
         ASSERT_EQ(Delivered(), (Texts{"a", "b"}));
         c.rewrite(incoming);
         clock.Advance(1);
         EXPECT_EQ(fresh.Poll(), S_OK);
         EXPECT_EQ(Delivered(), c.expected);
-        EXPECT_EQ(fresh.ReadPosition().offset, static_cast<std::int64_t>(lxtest::ReadWholeFile(incoming).size()));
+        EXPECT_EQ(fresh.ReadPosition().offset, static_cast<std::int64_t>(testsupport::ReadWholeFile(incoming).size()));
     }
 }
 
@@ -216,7 +218,7 @@ TEST_F(Polling, OverLongUnfinishedLineIsNeverBufferedAndSkippedOnceComplete) {
     AppendToFile(incoming, "zzz\t\r\n" + Line(3, "stop", "c"));
     EXPECT_EQ(PollNextSecond(), S_OK);
     EXPECT_EQ(Delivered(), Texts{"c"});
-    EXPECT_EQ(component.ReadPosition().offset, static_cast<std::int64_t>(lxtest::ReadWholeFile(incoming).size()));
+    EXPECT_EQ(component.ReadPosition().offset, static_cast<std::int64_t>(testsupport::ReadWholeFile(incoming).size()));
 }
 
 // Bytes this process has read from files so far.
@@ -233,9 +235,9 @@ TEST_F(Polling, AnOverLongUnfinishedLineIsNotScannedAgain) {
     // At the start of the file and behind a line: each later poll reads only what was appended since.
     for (const bool atStart : {true, false}) {
         SCOPED_TRACE(atStart ? "at the start of the file" : "behind a line");
-        lxtest::TempFolder caseFolder;
-        lxtest::Component fresh(lxtest::MakeRoot(caseFolder.Path()).Get());
-        lxtest::RecordingSink freshSink(1, log);
+        testsupport::TempFolder caseFolder;
+        testsupport::Component fresh(testsupport::MakeRoot(caseFolder.Path()).Get());
+        testsupport::RecordingSink freshSink(1, log);
         LONG cookie;
         ASSERT_EQ(fresh->Advise(&freshSink, &cookie), S_OK);
         const std::string path = caseFolder / "ToOrinServer.txt";
@@ -256,7 +258,7 @@ TEST_F(Polling, AnOverLongUnfinishedLineIsNotScannedAgain) {
         clock.Advance(1);
         EXPECT_EQ(fresh.Poll(), S_OK);
         EXPECT_EQ(Delivered(), atStart ? Texts{"c"} : (Texts{"a", "c"}));
-        EXPECT_EQ(fresh.ReadPosition().offset, static_cast<std::int64_t>(lxtest::ReadWholeFile(path).size()));
+        EXPECT_EQ(fresh.ReadPosition().offset, static_cast<std::int64_t>(testsupport::ReadWholeFile(path).size()));
     }
 }
 
@@ -279,7 +281,7 @@ TEST_F(Polling, MessagesWithoutSinksAreStillTakenIn) {
 }
 
 TEST_F(Polling, AFailingSinkDoesNotGetTheMissedMessagesAgain) {
-    sink.onMessage = [](const lxtest::Delivery& d) { return d.Text1() == "a" ? E_ACCESSDENIED : S_OK; };
+    sink.onMessage = [](const testsupport::Delivery& d) { return d.Text1() == "a" ? E_ACCESSDENIED : S_OK; };
     AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b"));
     EXPECT_EQ(PollNextSecond(), E_ACCESSDENIED);
     EXPECT_EQ(component.LastIncomingId(), 2);

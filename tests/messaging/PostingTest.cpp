@@ -6,8 +6,8 @@
 
 namespace {
 
-using lxtest::ChannelTest;
-using lxtest::ReadWholeFile;
+using testsupport::ChannelTest;
+using testsupport::ReadWholeFile;
 
 using Posting = ChannelTest;
 
@@ -37,7 +37,7 @@ TEST_F(Posting, NullTextsAreEmpty) {
 }
 
 TEST_F(Posting, AppendsToWhatIsThere) {
-    lxtest::AppendToFile(outgoing, "7\tstop\told\t\r\n");
+    testsupport::AppendToFile(outgoing, "7\tstop\told\t\r\n");
     EXPECT_EQ(component.Write(2, "new", ""), S_OK);
     EXPECT_EQ(ReadWholeFile(outgoing), "7\tstop\told\t\r\n1\tintermediate\tnew\t\r\n");
 }
@@ -55,8 +55,8 @@ TEST_F(Posting, AMessageGluedOntoAnUnfinishedLineIsWrittenAgainWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        lxtest::OverwriteFile(outgoing, c.before);
-        lxtest::Component fresh(root.Get());
+        testsupport::OverwriteFile(outgoing, c.before);
+        testsupport::Component fresh(root.Get());
         EXPECT_EQ(fresh.Write(1, "new"), S_OK);
         EXPECT_EQ(ReadWholeFile(outgoing), c.after);
     }
@@ -64,7 +64,7 @@ TEST_F(Posting, AMessageGluedOntoAnUnfinishedLineIsWrittenAgainWhole) {
 
 TEST_F(Posting, AnotherWritersTornLineIsHandledToo) {
     EXPECT_EQ(component.Write(1, "a"), S_OK);
-    lxtest::AppendToFile(outgoing, "9\tstop\tpar");
+    testsupport::AppendToFile(outgoing, "9\tstop\tpar");
     EXPECT_EQ(component.Write(1, "b"), S_OK);
     EXPECT_EQ(ReadWholeFile(outgoing), "1\tcustom\ta\t\r\n9\tstop\tpar2\tcustom\tb\t\r\n2\tcustom\tb\t\r\n");
 }
@@ -73,7 +73,8 @@ TEST_F(Posting, LinesLongerThanReadersTakeAreRefused) {
     // "1<TAB>stop<TAB>" and "<TAB><CR><LF>" around Text1: 10 bytes besides it.
     const std::string longest(kMaxMessageLineBytes - 10, 'x');
     EXPECT_EQ(component.Write(4, longest + "y"), E_INVALIDARG);
-    EXPECT_EQ(lxtest::TakeErrorDescription(), "The message is too long: a message line holds at most 1048576 bytes.");
+    EXPECT_EQ(testsupport::TakeErrorInfo().description,
+              "The message is too long: a message line holds at most 1048576 bytes.");
     EXPECT_FALSE(std::filesystem::exists(outgoing));         // nothing written
     EXPECT_EQ(component.Write(4, longest.substr(1)), S_OK);  // Id 2: one digit, as long as Id 1
     EXPECT_EQ(ReadWholeFile(outgoing).size(), kMaxMessageLineBytes - 1);
@@ -83,7 +84,7 @@ TEST_F(Posting, LinesLongerThanReadersTakeAreRefused) {
 }
 
 TEST_F(Posting, EachObjectNumbersFromOne) {
-    lxtest::Component other(root.Get());
+    testsupport::Component other(root.Get());
     EXPECT_EQ(component.Write(1, "first", ""), S_OK);
     EXPECT_EQ(other.Write(1, "second", ""), S_OK);
     EXPECT_EQ(ReadWholeFile(outgoing), "1\tcustom\tfirst\t\r\n1\tcustom\tsecond\t\r\n");
@@ -114,15 +115,15 @@ private:
 // The composed outgoing path comes from a test disk manager.
 class PostingFailures : public ::testing::Test {
 protected:
-    lxtest::TempFolder folder;
-    lxtest::FakeProject project{folder / "project.lxproj"};
-    lxtest::FakeDiskManager diskManager;
-    KapComPtr<ILXContainerRootServer> root = lxtest::MakeRoot(&project, &diskManager);
-    lxtest::Component component{root.Get()};
+    testsupport::TempFolder folder;
+    testsupport::FakeProject project{folder / "project.lxproj"};
+    testsupport::FakeDiskManager diskManager;
+    KapComPtr<ILXContainerRootServer> root = testsupport::MakeRoot(&project, &diskManager);
+    testsupport::Component component{root.Get()};
 
     void ExpectFailure(HRESULT hr, const std::string& description) {
         EXPECT_EQ(component.Write(8, "a", "b"), hr);
-        EXPECT_EQ(lxtest::TakeErrorDescription(), description);
+        EXPECT_EQ(testsupport::TakeErrorInfo().description, description);
     }
 };
 
@@ -138,7 +139,7 @@ TEST_F(PostingFailures, OutgoingFolderMissing) {
 
 TEST_F(PostingFailures, ReadOnlyOutgoingFile) {
     const std::string path = folder / "FromOrinServer.txt";
-    lxtest::OverwriteFile(path, "");
+    testsupport::OverwriteFile(path, "");
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::others_read);
     std::filesystem::permissions(folder.Path(), std::filesystem::perms::others_exec,
                                  std::filesystem::perm_options::add);

@@ -55,13 +55,13 @@ TEST(RandomizedChannel, EveryMessageArrivesOnceInOrderAndIntact) {
         expected.push_back(std::move(message));
     }
 
-    lxtest::TempFolder folder;
-    lxtest::TestClock clock;
-    const auto root = lxtest::MakeRoot(folder.Path());
-    lxtest::Component component(root.Get());
-    lxtest::DeliveryLog log;
+    testsupport::TempFolder folder;
+    testsupport::TestClock clock;
+    const auto root = testsupport::MakeRoot(folder.Path());
+    testsupport::Component component(root.Get());
+    testsupport::DeliveryLog log;
     log.reserve(kMessages);
-    lxtest::RecordingSink sink(0, log);
+    testsupport::RecordingSink sink(0, log);
     LONG cookie;
     ASSERT_EQ(component->Advise(&sink, &cookie), S_OK);
 
@@ -70,7 +70,7 @@ TEST(RandomizedChannel, EveryMessageArrivesOnceInOrderAndIntact) {
     while (written < stream.size()) {
         const std::size_t chunk = std::uniform_int_distribution<std::size_t>(1, 4096)(random);
         const std::string_view piece = std::string_view(stream).substr(written, chunk);
-        lxtest::AppendToFile(incoming, piece);
+        testsupport::AppendToFile(incoming, piece);
         written += piece.size();
         // Mostly in a new second; sometimes in the same one, when the poll must read nothing.
         if (std::uniform_int_distribution<int>(0, 3)(random) != 0) clock.Advance(1);

@@ -7,9 +7,9 @@
 
 namespace {
 
-using lxtest::Line;
+using testsupport::Line;
 
-class SpecialFiles : public lxtest::ChannelTest {};
+class SpecialFiles : public testsupport::ChannelTest {};
 
 TEST_F(SpecialFiles, AnIncomingFileThatIsNotRegularCountsAsMissing) {
     struct Case {
@@ -32,8 +32,8 @@ TEST_F(SpecialFiles, AnIncomingFileThatIsNotRegularCountsAsMissing) {
             ASSERT_TRUE(writer);
             ASSERT_TRUE(WriteAll(writer.Get(), pending));
         }
-        lxtest::Component fresh(root.Get());
-        lxtest::RecordingSink sink(0, log);
+        testsupport::Component fresh(root.Get());
+        testsupport::RecordingSink sink(0, log);
         LONG cookie;
         EXPECT_EQ(fresh->Advise(&sink, &cookie), S_OK);
         EXPECT_EQ(fresh.Poll(), S_OK);
@@ -50,7 +50,7 @@ TEST_F(SpecialFiles, AnIncomingFileThatIsNotRegularCountsAsMissing) {
 TEST_F(SpecialFiles, AnOutgoingFIFOWithoutAReaderFailsLikeAnyOpenFailure) {
     ASSERT_EQ(::mkfifo(outgoing.c_str(), 0600), 0);
     EXPECT_EQ(component.Write(4, "x"), E_UNEXPECTED);
-    EXPECT_EQ(lxtest::TakeErrorDescription(), "Unable to open message file\n " + outgoing + ".");
+    EXPECT_EQ(testsupport::TakeErrorInfo().description, "Unable to open message file\n " + outgoing + ".");
     // With a reader the line goes to it, like to a device.
     const UniqueFd reader(::open(outgoing.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader);

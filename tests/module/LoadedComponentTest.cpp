@@ -15,7 +15,7 @@
 #include "support/OskTestSupport.h"
 #include "xpcom/nsComponentManager.h"
 
-using namespace module_test;
+using namespace testsupport;
 
 namespace {
 
@@ -241,17 +241,11 @@ TEST_F(LoadedComponentTest, ClientsFindTheErrorInfoThroughISupportErrorInfo) {
     };
     for (const auto& [iid, answer] : answers) EXPECT_EQ(supports->InterfaceSupportsErrorInfo(iid), answer);
 
-    IErrorInfo* info = nullptr;
-    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
-    GUID guid{};
-    info->GetGUID(&guid);
-    BSTR description = nullptr, source = nullptr;
-    info->GetDescription(&description);
-    info->GetSource(&source);
-    info->Release();
-    EXPECT_EQ(guid, IID_ILXCommunicationManager);
-    EXPECT_EQ(KapBSTR::Attach(description).ToString(), "Invalid communication event sink cookie.");
-    EXPECT_EQ(KapBSTR::Attach(source).ToString(), GuidToString(CLSID_LXCommunicationManager));
+    const TakenErrorInfo taken = TakeErrorInfo();
+    ASSERT_TRUE(taken.present);
+    EXPECT_EQ(taken.guid, IID_ILXCommunicationManager);
+    EXPECT_EQ(taken.description, "Invalid communication event sink cookie.");
+    EXPECT_EQ(taken.source, GuidToString(CLSID_LXCommunicationManager));
 }
 
 // A host asks for the class object, asks whether the module can go, has the platform unload what is unused

@@ -6,7 +6,7 @@
 #include "CommunicationManager/ModuleEntry.h"
 #include "support/ModuleTestSupport.h"
 
-using namespace module_test;
+using namespace testsupport;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "support/ModuleTestSupport.h"
 #include "xpcom/nsComponentManager.h"
 
-using namespace module_test;
+using namespace testsupport;
 
 namespace {
 
@@ -138,7 +138,7 @@ TEST_F(ModuleExportsTest, ClassObjectRequestsThatFail) {
 
 TEST_F(ModuleExportsTest, ClassObjectAggregatesOnlyThroughIUnknown) {
     KapComPtr<IClassFactory> factory = ClassObject();
-    foundation_test::CountedUnknown outer;
+    testsupport::CountedUnknown outer;
     void* object = nullptr;
     EXPECT_EQ(factory->CreateInstance(&outer, IID_IDispatch, &object), CLASS_E_NOAGGREGATION);
     EXPECT_EQ(object, nullptr);
@@ -228,7 +228,7 @@ TEST_F(ModuleExportsTest, XpcomConstructorOutcomes) {
     KapComPtr<nsIFactory> factory = XpcomFactory(xpcomModule);
     ASSERT_TRUE(factory);
     for (const Case& c : cases) {
-        foundation_test::CountedUnknown outer;
+        testsupport::CountedUnknown outer;
         IUnknown* object = reinterpret_cast<IUnknown*>(0x1);
         EXPECT_EQ(factory->CreateInstance(c.aggregate ? &outer : nullptr, c.iid, reinterpret_cast<void**>(&object)),
                   c.expected)
@@ -241,7 +241,7 @@ TEST_F(ModuleExportsTest, XpcomConstructorOutcomes) {
             EXPECT_EQ(object->Release(), 0u) << c.name;
         } else {
             EXPECT_EQ(object, nullptr) << c.name;
-            EXPECT_EQ(foundation_test::TakeErrorInfo().description, c.description) << c.name;
+            EXPECT_EQ(testsupport::TakeErrorInfo().description, c.description) << c.name;
         }
         EXPECT_EQ(CKapUnknown::LiveObjectCount(), 0) << c.name;
         EXPECT_EQ(outer.refs, 1u) << c.name;

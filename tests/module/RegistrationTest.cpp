@@ -8,7 +8,7 @@
 #include "kap/KapActivation.h"
 #include "support/ModuleTestSupport.h"
 
-using namespace module_test;
+using namespace testsupport;
 namespace fs = std::filesystem;
 
 namespace {

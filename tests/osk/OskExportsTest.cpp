@@ -6,6 +6,8 @@
 #include "osk/OskExports.h"
 #include "support/OskTestTarget.h"
 
+using namespace testsupport;
+
 namespace {
 
 const std::string kVersionTwo = [] {
@@ -28,7 +30,7 @@ protected:
     }
 
     testsupport::ScopedRegistry m_registry;
-    OskTempDir m_folder;
+    TempFolder m_folder;
     KapComPtr<ITypeLib> m_library;
 };
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using foundation_test::TempFolder;
+using testsupport::TempFolder;
 
 constexpr const char* kId = "60705FA4-34A7-4CCC-8610-EEB9B2100C13";
 

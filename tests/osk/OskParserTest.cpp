@@ -5,6 +5,8 @@
 #include "osk/OskParser.h"
 #include "support/OskTestSupport.h"
 
+using namespace testsupport;
+
 namespace {
 
 TEST(OskParserTest, DescribesEverythingAWellFormedFileSays) {
@@ -196,7 +198,7 @@ TEST(OskParserTest, ReportsFileLineAndWhatWasExpected) {
 }
 
 TEST(OskParserTest, LoadingAFileGivesTheParsersMessage) {
-    OskTempDir folder;
+    TempFolder folder;
     const std::string path = folder.Write("broken.idl", kInterface + "HRESULT A()\n}");
     ITypeLib* library = reinterpret_cast<ITypeLib*>(1);
     std::string failure;

@@ -10,6 +10,8 @@
 #include "osk/OskExports.h"
 #include "support/OskTestTarget.h"
 
+using namespace testsupport;
+
 namespace {
 
 class OskTypeInfoTest : public ::testing::Test {

@@ -14,7 +14,7 @@
 #include "kap/KapBSTR.h"
 #include "support/TempFolder.h"
 
-namespace foundation_test {
+namespace testsupport {
 
 // A test-name-safe form of a case's label: its letters and digits, each word starting with a capital so that
 // "two highs then a low" reads TwoHighsThenALow.
@@ -66,9 +66,6 @@ inline void LeaveErrorInfo(const std::string& description, REFGUID guid = GUID_N
     info->Release();
 }
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-using TempFolder = testsupport::TempFolder;
-
 // An IUnknown that counts its references and never deletes itself; answers IUnknown only.
 class CountedUnknown : public IUnknown {
 public:
@@ -104,4 +101,4 @@ public:
     int queries = 0;
 };
 
-}  // namespace foundation_test
+}  // namespace testsupport

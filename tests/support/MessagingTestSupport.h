@@ -27,16 +27,10 @@
 #include "kap/KapClock.h"
 #include "kap/KapComPtr.h"
 #include "posix/PosixFile.h"
+#include "support/FoundationTestSupport.h"
 #include "support/TempFolder.h"
 
-namespace lxtest {
-
-using TempFolder = testsupport::TempFolder;
-
-inline std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+namespace testsupport {
 
 // Appends with one write, as the peer does.
 inline void AppendToFile(const std::string& path, std::string_view bytes) {
@@ -64,16 +58,6 @@ inline void ReplaceFile(const std::string& path, std::string_view bytes) {
 inline std::string Line(long id, std::string_view keyword, std::string_view text1 = "", std::string_view text2 = "") {
     return std::to_string(id) + "\t" + std::string(keyword) + "\t" + std::string(text1) + "\t" + std::string(text2) +
            "\r\n";
-}
-
-// The description the failing call left as the thread's error info (empty when none).
-inline std::string TakeErrorDescription() {
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return {};
-    BSTR text = nullptr;
-    info->GetDescription(&text);
-    info->Release();
-    return KapBSTR::Attach(text).ToString();
 }
 
 // The calendar clock set by the test; the system clock comes back when it goes.
@@ -314,4 +298,4 @@ protected:
     }
 };
 
-}  // namespace lxtest
+}  // namespace testsupport

@@ -25,20 +25,11 @@
 #include "support/ScopedRegistry.h"
 #include "xpcom/nsModule.h"
 
-namespace module_test {
-
-using foundation_test::TempFolder;
-
-using testsupport::ScopedRegistry;
+namespace testsupport {
 
 // The type library as the build ships it, beside the module.
 inline std::string ShippedTypeLibrary() {
     return (std::filesystem::path(LX_MODULE_PATH).parent_path() / "LXCommunicationManager.idl").string();
-}
-
-inline std::string ReadWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline std::string RealPath(const std::string& path) {
@@ -143,4 +134,4 @@ public:
     std::vector<Registration> registrations;
 };
 
-}  // namespace module_test
+}  // namespace testsupport

@@ -20,7 +20,7 @@
 #include "support/ScopedRegistry.h"
 #include "support/TempFolder.h"
 
-using OskTempDir = testsupport::TempFolder;
+namespace testsupport {
 
 // BSTRs made for a test, freed when it ends.
 class OskBstrs {
@@ -132,3 +132,5 @@ bool OskIsPoisoned(const T& value) {
 }
 
 inline std::u16string OskText(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : u""; }
+
+}  // namespace testsupport

@@ -4,7 +4,7 @@
 #include "support/ModuleTestSupport.h"
 #include "xpcom/nsComponentManager.h"
 
-using namespace module_test;
+using namespace testsupport;
 
 namespace {
 
