@@ -15,7 +15,7 @@ constexpr IID IID_Unrelated{0x0BADF00D, 0x0001, 0x0002, {0, 1, 2, 3, 4, 5, 6, 7}
 
 // The object as its creation function makes it, seen through the faces a host and the framework hold:
 // the creator's reference is handed over to `manager`, as a host does after QueryInterface.
-class ComponentObject : public testing::Test {
+class CLXCommunicationManagerTest : public testing::Test {
 protected:
     void SetUp() override {
         m_liveBefore = CKapUnknown::LiveObjectCount();
@@ -62,7 +62,7 @@ private:
     long m_liveBefore = 0;
 };
 
-TEST_F(ComponentObject, ManagerAndDispatchAreOneFaceAndTheConsumerAnother) {
+TEST_F(CLXCommunicationManagerTest, ManagerAndDispatchAreOneFaceAndTheConsumerAnother) {
     IDispatch* dispatch = Query<IDispatch>(manager, IID_IDispatch);
     ILXCommunicationManager* again = Query<ILXCommunicationManager>(dispatch, IID_ILXCommunicationManager);
     auto* consumer = Query<ILXContainerRootConsumerServer>(dispatch, IID_ILXContainerRootConsumerServer);
@@ -76,7 +76,7 @@ TEST_F(ComponentObject, ManagerAndDispatchAreOneFaceAndTheConsumerAnother) {
     ReleaseLast(consumer);
 }
 
-TEST_F(ComponentObject, EveryFaceGivesOneIdentity) {
+TEST_F(CLXCommunicationManagerTest, EveryFaceGivesOneIdentity) {
     IUnknown* const faces[] = {manager, ConsumerFace(), SupportFace()};
     for (IUnknown* face : faces) {
         IUnknown* identity = Query<IUnknown>(face, IID_IUnknown);
@@ -87,7 +87,7 @@ TEST_F(ComponentObject, EveryFaceGivesOneIdentity) {
 }
 
 // ISupportErrorInfo is the base's answer (see LoadedComponentTest).
-TEST_F(ComponentObject, RefusesEverythingElse) {
+TEST_F(CLXCommunicationManagerTest, RefusesEverythingElse) {
     for (const IID& iid :
          {IID_ILXCommunicationEvents, IID_IClassFactory, IID_Unrelated, IID_ILXContainerRoot, GUID_NULL}) {
         void* out = reinterpret_cast<void*>(0x1);
@@ -101,7 +101,7 @@ TEST_F(ComponentObject, RefusesEverythingElse) {
     manager->Release();
 }
 
-TEST_F(ComponentObject, InterfaceSupportsErrorInfoTable) {
+TEST_F(CLXCommunicationManagerTest, InterfaceSupportsErrorInfoTable) {
     const std::pair<IID, HRESULT> table[] = {
         {IID_ILXCommunicationManager, S_OK},
         {IID_ILXContainerRootConsumerServer, S_OK},
@@ -118,7 +118,7 @@ TEST_F(ComponentObject, InterfaceSupportsErrorInfoTable) {
     manager->Release();
 }
 
-TEST_F(ComponentObject, AddRefThroughOneFaceAndReleaseThroughAnother) {
+TEST_F(CLXCommunicationManagerTest, AddRefThroughOneFaceAndReleaseThroughAnother) {
     IUnknown* consumer = ConsumerFace();  // holds the second reference
     IUnknown* const faces[] = {manager, consumer, SupportFace(), object->InnerUnknown()};
     for (IUnknown* adding : faces) {
@@ -130,13 +130,13 @@ TEST_F(ComponentObject, AddRefThroughOneFaceAndReleaseThroughAnother) {
     consumer->Release();
 }
 
-TEST_F(ComponentObject, TheLastReleaseThroughAnyFaceDestroysIt) {
+TEST_F(CLXCommunicationManagerTest, TheLastReleaseThroughAnyFaceDestroysIt) {
     IUnknown* consumer = ConsumerFace();
     manager->Release();
     ReleaseLast(consumer);
 }
 
-TEST_F(ComponentObject, DestructionCallsNothingOnSinks) {
+TEST_F(CLXCommunicationManagerTest, DestructionCallsNothingOnSinks) {
     class StrictSink final : public ILXCommunicationEvents {
     public:
         HRESULT QueryInterface(REFIID, void** object) override {
@@ -165,7 +165,7 @@ TEST_F(ComponentObject, DestructionCallsNothingOnSinks) {
     EXPECT_EQ(sink.calls, callsBefore);
 }
 
-TEST_F(ComponentObject, ConnectsThroughItsConsumerFaceAndReleasesTheRootWhenDestroyed) {
+TEST_F(CLXCommunicationManagerTest, ConnectsThroughItsConsumerFaceAndReleasesTheRootWhenDestroyed) {
     KapComPtr<ILXContainerRootServer> root;
     ASSERT_EQ(LXCreateSimpleContainerRoot("/data/p.lxproj", root.Out()), S_OK);
     KapComPtr<ILXContainerRootConsumed> consumed;
@@ -191,7 +191,7 @@ TEST_F(ComponentObject, ConnectsThroughItsConsumerFaceAndReleasesTheRootWhenDest
 }
 
 // Each face with a virtual destructor destroys the whole object.
-TEST(ComponentObjectDestructors, EveryVirtualDestructorDestroysTheWholeObject) {
+TEST(CLXCommunicationManagerDestructors, EveryVirtualDestructorDestroysTheWholeObject) {
     using DispatchFace =
         IKapDispatchImpl<ILXCommunicationManager, &IID_ILXCommunicationManager, &LIBID_LXCommunicationManager, 1, 0>;
     const std::function<void(CLXCommunicationManager*)> deleters[] = {
@@ -209,7 +209,7 @@ TEST(ComponentObjectDestructors, EveryVirtualDestructorDestroysTheWholeObject) {
     }
 }
 
-TEST(ComponentObjectCreation, RefusesANullOutPointer) {
+TEST(CLXCommunicationManagerCreation, RefusesANullOutPointer) {
     TakeErrorInfo();
     EXPECT_EQ(CreateCommunicationManager(nullptr), E_POINTER);
     const auto info = TakeErrorInfo();
@@ -219,7 +219,7 @@ TEST(ComponentObjectCreation, RefusesANullOutPointer) {
 
 // Aggregated, every face's QueryInterface, AddRef and Release reach the outer object, while the inner
 // unknown keeps the object's own count.
-TEST(ComponentObjectAggregation, FacesReachTheOuterObject) {
+TEST(CLXCommunicationManagerAggregation, FacesReachTheOuterObject) {
     const long before = CKapUnknown::LiveObjectCount();
     testsupport::OuterUnknown outer;
     CKapUnknown* object = nullptr;

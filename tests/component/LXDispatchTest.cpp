@@ -22,7 +22,7 @@ using namespace testsupport;
 
 namespace {
 
-TEST(LXTypeLibraryTest, DescribesTheInterfaceTableOfTheHeader) {
+TEST(LXDispatchTypeLibrary, DescribesTheInterfaceTableOfTheHeader) {
     const OskLibrary library = OskParseTypeLibrary(ReadWholeFile(ShippedTypeLibrary()), ShippedTypeLibrary());
     EXPECT_EQ(library.name, "LXCommunicationManager");
     EXPECT_EQ(library.id, LIBID_LXCommunicationManager);
@@ -101,7 +101,7 @@ public:
 };
 
 // Each name reaches the method at its place in the C++ interface table, with its arguments.
-TEST(LXTypeLibraryTest, EachNameCallsItsMethodInTheInterfaceTable) {
+TEST(LXDispatchTypeLibrary, EachNameCallsItsMethodInTheInterfaceTable) {
     KapComPtr<ITypeLib> library;
     std::string failure;
     ASSERT_EQ(OskExports::LoadTypeLibFile(ShippedTypeLibrary(), library.Out(), &failure), S_OK) << failure;
@@ -305,7 +305,7 @@ TEST_F(LXDispatchTest, FourMethodsWorkByNameEndToEnd) {
 
 // The module's cached type information registers a shutdown callback; unloading the module must withdraw it,
 // or a later framework shutdown would call into code that is gone.
-TEST(LXModuleDispatchTest, UnloadingTheModuleLeavesNoShutdownCallbackBehind) {
+TEST(LXDispatchModule, UnloadingTheModuleLeavesNoShutdownCallbackBehind) {
     void* module = dlopen(LX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
     using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
