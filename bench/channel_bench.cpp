@@ -8,7 +8,8 @@
 // Every case runs several times, alternating with its baseline; the best run of each counts, in thread CPU
 // time. Heap figures
 // come from counting every allocation of the program while the memory case runs.
-// Usage: channel_bench [lines] [large file MB] (defaults 1000000 and 200)
+// Usage: channel_bench [lines] [large file MB] [case...] (defaults 1000000 and 200, every case); the cases are
+// named poll, memory, large, advise and small.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
@@ -449,11 +451,17 @@ int main(int argc, char** argv) {
     WriteBacklog(setup);
     std::printf("channel_bench: %lld lines, %.1f MB, in %s\n", setup.lines, setup.megabytes, setup.folder.c_str());
 
-    BacklogPoll(setup);
-    BacklogMemory(setup);
-    LargeFile(setup, largeMegabytes);
-    AdviseReplay(setup);
-    SmallCalls(setup);
+    const auto wanted = [&](std::string_view name) {
+        if (argc <= 3) return true;
+        for (int i = 3; i < argc; ++i)
+            if (name == argv[i]) return true;
+        return false;
+    };
+    if (wanted("poll")) BacklogPoll(setup);
+    if (wanted("memory")) BacklogMemory(setup);
+    if (wanted("large")) LargeFile(setup, largeMegabytes);
+    if (wanted("advise")) AdviseReplay(setup);
+    if (wanted("small")) SmallCalls(setup);
 
     std::filesystem::remove_all(setup.folder);
     KapSetClock({});
