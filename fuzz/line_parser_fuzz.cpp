@@ -1,5 +1,5 @@
-// Fuzzes the message line tokeniser and parser with arbitrary bytes as one line, and checks what must hold
-// for any line: fields are pieces of the line in order, the tokeniser always moves on, a valid message has
+// Fuzzes the message line splitter and parser with arbitrary bytes as one line, and checks what must hold
+// for any line: the one-pass split gives the fields of the plain field-by-field reading, a valid message has
 // an Id in 1..2147483647 and a known type, the delivered form of a message equals the parsed
 // record, and a parsed message written and read back is the same message.
 #include <cstddef>
@@ -11,25 +11,12 @@
 #include "CommunicationManager/events/DeliveryText.h"
 #include "CommunicationManager/messaging/MessageLine.h"
 #include "kap/KapBSTR.h"
+#include "tests/support/ReferenceLineSplit.h"
 
 namespace {
 
 void Require(bool condition) {
     if (!condition) std::abort();
-}
-
-void CheckTokeniser(std::string_view line, LineField kind) {
-    std::size_t position = 0, previous = 0;
-    const char* lastEnd = line.data();
-    while (position != kLineExhausted) {
-        Require(position <= line.size());
-        const std::string_view field = NextLineField(line, position, kind);
-        Require(field.data() >= lastEnd && field.data() + field.size() <= line.data() + line.size());
-        lastEnd = field.data() + field.size();
-        Require(position == kLineExhausted || position > previous);
-        previous = position;
-    }
-    Require(NextLineField(line, position, kind).empty() && position == kLineExhausted);
 }
 
 std::u16string WithBlanksForCarriageReturns(std::u16string_view text) {
@@ -43,10 +30,11 @@ std::u16string WithBlanksForCarriageReturns(std::u16string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
-    CheckTokeniser(line, LineField::Word);
-    CheckTokeniser(line, LineField::Text);
-
     const MessageLineFields fields = SplitMessageLine(line);
+    const MessageLineFields expected = testsupport::ReferenceMessageLineFields(line);
+    Require(fields.id == expected.id && fields.type == expected.type);
+    Require(fields.text1.data() == expected.text1.data() && fields.text1.size() == expected.text1.size());
+    Require(fields.text2.data() == expected.text2.data() && fields.text2.size() == expected.text2.size());
     CommunicationMessage message;
     const bool valid = ParseMessageLine(line, message);
     Require(valid == fields.Valid() && message.Id == fields.id && message.Type == fields.type);

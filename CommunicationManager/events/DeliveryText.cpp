@@ -12,28 +12,25 @@
 
 namespace {
 
-bool IsAscii(const unsigned char* bytes, std::size_t size) noexcept {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= size; i += 16)
-        if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i))) != 0) return false;
-#endif
-    unsigned char high = 0;
-    for (; i < size; ++i) high |= bytes[i];
-    return high < 0x80;
-}
-
-void WidenAscii(const unsigned char* bytes, std::size_t size, OLECHAR* units) noexcept {
+// Widens `bytes` into `units` while checking that they are plain ASCII; false, with `units` partly
+// written, as soon as they are not.
+bool WidenAscii(const unsigned char* bytes, std::size_t size, OLECHAR* units) noexcept {
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= size; i += 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        if (_mm_movemask_epi8(chunk) != 0) return false;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(units + i), _mm_unpacklo_epi8(chunk, zero));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(units + i + 8), _mm_unpackhi_epi8(chunk, zero));
     }
 #endif
-    for (; i < size; ++i) units[i] = bytes[i];
+    unsigned char high = 0;
+    for (; i < size; ++i) {
+        high |= bytes[i];
+        units[i] = bytes[i];
+    }
+    return high < 0x80;
 }
 
 }  // namespace
@@ -45,11 +42,8 @@ BSTR DeliveryText::Load(std::string_view utf8) {
     if (m_units.size() < kPrefixUnits + utf8.size() + 1) m_units.resize(kPrefixUnits + utf8.size() + 1);
     OLECHAR* const text = m_units.data() + kPrefixUnits;
     // Plain ASCII, the usual case, widens byte by byte into units; anything else goes the long way.
-    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
     std::size_t length = utf8.size();
-    if (IsAscii(bytes, length)) {
-        WidenAscii(bytes, length, text);
-    } else {
+    if (!WidenAscii(reinterpret_cast<const unsigned char*>(utf8.data()), length, text)) {
         const std::u16string wide = Utf8ToUtf16(utf8);
         std::memcpy(text, wide.data(), wide.size() * sizeof(OLECHAR));
         length = wide.size();

@@ -29,21 +29,17 @@ bool IncomingChannel::Read(IncomingReadPosition& position, std::int32_t& lastId,
     struct stat status;
     if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     AdoptReadPosition(file.Get(), status, position);
-    LineCursor cursor{position.offset, position.skippedTo};
-    const std::int64_t appended = static_cast<std::int64_t>(status.st_size) - std::max(cursor.offset, cursor.skippedTo);
+    const std::int64_t appended =
+        static_cast<std::int64_t>(status.st_size) - std::max(position.offset, position.skippedTo);
     if (appended > 0) {
-        // The position follows the cursor line by line, for callbacks that look at it.
-        ReadCompleteLines(file.Get(), cursor, appended, [&](std::string_view line) {
-            position.offset = cursor.offset;
-            position.skippedTo = cursor.skippedTo;
+        // The position is the reader's cursor: it moves behind each line before the line is handed on.
+        ReadCompleteLines(file.Get(), position, appended, [&](std::string_view line) {
             const MessageLineFields fields = SplitMessageLine(line);
             // Only messages newer than everything taken in count; the type plays no part.
             if (!fields.Valid() || fields.id <= lastId) return true;
             lastId = fields.id;
-            return onMessage(IncomingMessage{fields.id, fields.type, fields.text1, fields.text2});
+            return onMessage(fields);
         });
-        position.offset = cursor.offset;
-        position.skippedTo = cursor.skippedTo;
         RecordHead(file.Get(), position);
     }
     file.Close();

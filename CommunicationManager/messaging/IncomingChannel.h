@@ -11,14 +11,11 @@
 
 #include "CommunicationManager/messaging/FunctionRef.h"
 #include "CommunicationManager/messaging/IncomingFile.h"
+#include "CommunicationManager/messaging/MessageLine.h"
 
-// One message as it is read: its texts are UTF-8 views into the read buffer, valid during the callback only.
-struct IncomingMessage {
-    std::int32_t id;
-    std::int32_t type;
-    std::string_view text1;
-    std::string_view text2;
-};
+// One message as it is read: its fields as the line was split, the texts UTF-8 views into the read buffer,
+// valid during the callback only.
+using IncomingMessage = MessageLineFields;
 
 class IncomingChannel {
 public:

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "CommunicationManager/messaging/LineReader.h"
+
 // How many of a file's first bytes name it, beside its device and inode: a file truncated or re-created
 // in place (the inode number reused) is told apart by its head.
 inline constexpr std::size_t kHeadFingerprintBytes = 1024;
@@ -15,10 +17,9 @@ inline constexpr std::size_t kHeadFingerprintBytes = 1024;
 // Where the next read of the incoming file goes on: the offset just behind the last line consumed, and the
 // file that offset was taken in: its device, inode and first bytes (up to kHeadFingerprintBytes, or up to
 // the offset when that is smaller). Offset 0 fits any file.
-struct IncomingReadPosition {
-    std::int64_t offset = 0;
-    // When above `offset`: how far the over-long unfinished line at `offset` has been scanned.
-    std::int64_t skippedTo = 0;
+// The offset and how far an over-long unfinished line there has been scanned are the block reader's cursor,
+// which moves as lines are read.
+struct IncomingReadPosition : LineCursor {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::string head;

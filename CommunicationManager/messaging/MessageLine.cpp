@@ -50,16 +50,6 @@ std::int32_t ParseMessageId(std::string_view field) noexcept {
     return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-MessageLineFields SplitMessageLine(std::string_view line) noexcept {
-    std::size_t position = 0;
-    MessageLineFields fields;
-    fields.id = ParseMessageId(NextLineField(line, position, LineField::Word));
-    fields.type = MessageTypeFromKeyword(NextLineField(line, position, LineField::Word));
-    fields.text1 = NextLineField(line, position, LineField::Text);
-    fields.text2 = NextLineField(line, position, LineField::Text);
-    return fields;
-}
-
 bool ParseMessageLine(std::string_view line, CommunicationMessage& message) {
     const MessageLineFields fields = SplitMessageLine(line);
     message.Text1 = KapBSTR(fields.text1);

@@ -2,11 +2,16 @@
 // record into a line and the tokeniser and parser that turn a line back into a record. No file access here.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "CommunicationManager/LXCommunicationManager.h"
 #include "kap/KapBSTR.h"
@@ -34,17 +39,9 @@ inline constexpr std::string_view kMessageLineEnd = "\r\n";
 // when the type has no keyword.
 bool AppendMessageLine(std::string& out, const CommunicationMessage& message);
 
-// A position in a line with no field left.
-inline constexpr std::size_t kLineExhausted = std::string_view::npos;
-
-// How a field ends: a word (the Id and keyword fields) at its first blank, tab or line feed, with anything
-// up to the next tab skipped; a text at the next tab or line feed only, so it keeps its blanks.
-enum class LineField { Word, Text };
-
-// The next field of `line` from `position`, which moves just behind the tab or line feed that ends the
-// field, or becomes kLineExhausted when none follows. An exhausted position gives an empty field.
-inline std::string_view NextLineField(std::string_view line, std::size_t& position, LineField kind) noexcept;
-
+// How a line splits into fields: each of the first three fields ends at the first tab or line feed behind
+// its start, the fourth at the next one or the line's end; behind the last separator there are no more
+// fields (they are empty). The Id and keyword fields are words: they end at their first blank.
 // An Id field read like atol (leading white space, one sign, digits up to the first other character), but
 // only within 1..2147483647: anything else, a field without digits included, gives 0 or a negative number.
 std::int32_t ParseMessageId(std::string_view field) noexcept;
@@ -57,54 +54,85 @@ struct MessageLineFields {
     std::string_view text2;
     bool Valid() const noexcept { return id > 0 && type != 0; }
 };
-MessageLineFields SplitMessageLine(std::string_view line) noexcept;
+inline MessageLineFields SplitMessageLine(std::string_view line) noexcept;
 
 // Fills `message` from one line without its line end (texts and Id also for an invalid line) and tells
 // whether the line is a valid message: an Id in 1..2147483647 and a known keyword. Never fails for the
 // content of a line.
 bool ParseMessageLine(std::string_view line, CommunicationMessage& message);
 
-// ---- inline definitions: the tokeniser runs for every line read.
+// ---- inline definitions: every line read is split here, so it stays in the caller's loop.
 
 namespace message_line_detail {
-enum : unsigned char { kEndsText = 1, kEndsWord = 2 };
-// What ends a field, by byte: a word ends at a blank, tab or line feed; a text at a tab or line feed.
-inline constexpr auto kFieldEnds = [] {
-    struct Table {
-        unsigned char ends[256]{};
-    } table;
-    table.ends[static_cast<unsigned char>('\t')] = table.ends[static_cast<unsigned char>('\n')] = kEndsText | kEndsWord;
-    table.ends[static_cast<unsigned char>(' ')] = kEndsWord;
-    return table;
-}();
 
-// The first index at or after `from` whose byte has `mask` in the table, or the line's size.
-inline std::size_t FindFieldEnd(std::string_view line, std::size_t from, unsigned char mask) noexcept {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
-    while (from < line.size() && !(kFieldEnds.ends[bytes[from]] & mask)) ++from;
-    return from;
+// Where the first fields of a line end: the indexes of its first tabs and line feeds, in order.
+struct FieldEnds {
+    static constexpr int kWanted = 4;  // the four fields end at the first four
+    std::size_t at[kWanted];
+    int found = 0;
+
+    // Takes the separators marked in `mask`, bit i standing for index `base + i`.
+    void Take(std::uint32_t mask, std::size_t base) noexcept {
+        for (; mask != 0 && found < kWanted; mask &= mask - 1)
+            at[found++] = base + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+};
+
+#if defined(__SSE2__)
+// One bit per byte of the 16 at `bytes` that is a tab or a line feed.
+inline std::uint32_t SeparatorMask(const char* bytes) noexcept {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i separators =
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(separators));
 }
+#endif
+
+// Sixteen bytes at a time where the line is long enough, the last sixteen overlapping what was scanned
+// already rather than reading past the line.
+inline FieldEnds FindFieldEnds(std::string_view line) noexcept {
+    FieldEnds ends;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    constexpr std::size_t kChunk = 16;
+    if (line.size() >= kChunk) {
+        for (; i + kChunk <= line.size() && ends.found < FieldEnds::kWanted; i += kChunk)
+            ends.Take(SeparatorMask(line.data() + i), i);
+        if (ends.found < FieldEnds::kWanted && i < line.size()) {
+            const std::size_t last = line.size() - kChunk;
+            ends.Take(SeparatorMask(line.data() + last) >> (i - last), i);
+        }
+        return ends;
+    }
+#endif
+    for (; i < line.size() && ends.found < FieldEnds::kWanted; ++i)
+        if (line[i] == '\t' || line[i] == '\n') ends.at[ends.found++] = i;
+    return ends;
+}
+
+// A word field cut at its first blank. Words are short: a plain loop beats a library call.
+inline std::string_view Word(std::string_view field) noexcept {
+    std::size_t length = 0;
+    while (length < field.size() && field[length] != ' ') ++length;
+    return field.substr(0, length);
+}
+
 }  // namespace message_line_detail
 
-inline std::string_view NextLineField(std::string_view line, std::size_t& position, LineField kind) noexcept {
+inline MessageLineFields SplitMessageLine(std::string_view line) noexcept {
     using namespace message_line_detail;
-    if (position == kLineExhausted) return {};
-    const std::size_t start = position < line.size() ? position : line.size();
-    if (kind == LineField::Text) {
-        // Texts are the long fields: found with memchr, which ends them at the first tab or line feed.
-        const char* const from = line.data() + start;
-        const std::size_t rest = line.size() - start;
-        const void* tab = std::memchr(from, '\t', rest);
-        const std::size_t untilTab = tab ? static_cast<std::size_t>(static_cast<const char*>(tab) - from) : rest;
-        const void* lineFeed = std::memchr(from, '\n', untilTab);
-        const std::size_t length =
-            lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - from) : untilTab;
-        position = start + length < line.size() ? start + length + 1 : kLineExhausted;
-        return line.substr(start, length);
-    }
-    const std::size_t end = FindFieldEnd(line, start, kEndsWord);
-    // The next field starts behind the next tab or line feed; a blank does not end the search.
-    const std::size_t separator = FindFieldEnd(line, end, kEndsText);
-    position = separator < line.size() ? separator + 1 : kLineExhausted;
-    return line.substr(start, end - start);
+    const FieldEnds ends = FindFieldEnds(line);
+    // Field i starts behind end i-1 and runs to end i or the line's end.
+    const auto field = [&](int i) -> std::string_view {
+        if (i > ends.found) return {};
+        const std::size_t start = i == 0 ? 0 : ends.at[i - 1] + 1;
+        const std::size_t end = i < ends.found ? ends.at[i] : line.size();
+        return line.substr(start, end - start);
+    };
+    MessageLineFields fields;
+    fields.id = ParseMessageId(Word(field(0)));
+    fields.type = MessageTypeFromKeyword(Word(field(1)));
+    fields.text1 = field(2);
+    fields.text2 = field(3);
+    return fields;
 }

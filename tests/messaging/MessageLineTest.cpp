@@ -1,10 +1,12 @@
 // The message line format from both sides: the writer's bytes and the parser's reading of a line.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 
 #include "CommunicationManager/messaging/MessageLine.h"
+#include "support/ReferenceLineSplit.h"
 
 namespace {
 
@@ -116,27 +118,52 @@ TEST(MessageLine, ParserTable) {
     }
 }
 
-TEST(MessageLine, NextLineFieldPositions) {
-    const std::string_view line = "4 now\tstop\tone two";
-    std::size_t position = 0;
-    EXPECT_EQ(NextLineField(line, position, LineField::Word), "4");
-    EXPECT_EQ(position, 6u);  // behind the tab, past what followed the blank
-    EXPECT_EQ(NextLineField(line, position, LineField::Word), "stop");
-    EXPECT_EQ(NextLineField(line, position, LineField::Text), "one two");
-    EXPECT_EQ(position, kLineExhausted);
-    EXPECT_EQ(NextLineField(line, position, LineField::Text), "");
-    EXPECT_EQ(position, kLineExhausted);
+TEST(MessageLine, FieldBoundaries) {
+    struct Case {
+        std::string_view line, text1, text2;
+        std::int32_t id, type;
+    };
+    const Case cases[] = {
+        {"4 now\tstop\tone two", "one two", "", 4, 4},  // a word ends at its blank, a text keeps it
+        {"4\tstop\ta b\nc", "a b", "c", 4, 4},          // a line feed ends a field like a tab does
+        {"4\tstop\t", "", "", 4, 4},                    // a trailing tab leaves one empty field
+        {"4\tstop\t\t", "", "", 4, 4},
+        {"4\tst op\ta\tb", "a", "b", 4, 0},  // a blank inside the keyword cuts it
+        {" 4\tstop\ta\tb", "a", "b", 0, 4},  // a blank before the Id leaves an empty word
+        {"\v4 9\tstop", "", "", 4, 4},       // other white space is skipped like atol does
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.line)));
+        const MessageLineFields fields = SplitMessageLine(c.line);
+        EXPECT_EQ(fields.id, c.id);
+        EXPECT_EQ(fields.type, c.type);
+        EXPECT_EQ(fields.text1, c.text1);
+        EXPECT_EQ(fields.text2, c.text2);
+    }
+}
 
-    // A line feed ends a field like a tab does.
-    position = 0;
-    EXPECT_EQ(NextLineField("a b\nc", position, LineField::Text), "a b");
-    EXPECT_EQ(NextLineField("a b\nc", position, LineField::Text), "c");
-    // A trailing tab leaves one empty field, then the line is exhausted.
-    position = 0;
-    NextLineField("a\t", position, LineField::Word);
-    EXPECT_EQ(position, 2u);
-    EXPECT_EQ(NextLineField("a\t", position, LineField::Word), "");
-    EXPECT_EQ(position, kLineExhausted);
+// The splitter reads sixteen bytes at a time and the last sixteen overlapping: lines of every length around
+// those steps, with separators anywhere, split as the plain field-by-field reading does.
+TEST(MessageLine, SplitMatchesThePlainReadingAtEveryLength) {
+    std::mt19937 random(7);
+    const std::string_view alphabet = "\t\t\n 1p";
+    for (std::size_t length = 0; length <= 70; ++length) {
+        for (int round = 0; round < 200; ++round) {
+            std::string line(length, 'x');
+            for (char& c : line)
+                if (random() % 3 == 0) c = alphabet[random() % alphabet.size()];
+            SCOPED_TRACE(testing::PrintToString(line));
+            const MessageLineFields fields = SplitMessageLine(line);
+            const MessageLineFields expected = testsupport::ReferenceMessageLineFields(line);
+            ASSERT_EQ(fields.id, expected.id);
+            ASSERT_EQ(fields.type, expected.type);
+            // Pieces of the line itself, not copies.
+            ASSERT_EQ(fields.text1.data(), expected.text1.data());
+            ASSERT_EQ(fields.text1, expected.text1);
+            ASSERT_EQ(fields.text2.data(), expected.text2.data());
+            ASSERT_EQ(fields.text2, expected.text2);
+        }
+    }
 }
 
 TEST(MessageLine, WrittenLinesReadBack) {
