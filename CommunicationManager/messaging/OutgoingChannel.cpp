@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <string_view>
 
 #include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/MessageLine.h"
@@ -34,42 +35,45 @@ void OutgoingChannel::Post(LONG type, BSTR text1, BSTR text2) {
                                           << std::to_string(kMaxMessageLineBytes));
     const std::string& path = GetWritePath();
     // Appending writes land at the end of the file whoever else appends; one write per line keeps lines whole.
-    // Read access lets the last byte be looked at; a file this process may only write is still written.
-    // Opened without blocking, so that a FIFO without a reader fails like any file that cannot be opened.
-    constexpr int kAppend = O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-    UniqueFd file = OpenFile(path.c_str(), O_RDWR | kAppend, 0666);
-    if (!file && errno == EACCES) file = OpenFile(path.c_str(), O_WRONLY | kAppend, 0666);
-    // Read access would make this process a FIFO's reader: anything but a regular file is opened for
-    // writing only.
-    struct stat status {};
-    const bool regular = file && ::fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode);
-    if (file && !regular) {
-        file.Close();  // first: while it is open, this process is the FIFO's reader
-        file = OpenFile(path.c_str(), O_WRONLY | kAppend, 0666);
-    }
+    // Opened for writing only and without blocking: a FIFO without a reader fails like any file that cannot
+    // be opened, and this process never becomes a FIFO's reader.
+    UniqueFd file = OpenFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (!file) throw KapResult(E_UNEXPECTED, KapFormat("Unable to open message file\n %1.") << path);
     if (!hasKeyword) return;  // no keyword for this type: nothing to write
-    // A line that an earlier write left unfinished (a full disk, a size limit) must not swallow this message.
-    // Whether the file's last byte ends a line can only be told after appending: before, another writer's
-    // append may still be under way and look unfinished. Appends to a regular file are serialised, so the
-    // byte just before this line is final once the line is written. When it is not a line feed, the line was
-    // glued onto an unfinished one and is appended again, whole. Behind this object's own last line no look
-    // is needed.
     bool written = WriteAll(file.Get(), line);
-    FileEnd end{};
-    if (written && regular) {
-        end = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-               static_cast<std::int64_t>(::lseek(file.Get(), 0, SEEK_CUR))};
-        const std::int64_t start = end.size - static_cast<std::int64_t>(line.size());
-        const bool behindOwnLine =
-            end.device == m_lastLineEnd.device && end.inode == m_lastLineEnd.inode && start == m_lastLineEnd.size;
-        char before = '\n';
-        if (start > 0 && !behindOwnLine && ReadFileAt(file.Get(), &before, 1, start - 1) == 1 && before != '\n') {
-            written = WriteAll(file.Get(), line);
-            end.size = ::lseek(file.Get(), 0, SEEK_CUR);
-        }
-    }
-    m_lastLineEnd = written && end.size >= 0 ? end : FileEnd{};
+    if (written) written = MendGluedLine(file.Get(), path, line);
+    if (!written) m_lastLineEnd = -1;
     if (!file.Close() || !written)
         throw KapResult(E_UNEXPECTED, KapFormat("Unable to write message file\n %1.") << path);
+}
+
+// A line that an earlier write left unfinished (a full disk, a size limit) must not swallow this message.
+// Whether the file's last byte ends a line can only be told after appending: before, another writer's append
+// may still be under way and look unfinished. Appends to a regular file are serialised, so the byte just
+// before this line is final once the line is written. When it is not a line feed, the line was glued onto an
+// unfinished one and is appended again, whole. The usual case costs one lseek: the line landed exactly where
+// this object's own last line ended, so nothing can stand between them and no look is needed.
+bool OutgoingChannel::MendGluedLine(int fd, const std::string& path, std::string_view line) {
+    // Where this line ended; a FIFO cannot tell, a device stands at 0.
+    const std::int64_t end = ::lseek(fd, 0, SEEK_CUR);
+    const std::int64_t start = end - static_cast<std::int64_t>(line.size());
+    if (end < 0 || start <= 0 || start == m_lastLineEnd) {
+        m_lastLineEnd = end;
+        return true;
+    }
+    m_lastLineEnd = -1;
+    // The descriptor writes only: the byte is read through one of its own, if this is still the same file.
+    const UniqueFd reader = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat written {
+    }, read{};
+    char before = '\n';
+    if (::fstat(fd, &written) != 0 || !S_ISREG(written.st_mode) || !reader || ::fstat(reader.Get(), &read) != 0 ||
+        read.st_dev != written.st_dev || read.st_ino != written.st_ino ||
+        ReadFileAt(reader.Get(), &before, 1, start - 1) != 1 || before == '\n') {
+        m_lastLineEnd = S_ISREG(written.st_mode) ? end : -1;
+        return true;
+    }
+    if (!WriteAll(fd, line)) return false;
+    m_lastLineEnd = ::lseek(fd, 0, SEEK_CUR);
+    return true;
 }

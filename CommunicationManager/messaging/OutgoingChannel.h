@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "com/Com.h"
 
@@ -28,16 +29,12 @@ public:
 private:
     const std::string& GetWritePath();
 
-    // Where a regular file ended after this object appended a whole line to it.
-    struct FileEnd {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t size = -1;
-        bool operator==(const FileEnd&) const = default;
-    };
+    // After `line` was appended through `fd`: appends it again, whole, when it was glued onto an unfinished
+    // line, and remembers where the line ended. False when writing it again failed.
+    bool MendGluedLine(int fd, const std::string& path, std::string_view line);
 
     Locate m_locate;
-    FileEnd m_lastLineEnd;
+    std::int64_t m_lastLineEnd = -1;   // where this object's last whole line ended in the file, or -1
     std::string m_writePath;           // empty until worked out, then fixed
     std::int32_t m_outgoingCount = 0;  // messages posted; also the Id of the last one
 };
