@@ -1,6 +1,7 @@
 // WriteMessage: numbering, the outgoing line, and every way appending to the outgoing file can fail.
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
+#include <unistd.h>
 
 #include "support/MessagingTestSupport.h"
 
@@ -148,6 +149,23 @@ TEST_F(PostingFailures, ReadOnlyOutgoingFile) {
         ExpectFailure(E_UNEXPECTED, "Unable to open message file\n " + path + ".");
     }
     EXPECT_EQ(ReadWholeFile(path), "");
+}
+
+TEST_F(PostingFailures, AFileThisProcessMayOnlyWriteIsStillWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+    // Its last line torn: that cannot be looked at without read access, so the first line is glued on; the
+    // second lands behind the first and needs no look.
+    const std::string path = folder / "FromOrinServer.txt";
+    testsupport::OverwriteFile(path, "5\tstop\tpart");
+    std::filesystem::permissions(path, std::filesystem::perms::group_write);
+    // The test's file access keeps the group of root: the group's bits are the ones checked.
+    std::filesystem::permissions(folder.Path(), std::filesystem::perms::group_exec, std::filesystem::perm_options::add);
+    {
+        UnprivilegedFileAccess unprivileged;
+        EXPECT_EQ(component.Write(8, "a", "b"), S_OK);
+        EXPECT_EQ(component.Write(8, "c", "d"), S_OK);
+    }
+    EXPECT_EQ(ReadWholeFile(path), "5\tstop\tpart1\tprogress\ta\tb\r\n2\tprogress\tc\td\r\n");
 }
 
 TEST_F(PostingFailures, DeviceFull) {
