@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "com/Bstr.h"
 
@@ -63,29 +64,36 @@ private:
     BSTR m_description;
 };
 
-// Releases the thread's error info when the thread ends.
-struct ThreadErrorInfo {
-    IErrorInfo* info = nullptr;
-    ~ThreadErrorInfo() {
-        if (info) info->Release();
+// The thread's error info. Every call to a sink clears it, so it is a plain pointer reached without the
+// general look-up that a shared library's thread-local variables otherwise take: its few bytes come from the
+// static space the loader keeps for this.
+[[gnu::tls_model("initial-exec")]] thread_local IErrorInfo* t_errorInfo = nullptr;
+
+// Releases the thread's error info when the thread ends. Touched only when error info is set, which is when
+// it is registered for the thread's end: clearing costs no registration check.
+struct ThreadErrorInfoRelease {
+    void Arm() noexcept {}
+    ~ThreadErrorInfoRelease() {
+        if (IErrorInfo* info = std::exchange(t_errorInfo, nullptr)) info->Release();
     }
 };
-thread_local ThreadErrorInfo t_errorInfo;
+thread_local ThreadErrorInfoRelease t_errorInfoRelease;
 
 }  // namespace
 
 HRESULT SetErrorInfo(DWORD, IErrorInfo* info) {
-    if (info) info->AddRef();
-    IErrorInfo* old = t_errorInfo.info;
-    t_errorInfo.info = info;
+    if (info) {
+        info->AddRef();
+        t_errorInfoRelease.Arm();
+    }
+    IErrorInfo* old = std::exchange(t_errorInfo, info);
     if (old) old->Release();
     return S_OK;
 }
 
 HRESULT GetErrorInfo(DWORD, IErrorInfo** info) {
     if (!info) return E_POINTER;
-    *info = t_errorInfo.info;
-    t_errorInfo.info = nullptr;
+    *info = std::exchange(t_errorInfo, nullptr);
     return *info ? S_OK : S_FALSE;
 }
 
