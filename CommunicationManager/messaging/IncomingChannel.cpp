@@ -20,8 +20,8 @@ const std::string& IncomingChannel::GetReadPath() {
     return m_readPath;
 }
 
-bool IncomingChannel::Read(IncomingReadPosition& position, std::int32_t& lastId,
-                           FunctionRef<bool(const IncomingMessage&)> onMessage) {
+template <class OnMessageRead>
+bool IncomingChannel::Read(IncomingReadPosition& position, std::int32_t& lastId, OnMessageRead&& onMessage) {
     const std::string& path = GetReadPath();
     // Opened without blocking: a FIFO or device in the file's place never hangs the caller. Only a regular
     // file is read; anything else counts as missing.

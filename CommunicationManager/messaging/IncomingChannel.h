@@ -56,8 +56,9 @@ private:
     // Reads behind `position`, keeping messages whose Id exceeds `lastId` (both advanced as lines are
     // consumed) and handing each to `onMessage`, which returns false to end the read. False when the file
     // could not be read at all.
-    bool Read(IncomingReadPosition& position, std::int32_t& lastId,
-              FunctionRef<bool(const IncomingMessage&)> onMessage);
+    // (A template defined beside its three callers, so that each one's callback is called directly.)
+    template <class OnMessageRead>
+    bool Read(IncomingReadPosition& position, std::int32_t& lastId, OnMessageRead&& onMessage);
 
     Locate m_locate;
     Clock m_clock;
