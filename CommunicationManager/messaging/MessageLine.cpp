@@ -1,17 +1,31 @@
 #include "CommunicationManager/messaging/MessageLine.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
+
+// A character that would break the line format, written as a blank.
+constexpr bool BreaksLine(char c) noexcept { return c == '\t' || c == '\r' || c == '\n'; }
 
 // Appends a text in UTF-8 with the characters that would break the line format made blanks.
 void AppendLineText(std::string& out, const KapBSTR& text) {
     const std::size_t start = out.size();
     out += text.ToString();
-    for (std::size_t i = start; i < out.size(); ++i) {
-        char& c = out[i];
-        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    for (std::size_t i = start; i < out.size(); ++i)
+        if (BreaksLine(out[i])) out[i] = ' ';
+}
+
+// The same for a text of plain ASCII, the usual case, narrowed into `to`, which has a byte for each unit;
+// false, with `to` partly written, when the text is not plain ASCII.
+bool NarrowLineText(std::u16string_view units, char* to) noexcept {
+    char16_t seen = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        seen |= units[i];
+        const auto c = static_cast<char>(units[i]);
+        to[i] = BreaksLine(c) ? ' ' : c;
     }
+    return seen < 0x80;
 }
 
 // White space as atol skips it in the C locale.
@@ -23,8 +37,24 @@ bool AppendMessageLine(std::string& out, const CommunicationMessage& message) {
     const std::string_view keyword = MessageTypeKeyword(message.Type);
     if (keyword.empty()) return false;
     char digits[16];
-    const auto written = std::to_chars(digits, digits + sizeof digits, message.Id);
-    out.append(digits, written.ptr);
+    const std::string_view id(
+        digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, message.Id).ptr - digits));
+    const std::u16string_view text1 = message.Text1.View(), text2 = message.Text2.View();
+    // With ASCII texts every unit is one byte: the line is sized once and filled in place.
+    const std::size_t start = out.size();
+    out.resize(start + id.size() + keyword.size() + text1.size() + text2.size() + 3 + kMessageLineEnd.size());
+    char* to = std::copy(id.begin(), id.end(), out.data() + start);
+    *to++ = '\t';
+    to = std::copy(keyword.begin(), keyword.end(), to);
+    *to++ = '\t';
+    bool ascii = NarrowLineText(text1, to);
+    to += text1.size();
+    *to++ = '\t';
+    ascii = NarrowLineText(text2, to) && ascii;
+    std::copy(kMessageLineEnd.begin(), kMessageLineEnd.end(), to + text2.size());
+    if (ascii) return true;
+    out.resize(start);
+    out += id;
     out += '\t';
     out += keyword;
     out += '\t';

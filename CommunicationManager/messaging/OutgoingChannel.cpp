@@ -27,7 +27,10 @@ void OutgoingChannel::Post(LONG type, BSTR text1, BSTR text2) {
     // The number is used up first, whatever fails afterwards (copying the texts included).
     const std::int32_t id = ++m_outgoingCount;
     const CommunicationMessage message(id, type, KapBSTR::FromBStr(text1), KapBSTR::FromBStr(text2));
-    std::string line;
+    // Made in a buffer kept for its capacity: one for ordinary lines, never the 1 MiB of the longest.
+    std::string& line = m_line;
+    line.clear();
+    if (line.capacity() > kKeptLineCapacity) line.shrink_to_fit();
     const bool hasKeyword = AppendMessageLine(line, message);
     // Readers skip longer lines: such a message would never arrive.
     if (line.size() > kMaxMessageLineBytes)

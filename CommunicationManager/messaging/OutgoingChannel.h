@@ -33,7 +33,10 @@ private:
     // line, and remembers where the line ended. False when writing it again failed.
     bool MendGluedLine(int fd, const std::string& path, std::string_view line);
 
+    static constexpr std::size_t kKeptLineCapacity = 4096;
+
     Locate m_locate;
+    std::string m_line;                // the line being written
     std::int64_t m_lastLineEnd = -1;   // where this object's last whole line ended in the file, or -1
     std::string m_writePath;           // empty until worked out, then fixed
     std::int32_t m_outgoingCount = 0;  // messages posted; also the Id of the last one
