@@ -84,7 +84,8 @@ inline std::uint32_t SeparatorMask(const char* bytes) noexcept {
 
 // Sixteen bytes at a time where the line is long enough, the last sixteen overlapping what was scanned
 // already rather than reading past the line.
-inline FieldEnds FindFieldEnds(std::string_view line) noexcept {
+// Always inlined: its result then stays in registers instead of going through memory for every line.
+[[gnu::always_inline]] inline FieldEnds FindFieldEnds(std::string_view line) noexcept {
     FieldEnds ends;
     for (std::size_t& end : ends.at) end = line.size();
     int found = 0;
