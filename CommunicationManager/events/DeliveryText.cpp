@@ -63,7 +63,7 @@ BSTR DeliveryText::Load(std::string_view utf8) {
     // UTF-16 never needs more units than the UTF-8 text has bytes.
     if (m_units.size() < kPrefixUnits + utf8.size() + 1) m_units.resize(kPrefixUnits + utf8.size() + 1);
     OLECHAR* const text = m_units.data() + kPrefixUnits;
-    // Plain ASCII, the usual case, widens byte by byte into units; anything else goes the long way.
+    // Plain ASCII, the usual case, widens straight into units; anything else goes the long way.
     std::size_t length = utf8.size();
     if (!WidenAscii(reinterpret_cast<const unsigned char*>(utf8.data()), length, text)) {
         const std::u16string wide = Utf8ToUtf16(utf8);

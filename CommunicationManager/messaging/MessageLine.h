@@ -39,9 +39,6 @@ inline constexpr std::string_view kMessageLineEnd = "\r\n";
 // when the type has no keyword.
 bool AppendMessageLine(std::string& out, const CommunicationMessage& message);
 
-// How a line splits into fields: each of the first three fields ends at the first tab or line feed behind
-// its start, the fourth at the next one or the line's end; behind the last separator there are no more
-// fields (they are empty). The Id and keyword fields are words: they end at their first blank.
 // An Id field read like atol (leading white space, one sign, digits up to the first other character), but
 // only within 1..2147483647: anything else, a field without digits included, gives 0 or a negative number.
 std::int32_t ParseMessageId(std::string_view field) noexcept;
@@ -54,6 +51,9 @@ struct MessageLineFields {
     std::string_view text2;
     bool Valid() const noexcept { return id > 0 && type != 0; }
 };
+// Takes a line without its line end apart: each of the first three fields ends at the first tab or line feed
+// behind its start, the fourth at the next one or the line's end; behind the last separator there are no more
+// fields (they are empty). The Id and keyword fields are words: they end at their first blank.
 inline MessageLineFields SplitMessageLine(std::string_view line) noexcept;
 
 // Fills `message` from one line without its line end (texts and Id also for an invalid line) and tells

@@ -69,10 +69,11 @@ private:
 // static space the loader keeps for this.
 [[gnu::tls_model("initial-exec")]] thread_local IErrorInfo* t_errorInfo = nullptr;
 
-// Releases the thread's error info when the thread ends. Touched only when error info is set, which is when
-// it is registered for the thread's end: clearing costs no registration check.
+// Releases the thread's error info when the thread ends. The first use of this thread-local object in a thread
+// registers its destructor for the thread's end; it is used only when error info is set, so that clearing,
+// the frequent case, costs no registration check.
 struct ThreadErrorInfoRelease {
-    void Arm() noexcept {}
+    void Arm() noexcept {}  // a use, nothing more
     ~ThreadErrorInfoRelease() {
         if (IErrorInfo* info = std::exchange(t_errorInfo, nullptr)) info->Release();
     }
