@@ -65,17 +65,17 @@ bool OutgoingChannel::MendGluedLine(int fd, const std::string& path, std::string
         return true;
     }
     m_lastLineEnd = -1;
+    struct stat writerStatus {};
+    if (::fstat(fd, &writerStatus) != 0 || !S_ISREG(writerStatus.st_mode)) return true;  // no lines kept there
+    m_lastLineEnd = end;
     // The descriptor writes only: the byte is read through one of its own, if this is still the same file.
     const UniqueFd reader = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat written {
-    }, read{};
+    struct stat readerStatus {};
     char before = '\n';
-    if (::fstat(fd, &written) != 0 || !S_ISREG(written.st_mode) || !reader || ::fstat(reader.Get(), &read) != 0 ||
-        read.st_dev != written.st_dev || read.st_ino != written.st_ino ||
-        ReadFileAt(reader.Get(), &before, 1, start - 1) != 1 || before == '\n') {
-        m_lastLineEnd = S_ISREG(written.st_mode) ? end : -1;
+    if (!reader || ::fstat(reader.Get(), &readerStatus) != 0 || readerStatus.st_dev != writerStatus.st_dev ||
+        readerStatus.st_ino != writerStatus.st_ino || ReadFileAt(reader.Get(), &before, 1, start - 1) != 1 ||
+        before == '\n')
         return true;
-    }
     if (!WriteAll(fd, line)) return false;
     m_lastLineEnd = ::lseek(fd, 0, SEEK_CUR);
     return true;
