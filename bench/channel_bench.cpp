@@ -2,7 +2,7 @@
 //   backlog poll of 1,000,000 lines   vs a plain block read counting line feeds, and a getline+tellg reader
 //   memory of that poll               peak heap, against the 2.5 MiB a poll may take whatever the backlog
 //   poll of a 200 MB file             vs the plain block read; its peak heap against the same 2.5 MiB
-//   poll of an unchanged file         vs open + lseek + close of the same file
+//   poll of an unchanged file         vs open + lseek + close of the same file, within and beyond 1 KiB
 //   WriteMessage                      vs open(O_APPEND) + write + close of the same line
 //   Advise replaying 1,000,000 lines  vs the plain block read
 // Every case runs several times, alternating with its baseline; the best run of each counts, in thread CPU
@@ -390,31 +390,49 @@ void AdviseReplay(const Setup& setup) {
     PrintRatio("Advise vs plain block read", advise.best, block.best, "ms", 1e3, 4, true);
 }
 
-// A poll of an unchanged file, and WriteMessage, each beside the system calls it cannot do without.
-void SmallCalls(const Setup& setup) {
-    constexpr int kCalls = 20000;
-    Figure unchanged, openSeekClose, write, appendLoop;
-    Harness harness(setup.folder);
-    {
-        std::ofstream small(setup.incoming, std::ios::binary);
-        for (int id = 1; id <= 10; ++id) small << id << "\tprogress\tStep42\tdone7\r\n";
+constexpr int kCalls = 20000;
+
+// A poll of an unchanged file beside the system calls it cannot do without: for a file within the 1 KiB head
+// that names it, and for one beyond it.
+void UnchangedPolls(const Setup& setup) {
+    for (const int lines : {10, 100}) {
+        Figure unchanged, openSeekClose;
+        Harness harness(setup.folder);
+        {
+            std::ofstream file(setup.incoming, std::ios::binary);
+            for (int id = 1; id <= lines; ++id) file << id << "\tprogress\tStep42\tdone7\r\n";
+        }
+        Check(harness.PollDue() == S_OK, "first poll");
+        for (int run = 0; run < kRuns; ++run) {
+            openSeekClose.Add(SecondsOf([&] {
+                for (int i = 0; i < kCalls; ++i) {
+                    const int fd = ::open(setup.incoming.c_str(), O_RDONLY | O_CLOEXEC);
+                    ::lseek(fd, 0, SEEK_END);
+                    ::close(fd);
+                }
+            }));
+            unchanged.Add(SecondsOf([&] {
+                for (int i = 0; i < kCalls; ++i) harness.PollDue();
+            }));
+        }
+        const auto bytes = static_cast<long long>(std::filesystem::file_size(setup.incoming));
+        std::filesystem::remove(setup.incoming);
+        std::printf("poll of an unchanged file of %lld bytes, forced (%d calls, best of %d runs):\n", bytes, kCalls,
+                    kRuns);
+        PrintRatio("poll vs open+lseek+close", unchanged.best / kCalls, openSeekClose.best / kCalls, "us", 1e6, 1.39,
+                   true);
     }
-    Check(harness.PollDue() == S_OK, "first poll");
+}
+
+// WriteMessage beside the system calls it cannot do without.
+void WriteMessages(const Setup& setup) {
+    Figure write, appendLoop;
+    Harness harness(setup.folder);
     const std::string outgoing = setup.folder + "/FromOrinServer.txt";
     const std::string plain = setup.folder + "/plain.txt";
     const KapBSTR text1("Step42"), text2("done7");
     const std::string line = "1\tprogress\tStep42\tdone7\r\n";
     for (int run = 0; run < kRuns; ++run) {
-        openSeekClose.Add(SecondsOf([&] {
-            for (int i = 0; i < kCalls; ++i) {
-                const int fd = ::open(setup.incoming.c_str(), O_RDONLY | O_CLOEXEC);
-                ::lseek(fd, 0, SEEK_END);
-                ::close(fd);
-            }
-        }));
-        unchanged.Add(SecondsOf([&] {
-            for (int i = 0; i < kCalls; ++i) harness.PollDue();
-        }));
         appendLoop.Add(SecondsOf([&] {
             for (int i = 0; i < kCalls; ++i) {
                 const int fd = ::open(plain.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -428,9 +446,6 @@ void SmallCalls(const Setup& setup) {
         std::filesystem::remove(plain);
         std::filesystem::remove(outgoing);
     }
-    std::filesystem::remove(setup.incoming);
-    std::printf("poll of an unchanged file, forced (%d calls, best of %d runs):\n", kCalls, kRuns);
-    PrintRatio("poll vs open+lseek+close", unchanged.best / kCalls, openSeekClose.best / kCalls, "us", 1e6, 1.39, true);
     std::printf("WriteMessage (%d calls, best of %d runs):\n", kCalls, kRuns);
     PrintRatio("WriteMessage vs open(O_APPEND)+write+close", write.best / kCalls, appendLoop.best / kCalls, "us", 1e6,
                1.3, true);
@@ -461,7 +476,10 @@ int main(int argc, char** argv) {
     if (wanted("memory")) BacklogMemory(setup);
     if (wanted("large")) LargeFile(setup, largeMegabytes);
     if (wanted("advise")) AdviseReplay(setup);
-    if (wanted("small")) SmallCalls(setup);
+    if (wanted("small")) {
+        UnchangedPolls(setup);
+        WriteMessages(setup);
+    }
 
     std::filesystem::remove_all(setup.folder);
     KapSetClock({});

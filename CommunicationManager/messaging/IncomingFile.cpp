@@ -28,8 +28,12 @@ void AdoptReadPosition(int fd, const struct stat& status, IncomingReadPosition& 
             belongs = ReadFileAt(fd, head, length, 0) == static_cast<ssize_t>(length) &&
                       position.head.compare(0, length, head, length) == 0;
             if (belongs && static_cast<std::int64_t>(length) < position.offset) {
+                // Behind the head, the byte before the position is looked at once something lies behind the
+                // position: until then nothing is read from it, and a poll of an unchanged file costs one
+                // read less.
                 char before = 0;
-                belongs = ReadFileAt(fd, &before, 1, position.offset - 1) == 1 && before == '\n';
+                belongs = static_cast<std::int64_t>(status.st_size) == position.offset ||
+                          (ReadFileAt(fd, &before, 1, position.offset - 1) == 1 && before == '\n');
             } else if (belongs) {
                 belongs = head[length - 1] == '\n';
             }

@@ -26,9 +26,9 @@ struct IncomingReadPosition : LineCursor {
 };
 
 // Makes `position` a position in the open file `fd` whose status is `status`. It is kept when it is the same
-// device and inode, the file is not shorter, the byte before it is a line feed and the file's first bytes
-// are the ones seen when it was taken; otherwise it moves to the start of the file. Either way it then names
-// this file.
+// device and inode, the file is not shorter, the byte before it is a line feed (looked at once the file has
+// grown past it) and the file's first bytes are the ones seen when it was taken; otherwise it moves to the
+// start of the file. Either way it then names this file.
 void AdoptReadPosition(int fd, const struct stat& status, IncomingReadPosition& position);
 
 // Records the file's first bytes up to the position's offset (at most kHeadFingerprintBytes), once the

@@ -194,6 +194,20 @@ TEST_F(Polling, StartsAgainFromTheTopWhenThePositionNoLongerBelongsToTheFile) {
     }
 }
 
+TEST_F(Polling, BehindTheFirstKibibyteTheLineEndBeforeThePositionTellsARecutFile) {
+    // The head that names the file is its first 1 KiB; a file rewritten with the same first line but cut into
+    // lines differently behind it is told by the byte before the position, once the file has grown past it.
+    const std::string first = Line(1, "stop", std::string(1100, 'a'));
+    testsupport::OverwriteFile(incoming, first + Line(2, "stop", "b"));
+    ASSERT_EQ(component.Poll(), S_OK);
+    ASSERT_EQ(Delivered().size(), 2u);
+    // The old position now falls inside message 3, which would be lost if it were trusted.
+    testsupport::OverwriteFile(incoming, first + Line(3, "stop", "cccccccc") + Line(4, "stop", "d"));
+    clock.Advance(1);
+    EXPECT_EQ(component.Poll(), S_OK);
+    EXPECT_EQ(Delivered(), (Texts{"cccccccc", "d"}));
+}
+
 TEST_F(Polling, OverLongLinesAreDropped) {
     // A line of exactly the limit, line end included, is taken; one byte more and it is dropped.
     const std::string head = "1\tstop\t";
