@@ -40,14 +40,6 @@ inline constexpr std::array<MessageTypeKeywordEntry, 5> kMessageTypeKeywords{{
     {MessageType::Progress, "progress"},
     {MessageType::Message, "message"},
 }};
-static_assert(
-    [] {
-        for (std::size_t i = 0; i < kMessageTypeKeywords.size(); ++i)
-            for (std::size_t j = i + 1; j < kMessageTypeKeywords.size(); ++j)
-                if (kMessageTypeKeywords[i].keyword[0] == kMessageTypeKeywords[j].keyword[0]) return false;
-        return true;
-    }(),
-    "MessageTypeFromKeyword tells the keywords apart by their first letter");
 
 // The keyword of a type value, or an empty view for any value but the five exact ones.
 constexpr std::string_view MessageTypeKeyword(std::int32_t type) noexcept {
@@ -58,15 +50,8 @@ constexpr std::string_view MessageTypeKeyword(std::int32_t type) noexcept {
 
 // The type value of a keyword, compared exactly (case included), or 0.
 constexpr std::int32_t MessageTypeFromKeyword(std::string_view keyword) noexcept {
-    // Every line read asks this: the keywords differ in their first letter, so that picks the one to compare.
-    if (keyword.empty()) return 0;
-    for (const MessageTypeKeywordEntry& entry : kMessageTypeKeywords) {
-        if (entry.keyword[0] != keyword[0]) continue;
-        if (entry.keyword.size() != keyword.size()) return 0;
-        for (std::size_t i = 1; i < keyword.size(); ++i)
-            if (entry.keyword[i] != keyword[i]) return 0;
-        return static_cast<std::int32_t>(entry.type);
-    }
+    for (const MessageTypeKeywordEntry& entry : kMessageTypeKeywords)
+        if (entry.keyword == keyword) return static_cast<std::int32_t>(entry.type);
     return 0;
 }
 

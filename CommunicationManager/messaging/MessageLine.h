@@ -159,6 +159,14 @@ static_assert(
         return true;
     }(),
     "SameBytes compares keywords of 4 to 16 bytes");
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kMessageTypeKeywords.size(); ++i)
+            for (std::size_t j = i + 1; j < kMessageTypeKeywords.size(); ++j)
+                if (kMessageTypeKeywords[i].keyword[0] == kMessageTypeKeywords[j].keyword[0]) return false;
+        return true;
+    }(),
+    "kKeywordByFirstLetter tells the keywords apart by their first letter");
 
 #if defined(__SSE2__)
 // The Id of a line that starts with one to seven digits followed by anything else, read from its first eight
