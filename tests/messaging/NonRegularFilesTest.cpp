@@ -9,9 +9,9 @@ namespace {
 
 using testsupport::Line;
 
-class SpecialFiles : public testsupport::ChannelTest {};
+class NonRegularFiles : public testsupport::ChannelTest {};
 
-TEST_F(SpecialFiles, AnIncomingFileThatIsNotRegularCountsAsMissing) {
+TEST_F(NonRegularFiles, AnIncomingFileThatIsNotRegularCountsAsMissing) {
     struct Case {
         const char* name;
         bool fifo;        // else a link to /dev/null
@@ -47,7 +47,7 @@ TEST_F(SpecialFiles, AnIncomingFileThatIsNotRegularCountsAsMissing) {
     }
 }
 
-TEST_F(SpecialFiles, AnOutgoingFIFOWithoutAReaderFailsLikeAnyOpenFailure) {
+TEST_F(NonRegularFiles, AnOutgoingFIFOWithoutAReaderFailsLikeAnyOpenFailure) {
     ASSERT_EQ(::mkfifo(outgoing.c_str(), 0600), 0);
     EXPECT_EQ(component.Write(4, "x"), E_UNEXPECTED);
     EXPECT_EQ(testsupport::TakeErrorInfo().description, "Unable to open message file\n " + outgoing + ".");
@@ -59,7 +59,7 @@ TEST_F(SpecialFiles, AnOutgoingFIFOWithoutAReaderFailsLikeAnyOpenFailure) {
     EXPECT_EQ(std::string(line, static_cast<std::size_t>(::read(reader.Get(), line, sizeof line))), "2\tstop\ty\t\r\n");
 }
 
-TEST_F(SpecialFiles, AnOutgoingCharacterDeviceIsWritten) {
+TEST_F(NonRegularFiles, AnOutgoingCharacterDeviceIsWritten) {
     std::filesystem::create_symlink("/dev/null", outgoing);
     EXPECT_EQ(component.Write(4, "x"), S_OK);
     EXPECT_EQ(component.Write(4, "y"), S_OK);
