@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -29,8 +28,7 @@ bool IncomingChannel::Read(IncomingReadPosition& position, std::int32_t& lastId,
     struct stat status;
     if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     AdoptReadPosition(file.Get(), status, position);
-    const std::int64_t appended =
-        static_cast<std::int64_t>(status.st_size) - std::max(position.offset, position.skippedTo);
+    const std::int64_t appended = static_cast<std::int64_t>(status.st_size) - position.Reached();
     if (appended > 0) {
         // The position is the reader's cursor: it moves behind each line before the line is handed on.
         ReadCompleteLines(file.Get(), position, appended, [&](std::string_view line) {
@@ -40,7 +38,7 @@ bool IncomingChannel::Read(IncomingReadPosition& position, std::int32_t& lastId,
             lastId = fields.id;
             return onMessage(fields);
         });
-        RecordHead(file.Get(), position);
+        RecordReadPosition(file.Get(), position);
     }
     file.Close();
     return true;

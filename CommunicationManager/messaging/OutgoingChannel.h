@@ -29,8 +29,12 @@ public:
 private:
     const std::string& GetWritePath();
 
-    // After `line` was appended through `fd`: appends it again, whole, when it was glued onto an unfinished
-    // line, and remembers where the line ended. False when writing it again failed.
+    // Appends `line` through `fd` with one write. False when it did not go in whole; a fragment is then made
+    // unreadable.
+    bool AppendLine(int fd, const std::string& path, std::string_view line);
+    // After `line` was appended through `fd`: when it was glued onto an unfinished line, makes that line
+    // unreadable and appends `line` again, whole; remembers where the line ended. False when writing it
+    // again failed.
     bool MendGluedLine(int fd, const std::string& path, std::string_view line);
 
     static constexpr std::size_t kKeptLineCapacity = 4096;

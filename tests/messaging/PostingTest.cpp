@@ -49,8 +49,8 @@ TEST_F(Posting, AMessageGluedOntoAnUnfinishedLineIsWrittenAgainWhole) {
         std::string before, after;
     };
     const Case cases[] = {
-        {"torn line", "5\tstop\tpart", "5\tstop\tpart1\tcustom\tnew\t\r\n1\tcustom\tnew\t\r\n"},
-        {"torn inside the line end", "5\tstop\tx\t\r", "5\tstop\tx\t\r1\tcustom\tnew\t\r\n1\tcustom\tnew\t\r\n"},
+        {"torn line", "5\tstop\tpart", "#\tstop\tpart1\tcustom\tnew\t\r\n1\tcustom\tnew\t\r\n"},
+        {"torn inside the line end", "5\tstop\tx\t\r", "#\tstop\tx\t\r1\tcustom\tnew\t\r\n1\tcustom\tnew\t\r\n"},
         {"whole line, line feed only", "5\tstop\tx\t\n", "5\tstop\tx\t\n1\tcustom\tnew\t\r\n"},
         {"empty file", "", "1\tcustom\tnew\t\r\n"},
     };
@@ -67,7 +67,7 @@ TEST_F(Posting, AnotherWritersTornLineIsHandledToo) {
     EXPECT_EQ(component.Write(1, "a"), S_OK);
     testsupport::AppendToFile(outgoing, "9\tstop\tpar");
     EXPECT_EQ(component.Write(1, "b"), S_OK);
-    EXPECT_EQ(ReadWholeFile(outgoing), "1\tcustom\ta\t\r\n9\tstop\tpar2\tcustom\tb\t\r\n2\tcustom\tb\t\r\n");
+    EXPECT_EQ(ReadWholeFile(outgoing), "1\tcustom\ta\t\r\n#\tstop\tpar2\tcustom\tb\t\r\n2\tcustom\tb\t\r\n");
 }
 
 TEST_F(Posting, LinesLongerThanReadersTakeAreRefused) {
