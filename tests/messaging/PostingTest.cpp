@@ -1,6 +1,9 @@
 // WriteMessage: numbering, the outgoing line, and every way appending to the outgoing file can fail.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "support/MessagingTestSupport.h"
@@ -100,6 +103,106 @@ TEST_F(Posting, OutOfMemoryWhileCopyingTheTextsStillUsesUpTheNumber) {
     EXPECT_EQ(component->WriteMessage(8, forged.text, nullptr), E_OUTOFMEMORY);
     EXPECT_EQ(component.Write(8, "next", ""), S_OK);
     EXPECT_EQ(ReadWholeFile(outgoing), "2\tprogress\tnext\t\r\n");
+}
+
+// While it lives, a file this process writes grows to `bytes` at most: a write beyond stops short or fails
+// with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : m_previousHandler(::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &m_previous);
+        const rlimit limited{bytes, m_previous.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_previous);
+        ::signal(SIGXFSZ, m_previousHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_previous{};
+    sighandler_t m_previousHandler;
+};
+
+// A file system of two pages mounted on a folder of its own while it lives: a full disk on demand.
+class TinyFileSystem {
+public:
+    static constexpr std::size_t kPage = 4096;
+    TinyFileSystem() { m_mounted = ::mount("tmpfs", m_folder.Path().c_str(), "tmpfs", 0, "size=8k") == 0; }
+    ~TinyFileSystem() {
+        if (m_mounted) ::umount2(m_folder.Path().c_str(), MNT_DETACH);
+    }
+    TinyFileSystem(const TinyFileSystem&) = delete;
+    TinyFileSystem& operator=(const TinyFileSystem&) = delete;
+    bool Mounted() const { return m_mounted; }
+    const std::filesystem::path& Path() const { return m_folder.Path(); }
+
+private:
+    testsupport::TempFolder m_folder;
+    bool m_mounted = false;
+};
+
+// Message 2 goes in only part-way, cut after `cut` of its bytes by `cutWrite`, which runs the write; message
+// 3 is written normally afterwards. A reader that keeps rising Ids then finds exactly messages 1 and 3.
+// `prepare` runs once message 1 is in, with the file's path.
+void ExpectTornWriteUnread(const std::filesystem::path& folder, std::size_t cut,
+                           const std::function<void(const std::string&)>& prepare,
+                           const std::function<HRESULT(testsupport::Component&)>& cutWrite) {
+    testsupport::Component component(testsupport::MakeRoot(folder.string()).Get());
+    const std::string path = (folder / "FromOrinServer.txt").string();
+    ASSERT_EQ(component.Write(8, "first", "one"), S_OK);
+    prepare(path);
+    const std::size_t before = testsupport::ReadWholeFile(path).size();
+    EXPECT_EQ(cutWrite(component), E_UNEXPECTED);
+    EXPECT_EQ(testsupport::TakeErrorInfo().description, "Unable to write message file\n " + path + ".");
+    EXPECT_EQ(testsupport::ReadWholeFile(path).size(), before + cut) << "the fragment stays, unreadable";
+    EXPECT_EQ(component.Write(4, "third", "three"), S_OK);
+    using Messages = std::vector<std::pair<std::int32_t, std::string>>;
+    EXPECT_EQ(testsupport::RisingIdMessages(path), (Messages{{1, "first"}, {3, "third"}}));
+}
+
+// Where a write of "2<TAB>progress<TAB>of three: transfer 1000 EU<TAB>second<CR><LF>" is cut: nothing written,
+// inside the Id, the keyword, the texts, the line end.
+const std::size_t kCuts[] = {0, 1, 2, 5, 30, 44, 45};
+
+TEST(TornWrites, AWriteCutShortByAFileSizeLimitNeverReachesAReader) {
+    for (const std::size_t cut : kCuts) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        testsupport::TempFolder caseFolder;
+        std::size_t before = 0;
+        ExpectTornWriteUnread(
+            caseFolder.Path(), cut, [&](const std::string& path) { before = testsupport::ReadWholeFile(path).size(); },
+            [&](testsupport::Component& c) {
+                const FileSizeLimit limit(before + cut);
+                return c.Write(8, "of three: transfer 1000 EU", "second");
+            });
+    }
+}
+
+TEST(TornWrites, AWriteCutShortByAFullDiskNeverReachesAReader) {
+    for (const std::size_t cut : kCuts) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        const TinyFileSystem disk;
+        if (!disk.Mounted()) GTEST_SKIP() << "mounting a small file system takes root";
+        // One page holds other data; the message file is filled up to `cut` bytes short of the other page's
+        // end, with a line no reader takes. Once the cut write failed the other data goes, freeing a page.
+        const std::string ballast = (disk.Path() / "ballast").string();
+        testsupport::AppendToFile(ballast, std::string(TinyFileSystem::kPage, 'b'));
+        ExpectTornWriteUnread(
+            disk.Path(), cut,
+            [&](const std::string& path) {
+                const std::size_t size = testsupport::ReadWholeFile(path).size();
+                testsupport::AppendToFile(path,
+                                          "0\t" + std::string(TinyFileSystem::kPage - cut - size - 4, 'f') + "\r\n");
+            },
+            [&](testsupport::Component& c) {
+                const HRESULT hr = c.Write(8, "of three: transfer 1000 EU", "second");
+                std::filesystem::remove(ballast);
+                return hr;
+            });
+    }
 }
 
 // While it lives, file access checks run as an unprivileged user, so that a read-only file is read-only

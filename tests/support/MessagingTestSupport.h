@@ -22,6 +22,7 @@
 
 #include "CommunicationManager/CLXCommunicationManager.h"
 #include "CommunicationManager/messaging/LineReader.h"
+#include "CommunicationManager/messaging/MessageLine.h"
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapClock.h"
@@ -58,6 +59,22 @@ inline void ReplaceFile(const std::string& path, std::string_view bytes) {
 inline std::string Line(long id, std::string_view keyword, std::string_view text1 = "", std::string_view text2 = "") {
     return std::to_string(id) + "\t" + std::string(keyword) + "\t" + std::string(text1) + "\t" + std::string(text2) +
            "\r\n";
+}
+
+// The messages a reader that keeps only rising Ids takes from a file, as (Id, first text), in file order.
+inline std::vector<std::pair<std::int32_t, std::string>> RisingIdMessages(const std::string& path) {
+    std::vector<std::pair<std::int32_t, std::string>> messages;
+    const std::string content = ReadWholeFile(path);
+    std::string_view rest(content);
+    for (std::size_t lineFeed; (lineFeed = rest.find('\n')) != std::string_view::npos;
+         rest.remove_prefix(lineFeed + 1)) {
+        std::string_view line = rest.substr(0, lineFeed);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const MessageLineFields fields = SplitMessageLine(line);
+        if (fields.Valid() && (messages.empty() || fields.id > messages.back().first))
+            messages.emplace_back(fields.id, std::string(fields.text1));
+    }
+    return messages;
 }
 
 // The calendar clock set by the test; the system clock comes back when it goes.
