@@ -73,6 +73,31 @@ TEST_F(Posting, AnotherWritersTornLineIsHandledToo) {
     EXPECT_EQ(ReadWholeFile(outgoing), "1\tcustom\ta\t\r\n#\tstop\tpar2\tcustom\tb\t\r\n2\tcustom\tb\t\r\n");
 }
 
+TEST_F(Posting, ATornLineIsFoundHoweverFarBackItStarts) {
+    // The glued line's start is looked for back to the longest line readers take; farther back the glued line
+    // is too long for any reader and is left as it is.
+    struct Case {
+        const char* name;
+        std::size_t fragment;  // bytes of the torn line, its "9<TAB>" included
+        bool marked;
+    };
+    const Case cases[] = {
+        {"within one step back", 100, true},
+        {"several steps back", 10000, true},
+        {"longer than readers take", kMaxMessageLineBytes + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::OverwriteFile(outgoing, "0\tstop\tbefore\t\r\n9\t" + std::string(c.fragment - 2, 'x'));
+        testsupport::Component fresh(root.Get());
+        EXPECT_EQ(fresh.Write(1, "new"), S_OK);
+        const std::string content = ReadWholeFile(outgoing);
+        EXPECT_EQ(content.substr(content.find("\r\n") + 2, 1), c.marked ? "#" : "9");
+        using Messages = std::vector<std::pair<std::int32_t, std::string>>;
+        EXPECT_EQ(testsupport::RisingIdMessages(outgoing), (Messages{{1, "new"}}));
+    }
+}
+
 TEST_F(Posting, LinesLongerThanReadersTakeAreRefused) {
     // "1<TAB>stop<TAB>" and "<TAB><CR><LF>" around Text1: 10 bytes besides it.
     const std::string longest(kMaxMessageLineBytes - 10, 'x');

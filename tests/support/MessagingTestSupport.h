@@ -61,7 +61,8 @@ inline std::string Line(long id, std::string_view keyword, std::string_view text
            "\r\n";
 }
 
-// The messages a reader that keeps only rising Ids takes from a file, as (Id, first text), in file order.
+// The messages a reader that keeps only rising Ids (and skips over-long lines) takes from a file, as (Id, first text),
+// in file order.
 inline std::vector<std::pair<std::int32_t, std::string>> RisingIdMessages(const std::string& path) {
     std::vector<std::pair<std::int32_t, std::string>> messages;
     const std::string content = ReadWholeFile(path);
@@ -69,6 +70,7 @@ inline std::vector<std::pair<std::int32_t, std::string>> RisingIdMessages(const 
     for (std::size_t lineFeed; (lineFeed = rest.find('\n')) != std::string_view::npos;
          rest.remove_prefix(lineFeed + 1)) {
         std::string_view line = rest.substr(0, lineFeed);
+        if (line.size() + 1 > kMaxMessageLineBytes) continue;  // readers skip it
         if (line.ends_with('\r')) line.remove_suffix(1);
         const MessageLineFields fields = SplitMessageLine(line);
         if (fields.Valid() && (messages.empty() || fields.id > messages.back().first))
