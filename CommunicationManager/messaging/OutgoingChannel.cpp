@@ -1,6 +1,7 @@
 #include "CommunicationManager/messaging/OutgoingChannel.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -79,10 +80,22 @@ bool OutgoingChannel::AppendLine(int fd, const std::string& path, std::string_vi
     do written = ::write(fd, line.data(), line.size());
     while (written < 0 && errno == EINTR);
     if (written == static_cast<ssize_t>(line.size())) return true;
-    const std::int64_t end = written > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
-    if (end >= written && written > 0) {
-        if (const UniqueFd mender = OpenForMending(fd, path, O_WRONLY)) MarkLineUnreadable(mender.Get(), end - written);
+    int error = errno;
+    if (written >= 0) {
+        // A write cut short gives no reason, and trying the rest to learn it could land behind another writer's
+        // line. Only a file-size limit or a full disk cut a write to a regular file short.
+        const std::int64_t end = ::lseek(fd, 0, SEEK_CUR);
+        rlimit limit{};
+        error = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                        end >= static_cast<std::int64_t>(limit.rlim_cur)
+                    ? EFBIG
+                    : ENOSPC;
+        if (written > 0 && end >= written) {
+            if (const UniqueFd mender = OpenForMending(fd, path, O_WRONLY))
+                MarkLineUnreadable(mender.Get(), end - written);
+        }
     }
+    errno = error;  // for a host that reports the reason
     return false;
 }
 
