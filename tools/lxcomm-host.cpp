@@ -42,7 +42,8 @@ const char kUsage[] =
     "  DIR/FromOrinServer.txt is written). Prints each incoming message as KEYWORD<TAB>TEXT1<TAB>TEXT2,\n"
     "  control characters in the texts shown as \\r, \\n, \\t or \\xHH and a backslash as \\\\;\n"
     "  posts each line of standard input, TYPE<TAB>TEXT1<TAB>TEXT2 (TYPE a keyword or a number); a line\n"
-    "  longer than 1 MiB is refused with a message naming its number.\n"
+    "  longer than 1 MiB, or one whose message line would be (a message line holds at most 1048576 bytes,\n"
+    "  line end included), is refused with a warning naming its number, and the next lines are posted.\n"
     "  --module PATH   the module to load (default: the one built or installed with this program)\n"
     "  --progid NAME   find the module and class through the registry store instead\n"
     "  --via com       create through DllGetClassObject (default); --via xpcom: through NSGetModule\n"
@@ -51,7 +52,8 @@ const char kUsage[] =
     "                  {\"type\":8,\"keyword\":\"progress\",\"text1\":\"...\",\"text2\":\"...\"}\n"
     "  --interval MS   poll every MS milliseconds (default 200)\n"
     "  --count N       stop after N messages\n"
-    "  --timeout S     stop after S seconds (exit status 2 if --count was not reached); over 1e9: never\n"
+    "  --timeout S     stop after S seconds (exit status 2 if --count was not reached); over 1e9: never.\n"
+    "                  What the incoming file holds at the start is printed first, even with --timeout 0\n"
     "  --stop-at-eof   stop once standard input has ended and all of it is posted\n"
     "  --help          print this text\n"
     "  SIGINT and SIGTERM stop it cleanly. Exit status 0 when it stopped as asked; 1 when a call failed\n"
@@ -296,7 +298,8 @@ private:
 
 // Polls every interval and posts standard input until a stop condition holds. Output is flushed at the top
 // of every turn: after each poll and before each wait.
-StopReason RunLoop(Session& session, const Options& options, const PrintingSink& sink, lxtext::Output& out) {
+StopReason RunLoop(Session& session, const Options& options, const PrintingSink& sink, lxtext::Output& out,
+                   std::optional<stopsignals::FirstLook>& firstLook) {
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::milliseconds(options.intervalMs);
     auto nextPoll = Clock::now();
@@ -306,9 +309,16 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
 
     const auto postLine = [&](std::string_view line, long long number) {
         if (line.empty() || line == "\r") return;
-        if (const std::optional<InputMessage> message = ParseInputLine(line))
-            session.Calls().WriteMessage(message->type, message->text1, message->text2);
-        else
+        if (const std::optional<InputMessage> message = ParseInputLine(line)) {
+            try {
+                session.Calls().WriteMessage(message->type, message->text1, message->text2);
+            } catch (const HostFailure& failure) {
+                // A message whose line (Id and keyword added) would pass the readers' limit is refused and
+                // nothing is written: like an over-long input line, it is named and the next lines go on.
+                if (failure.hr != E_INVALIDARG) throw;
+                std::fprintf(stderr, "lxcomm-host: input line %lld ignored: %s\n", number, failure.description.c_str());
+            }
+        } else
             std::fprintf(stderr, "lxcomm-host: input line %lld ignored: its type is neither a keyword nor a number\n",
                          number);
     };
@@ -317,6 +327,12 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
                      lxtext::LineSplitter::kMaxLineBytes);
     };
 
+    // The first poll ends the first look (see RunHost) once what it read is printed.
+    session.Calls().ProcessIncomingMessages();
+    checkIncoming();
+    out.Flush();
+    firstLook.reset();
+    nextPoll += interval;
     for (;;) {
         out.Flush();
         if (out.Failed()) return StopReason::OutputFailed;
@@ -393,9 +409,13 @@ int RunHost(const Options& options) {
     PrintingSink sink(out, options.form, options.count);
     int status = 0;
     try {
+        // What the incoming file holds at the start (heard by the sink through the replay when it is added,
+        // and by the first poll) is printed before the deadline is looked at.
+        std::optional<stopsignals::FirstLook> firstLook;
+        firstLook.emplace();
         Session session;
         session.Open(module, clsid, options, sink);
-        const StopReason reason = RunLoop(session, options, sink, out);
+        const StopReason reason = RunLoop(session, options, sink, out, firstLook);
         session.Close();
         if (reason == StopReason::OutputFailed) {
             std::fprintf(stderr, "lxcomm-host: standard output cannot be written: %s\n", out.Reason().c_str());

@@ -1,5 +1,6 @@
 // lxcomm-peer: the counterpart side of the message channel, for people and scripts. It appends messages to
-// DIR/ToOrinServer.txt and follows DIR/FromOrinServer.txt. It uses nothing of the component: only the files.
+// DIR/ToOrinServer.txt and follows DIR/FromOrinServer.txt. It never loads the component; it shares the
+// component's file reading (read positions, the block reader) and its torn-line marking.
 //
 //   lxcomm-peer send DIR TYPE TEXT1 TEXT2
 //   lxcomm-peer follow DIR [--from-start] [--json] [--count N] [--timeout S]
@@ -26,7 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/LineSplitter.h"
+#include "CommunicationManager/messaging/IncomingFile.h"
+#include "CommunicationManager/messaging/LineReader.h"
+#include "CommunicationManager/messaging/TornLine.h"
 #include "common/Output.h"
 #include "common/StopSignals.h"
 #include "common/TextEscaping.h"
@@ -38,18 +41,22 @@ using namespace lxpeer;
 
 constexpr const char* kIncomingName = "ToOrinServer.txt";    // what the component reads: the peer writes it
 constexpr const char* kOutgoingName = "FromOrinServer.txt";  // what the component writes: the peer reads it
-constexpr std::size_t kBlockBytes = 64 * 1024;
 
 const char kUsage[] =
     "usage:\n"
     "  lxcomm-peer send DIR TYPE TEXT1 TEXT2\n"
     "      Appends one message to DIR/ToOrinServer.txt, numbered one above the highest Id in the file,\n"
     "      and prints its Id. TYPE is custom, intermediate, stop, progress, message or 1, 2, 4, 8, 16.\n"
+    "      A message line holds at most 1048576 bytes, line end included; a longer one is refused.\n"
+    "      A last line left unfinished by a writer that died is made unreadable (its first byte becomes\n"
+    "      '#') before the message is appended on a line of its own, so it never becomes a message.\n"
     "  lxcomm-peer follow DIR [--from-start] [--json] [--count N] [--timeout S]\n"
     "      Prints the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2\n"
     "      (control characters in texts as \\r, \\xHH..., a backslash as \\\\), or one JSON object a line.\n"
-    "      Starts at the current end unless --from-start. Exit status 2 when\n"
-    "      --timeout ends it before --count messages came; a --timeout over 1e9 seconds never does.\n"
+    "      Starts at the current end unless --from-start. A file replaced, truncated or written anew (even\n"
+    "      under the same inode) is read again from its start. What the file holds at the start is printed\n"
+    "      even with --timeout 0. Exit status 2 when --timeout ends it before --count messages came;\n"
+    "      a --timeout over 1e9 seconds never does.\n"
     "  lxcomm-peer stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]\n"
     "      Appends COUNT generated messages to DIR/ToOrinServer.txt in writes of random sizes that split\n"
     "      lines anywhere, as fast as it can or spread out at the given rate: a load for testing a reader.\n"
@@ -91,48 +98,62 @@ long long ParseNumber(std::string_view text, const char* what, long long minimum
     return value;
 }
 
-// Walks the complete lines of `fd` from `offset` on, in blocks: calls `onLine` with each line (without its
-// line feed) and its end offset. Lines over kMaxLineBytes are skipped. Returns the offset just after the
-// last line feed, or `offset` when there was none.
-template <class OnLine>
-off_t ForEachCompleteLine(int fd, off_t offset, OnLine&& onLine) {
-    lxtext::LineSplitter lines(kMaxLineBytes);
-    std::vector<char> block(kBlockBytes);
-    off_t at = offset;
-    for (;;) {
-        if (stopsignals::Interrupted()) break;  // the caller ends; what was read so far stays consistent
-        const ssize_t n = pread(fd, block.data(), block.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) FailErrno("cannot read");
-        if (n == 0) break;
-        at += n;
-        lines.Feed(
-            std::string_view(block.data(), static_cast<std::size_t>(n)),
-            [&](std::string_view line, long long) { onLine(line, offset + static_cast<off_t>(lines.Consumed())); },
-            [](long long) {});
-    }
-    return offset + static_cast<off_t>(lines.Consumed());
-}
+// What send and stream find in the incoming file before they append.
+struct IncomingState {
+    std::int32_t highest = 0;   // the highest valid Id, the unfinished last line's included
+    std::int64_t lineEnd = 0;   // just behind the last complete line
+    bool unterminated = false;  // a last line without its line end follows lineEnd
+};
 
-// The highest valid Id in the file, counting a last line without its line end too: once that line is ended
-// it is a message like any other. `unterminated` tells whether there is such a line.
-std::int32_t HighestId(int fd, const std::string& path, bool& unterminated) {
-    std::int32_t highest = 0;
-    const off_t end = ForEachCompleteLine(fd, 0, [&](std::string_view line, off_t) {
-        if (const std::optional<Message> message = ParseLine(line); message && message->id > highest)
-            highest = message->id;
-    });
+// Reads the whole file. An unfinished last line (a writer that died mid-line) is no message, but its Id still
+// counts: numbering stays above every Id the file shows, as it did before such lines were marked.
+IncomingState ReadIncomingState(int fd, const std::string& path) {
     struct stat st {};
     if (fstat(fd, &st) != 0) FailErrno("cannot stat " + path);
-    unterminated = st.st_size > end;
-    if (unterminated && st.st_size - end <= static_cast<off_t>(kMaxLineBytes)) {
-        std::string tail(static_cast<std::size_t>(st.st_size - end), '\0');
-        if (pread(fd, tail.data(), tail.size(), end) != static_cast<ssize_t>(tail.size()))
+    IncomingState state;
+    LineCursor cursor;
+    ReadCompleteLines(fd, cursor, st.st_size, [&](std::string_view line) {
+        if (const std::optional<Message> message = ParseLine(line); message && message->id > state.highest)
+            state.highest = message->id;
+        return true;
+    });
+    // Read again: a line may have been appended meanwhile by the component, which takes no lock.
+    if (fstat(fd, &st) != 0) FailErrno("cannot stat " + path);
+    state.lineEnd = cursor.offset;
+    state.unterminated = st.st_size > cursor.offset;
+    if (state.unterminated && st.st_size - cursor.offset <= static_cast<std::int64_t>(kMaxMessageLineBytes)) {
+        std::string tail(static_cast<std::size_t>(st.st_size - cursor.offset), '\0');
+        if (pread(fd, tail.data(), tail.size(), cursor.offset) != static_cast<ssize_t>(tail.size()))
             FailErrno("cannot read " + path);
-        if (const std::optional<Message> message = ParseLine(tail); message && message->id > highest)
-            highest = message->id;
+        if (const std::optional<Message> message = ParseLine(tail); message && message->id > state.highest)
+            state.highest = message->id;
     }
-    return highest;
+    return state;
+}
+
+// Marks the line starting at `at` unreadable through `fd`, which appends. With O_APPEND a pwrite lands at the
+// end of the file whatever its offset (on Linux), so the flag is cleared for the mark and set again. False
+// when the mark or the flag's return fails: the caller must not append through `fd` then.
+bool MarkThroughAppender(int fd, std::int64_t at) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
+    const bool marked = MarkLineUnreadable(fd, at);
+    return fcntl(fd, F_SETFL, flags) == 0 && marked;
+}
+
+// A last line left unfinished by someone else is made unreadable, so the line end written next cannot turn it
+// into a message. Gives the line end to write before the first new line: "\r\n" behind such a line.
+std::string_view EndDanglingLine(int fd, const IncomingState& state, const std::string& path) {
+    if (!state.unterminated) return {};
+    if (!MarkThroughAppender(fd, state.lineEnd)) FailErrno("cannot mark the unfinished last line of " + path);
+    return "\r\n";
+}
+
+// Where the file that `fd` appends to ends now.
+std::int64_t EndOffset(int fd, const std::string& path) {
+    const off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) FailErrno("cannot seek in " + path);
+    return end;
 }
 
 std::string FilePath(const std::string& dir, const char* name) { return dir + "/" + name; }
@@ -153,29 +174,54 @@ int OpenIncomingLocked(const std::string& path) {
     return fd;
 }
 
+// The limit every reader applies: a longer line would never arrive.
+void CheckLineLength(const std::string& line) {
+    if (line.size() > kMaxMessageLineBytes)
+        throw Failure("the message is too long: a message line holds at most " + std::to_string(kMaxMessageLineBytes) +
+                      " bytes, line end included");
+}
+
 // Appends one message with the next Id.
 int Send(const std::vector<std::string>& args) {
     if (args.size() != 4) throw Failure("send needs DIR TYPE TEXT1 TEXT2");
     const std::optional<std::int32_t> type = ParseType(args[1]);
     if (!type) throw Failure("unknown type: " + args[1]);
+    // Refused before the file is even created when it is too long with the shortest Id.
+    CheckLineLength(FormatLine(1, KeywordOf(*type), args[2], args[3]));
     const std::string path = FilePath(args[0], kIncomingName);
     Fd file(OpenIncomingLocked(path));
 
-    bool unterminated = false;
-    const std::int32_t highest = HighestId(file.fd, path, unterminated);
-    if (highest == INT32_MAX) throw Failure("the Ids in " + path + " have reached 2147483647");
+    const IncomingState state = ReadIncomingState(file.fd, path);
+    if (state.highest == INT32_MAX) throw Failure("the Ids in " + path + " have reached 2147483647");
+    const std::int32_t id = state.highest + 1;
+    const std::string line = FormatLine(id, KeywordOf(*type), args[2], args[3]);
+    CheckLineLength(line);
 
-    // A last line without its line end (a writer that died mid-line) would swallow this message: end it first.
-    std::string data = unterminated ? "\r\n" : "";
-    data += FormatLine(highest + 1, KeywordOf(*type), args[2], args[3]);
-    // One write, so the component never sees a line in two pieces.
-    const ssize_t written = write(file.fd, data.data(), data.size());
+    // A last line without its line end (a writer that died mid-line) would swallow this message: it is made
+    // unreadable and ended first.
+    const std::string_view lineEnd = EndDanglingLine(file.fd, state, path);
+    std::string data(lineEnd);
+    data += line;
+    // One write, never continued: the component never sees a line in two pieces, and a rest written on its
+    // own could read as a line.
+    ssize_t written;
+    do written = write(file.fd, data.data(), data.size());
+    while (written < 0 && errno == EINTR);
+    if (written < 0) FailErrno("cannot write " + path);
     if (written != static_cast<ssize_t>(data.size())) {
-        if (written >= 0) errno = EIO;
-        FailErrno("cannot write " + path);
+        // A full disk or a file-size limit: the part of the line that went in is made unreadable at once.
+        std::string what = "cannot write " + path + ": only " + std::to_string(written) + " of " +
+                           std::to_string(data.size()) + " bytes went in";
+        const auto prefix = static_cast<ssize_t>(lineEnd.size());
+        if (written > prefix) {
+            const off_t end = lseek(file.fd, 0, SEEK_CUR);
+            if (end < 0 || !MarkThroughAppender(file.fd, end - written + prefix))
+                what += ", and that part could not be made unreadable";
+        }
+        throw Failure(what);
     }
     if (close(std::exchange(file.fd, -1)) != 0) FailErrno("cannot close " + path);
-    std::printf("%d\n", highest + 1);
+    std::printf("%d\n", id);
     return 0;
 }
 
@@ -203,10 +249,31 @@ int Stream(const std::vector<std::string>& args) {
     const std::string path = FilePath(args[0], kIncomingName);
     // Locked for the whole run, so a concurrent send neither reuses an Id nor lands inside a split line.
     Fd file(OpenIncomingLocked(path));
-    bool unterminated = false;
-    const std::int32_t highest = HighestId(file.fd, path, unterminated);
+    const IncomingState state = ReadIncomingState(file.fd, path);
+    const std::int32_t highest = state.highest;
     if (count > INT32_MAX - highest) throw Failure("the Ids would pass 2147483647");
-    if (unterminated) WriteAll(file.fd, "\r\n", path);
+    WriteAll(file.fd, EndDanglingLine(file.fd, state, path), path);
+
+    // Where the line being written starts: when a write fails, what went in of it is made unreadable.
+    std::int64_t lineStart = EndOffset(file.fd, path);
+    std::int64_t writtenEnd = lineStart;
+    const auto writeChunk = [&](std::string_view chunk) {
+        while (!chunk.empty()) {
+            const ssize_t n = write(file.fd, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int error = n < 0 ? errno : EIO;
+                if (writtenEnd > lineStart) MarkThroughAppender(file.fd, lineStart);
+                errno = error;
+                FailErrno("cannot write " + path);
+            }
+            const std::string_view done = chunk.substr(0, static_cast<std::size_t>(n));
+            writtenEnd += n;
+            if (const std::size_t lf = done.rfind('\n'); lf != std::string_view::npos)
+                lineStart = writtenEnd - n + static_cast<std::int64_t>(lf) + 1;
+            chunk.remove_prefix(static_cast<std::size_t>(n));
+        }
+    };
 
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -219,7 +286,7 @@ int Stream(const std::vector<std::string>& args) {
         buffer += FormatLine(n, kMessageTypeKeywords[static_cast<std::size_t>(n) % kMessageTypeKeywords.size()].keyword,
                              "message " + std::to_string(n), StreamText2(n));
         while (static_cast<long long>(buffer.size()) >= next) {
-            WriteAll(file.fd, std::string_view(buffer).substr(0, static_cast<std::size_t>(next)), path);
+            writeChunk(std::string_view(buffer).substr(0, static_cast<std::size_t>(next)));
             buffer.erase(0, static_cast<std::size_t>(next));
             next = chunkSize(random);
             // With a rate, the load is spread over time so that a reader meets it half written.
@@ -228,35 +295,12 @@ int Stream(const std::vector<std::string>& args) {
                                                           std::chrono::duration<double>(double(done) / rate)));
         }
     }
-    WriteAll(file.fd, buffer, path);
+    writeChunk(buffer);
     std::printf("%lld\n", count);
     return 0;
 }
 
 using stopsignals::StopRequested;
-
-// Where a follower stands in the file: the offset after the last line it consumed, and the file it belongs to.
-struct FollowPosition {
-    off_t offset = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool known = false;  // false until the file has been seen
-};
-
-// The offset is trusted while the file is the same one, no shorter, and has a line feed just before it;
-// otherwise (replaced, truncated, rewritten) the follower starts again at the beginning of the file.
-void Revalidate(int fd, const struct stat& st, FollowPosition& position) {
-    bool valid =
-        position.known && st.st_dev == position.device && st.st_ino == position.inode && st.st_size >= position.offset;
-    if (valid && position.offset > 0) {
-        char before = 0;
-        valid = pread(fd, &before, 1, position.offset - 1) == 1 && before == '\n';
-    }
-    if (!valid) position.offset = 0;
-    position.device = st.st_dev;
-    position.inode = st.st_ino;
-    position.known = true;
-}
 
 int Follow(const std::vector<std::string>& args) {
     if (args.empty()) throw Failure("follow needs DIR");
@@ -284,18 +328,18 @@ int Follow(const std::vector<std::string>& args) {
     const std::string path = FilePath(dir, kOutgoingName);
 
     // Wake on changes in the folder (appends, a file created, replaced or removed); a slow periodic check
-    // covers file systems that report nothing.
+    // covers file systems that report nothing, and a folder replaced as a whole.
+    constexpr std::uint32_t kFolderEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                            IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
     Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (watch.fd >= 0 &&
-        inotify_add_watch(watch.fd, dir.c_str(),
-                          IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE) < 0)
-        FailErrno("cannot watch " + dir);
+    if (watch.fd >= 0 && inotify_add_watch(watch.fd, dir.c_str(), kFolderEvents) < 0) FailErrno("cannot watch " + dir);
 
     if (!stopsignals::Install(timeout)) FailErrno("cannot set the timeout");
-    signal(SIGXFSZ, SIG_IGN);  // a file-size limit on the output is reported like any write failure
 
     lxtext::Output output(STDOUT_FILENO);
-    FollowPosition position;
+    // The component's own read position: it belongs to one file, checked by its identity, its first bytes and
+    // the bytes before it, so a file replaced, truncated or written anew is read again from its start.
+    IncomingReadPosition position;
     bool first = true;
     long long printed = 0;
     std::string out;
@@ -305,50 +349,57 @@ int Follow(const std::vector<std::string>& args) {
         if (output.Failed()) throw Failure("cannot write the standard output: " + output.Reason());
         return status;
     };
+    const auto printLine = [&](std::string_view line) {
+        if (count >= 0 && printed >= count) return false;
+        // The caller ends; the position stays behind the last line handed out.
+        if (stopsignals::Interrupted()) return false;
+        const std::optional<Message> message = ParseLine(line);
+        if (!message) return true;
+        out.clear();
+        if (json) {
+            out = ToJson(*message);
+        } else {
+            out = std::to_string(message->id) + '\t';
+            out += KeywordOf(message->type);
+            out += '\t';
+            lxtext::AppendPlainText(out, message->text1);
+            out += '\t';
+            lxtext::AppendPlainText(out, message->text2);
+        }
+        out += '\n';
+        if (output.Append(out)) ++printed;
+        return true;
+    };
     for (;;) {
         if (count >= 0 && printed >= count) return finish(0);
-        {  // the file is open only while it is read; opening never blocks (a FIFO in its place)
-            Fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-            struct stat st {};
-            if (file.fd >= 0 && fstat(file.fd, &st) != 0) FailErrno("cannot stat " + path);
-            if (file.fd >= 0 && !S_ISREG(st.st_mode)) {
-                // Not a file of messages: treated as missing until a regular file takes its place.
-            } else if (file.fd >= 0) {
-                if (first && !fromStart) {
-                    // Start behind the last complete line, so a line being written now is printed once whole.
-                    position.offset = ForEachCompleteLine(file.fd, 0, [](std::string_view, off_t) {});
-                    position.device = st.st_dev;
-                    position.inode = st.st_ino;
-                    position.known = true;
+        {
+            // What the file holds at the start is read and printed before the deadline is looked at.
+            std::optional<stopsignals::FirstLook> firstLook;
+            if (first) firstLook.emplace();
+            {  // the file is open only while it is read; opening never blocks (a FIFO in its place)
+                Fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                struct stat st {};
+                if (file.fd >= 0 && fstat(file.fd, &st) != 0) FailErrno("cannot stat " + path);
+                if (file.fd >= 0 && !S_ISREG(st.st_mode)) {
+                    // Not a file of messages: treated as missing until a regular file takes its place.
+                } else if (file.fd >= 0) {
+                    AdoptReadPosition(file.fd, st, position);
+                    if (first && !fromStart) {
+                        // Start behind the last complete line, so a line being written now is printed once whole.
+                        ReadCompleteLines(file.fd, position, st.st_size, [](std::string_view) { return true; });
+                        RecordReadPosition(file.fd, position);
+                    } else if (st.st_size > position.Reached()) {
+                        ReadCompleteLines(file.fd, position, st.st_size - position.Reached(), printLine);
+                        RecordReadPosition(file.fd, position);
+                    }
+                } else if (errno != ENOENT) {
+                    FailErrno("cannot open " + path);
                 }
-                Revalidate(file.fd, st, position);
-                if (st.st_size > position.offset) {
-                    position.offset = ForEachCompleteLine(file.fd, position.offset, [&](std::string_view line, off_t) {
-                        if (count >= 0 && printed >= count) return;
-                        const std::optional<Message> message = ParseLine(line);
-                        if (!message) return;
-                        out.clear();
-                        if (json) {
-                            out = ToJson(*message);
-                        } else {
-                            out = std::to_string(message->id) + '\t';
-                            out += KeywordOf(message->type);
-                            out += '\t';
-                            lxtext::AppendPlainText(out, message->text1);
-                            out += '\t';
-                            lxtext::AppendPlainText(out, message->text2);
-                        }
-                        out += '\n';
-                        if (output.Append(out)) ++printed;
-                    });
-                }
-            } else if (errno != ENOENT) {
-                FailErrno("cannot open " + path);
             }
+            first = false;
+            // Everything read so far goes out before the wait.
+            output.Flush();
         }
-        first = false;
-        // Everything read so far goes out before the wait.
-        output.Flush();
         if (output.Failed()) return finish(1);
         if (count >= 0 && printed >= count) return finish(0);
         if (StopRequested()) return finish(0);
@@ -360,11 +411,21 @@ int Follow(const std::vector<std::string>& args) {
         };
         const int ready = stopsignals::Wait(&pfd, watch.fd >= 0 ? 1 : 0, &waitTime);
         if (ready < 0 && errno != EINTR) FailErrno("cannot wait");
+        bool folderGone = ready == 0;
         if (ready > 0) {
-            char events[4096];
-            while (read(watch.fd, events, sizeof events) > 0) {
+            alignas(struct inotify_event) char events[4096];
+            ssize_t n;
+            while ((n = read(watch.fd, events, sizeof events)) > 0) {
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+                    if (event->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) folderGone = true;
+                    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                }
             }
         }
+        // The folder moved away or was removed: watch the one that has the name now, once there is one (the
+        // periodic check retries). Watching the same folder again changes nothing.
+        if (folderGone && watch.fd >= 0) inotify_add_watch(watch.fd, dir.c_str(), kFolderEvents);
     }
 }
 
@@ -372,6 +433,8 @@ int Follow(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // A file-size limit is reported like any write failure, instead of the signal ending the program.
+    signal(SIGXFSZ, SIG_IGN);
     if (args.empty() || args[0] == "-h" || args[0] == "--help") {
         std::fputs(kUsage, args.empty() ? stderr : stdout);
         return args.empty() ? 1 : 0;

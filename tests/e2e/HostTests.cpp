@@ -6,7 +6,9 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 
+#include <map>
 #include <memory>
+#include <set>
 
 #include "E2eProcess.h"
 
@@ -319,6 +321,132 @@ TEST(Host, RefusesOverlongInputLinesAndGoesOn) {
     EXPECT_EQ(host->ExitCode(After(kPatience)), 0);
     EXPECT_EQ(host->Stderr(), "lxcomm-host: input line 2 ignored: it is longer than 1 MiB (1048576 bytes)\n");
     EXPECT_EQ(ReadFile(folder / "FromOrinServer.txt"), "1\tmessage\tfirst\t\r\n2\tmessage\tafter\tthe long one\r\n");
+}
+
+// An input line under the input limit whose message line (Id and keyword added) would pass the readers' limit
+// is refused by the component; the host names it, as it names an over-long input line, and posts the rest.
+TEST_P(HostRoads, WarnsAboutAnOverLimitMessageLineAndGoesOn) {
+    TempFolder folder;
+    auto host = StartHost(folder, With(GetParam().args, {"--stop-at-eof"}));
+    // With its line feed the input line is one byte under 1 MiB; its message line is 3 bytes over.
+    const std::string text(1048576 - 2 - std::string("message\t\tx").size(), 't');
+    host->Write("message\tfirst\t\nmessage\t" + text + "\tx\nmessage\tafter\tthe long one\n");
+    host->CloseInput();
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+    EXPECT_EQ(host->Stderr(),
+              "lxcomm-host: input line 2 ignored: The message is too long: a message line holds at most 1048576 "
+              "bytes.\n");
+    const std::vector<std::string> lines = SplitLines(ReadFile(folder / "FromOrinServer.txt"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "1\tmessage\tfirst\t\r");
+    EXPECT_NE(lines[1].find("\tmessage\tafter\tthe long one\r"), std::string::npos) << lines[1];
+}
+
+// With --timeout 0 the host and the follower still print what the file holds when they start.
+TEST(Host, TimeoutZeroPrintsWhatTheFileHolds) {
+    TempFolder folder;
+    const std::string dir = folder.Path().string();
+    const std::string lines = "1\tprogress\tone\t\r\n2\tstop\ttwo\t\r\n";
+    AppendFile(folder / "ToOrinServer.txt", lines);
+    AppendFile(folder / "FromOrinServer.txt", lines);
+    for (const char* timeout : {"0", "0.001"}) {
+        SCOPED_TRACE(timeout);
+        auto host = StartHost(folder, {"--timeout", timeout}, "host.err", NoInput());
+        EXPECT_EQ(host->ReadRest(After(kPatience)), "progress\tone\t\nstop\ttwo\t\n");
+        EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+        EXPECT_EQ(Peer(folder, {"follow", dir, "--from-start", "--timeout", timeout}),
+                  "1\tprogress\tone\t\n2\tstop\ttwo\t\n");
+    }
+}
+
+// A peer that died mid-line left the start of a message; the next send must not complete it: the host
+// delivers the message before it and the one sent, never the cut one.
+TEST(Host, AMessageCutByADeadPeerIsNeverDelivered) {
+    TempFolder folder;
+    const std::string dir = folder.Path().string();
+    const std::string incoming = folder / "ToOrinServer.txt";
+    AppendFile(incoming, "1\tmessage\tfirst\t\r\n2\tprogress\tStep two\tof three: transfer 1000 EU");
+    auto host = StartHost(folder, {"--count", "2"});
+    EXPECT_EQ(host->ReadLine(After(kPatience)), "message\tfirst\t");
+    EXPECT_EQ(Peer(folder, {"send", dir, "message", "next", "x"}), "3\n");
+    EXPECT_EQ(host->ReadRest(After(kPatience)), "message\tnext\tx\n");
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+    EXPECT_NE(ReadFile(incoming).find("\r\n#\tprogress\tStep two\tof three: transfer 1000 EU\r\n3\t"),
+              std::string::npos)
+        << ReadFile(incoming);
+}
+
+// A host run twice in the same folder numbers from 1 again; a follower prints both runs, whether the second
+// appends to the first run's file or writes a new one in a cleaned folder (perhaps under the same inode).
+TEST(Host, AFollowerPrintsEveryRunOfARestartedHost) {
+    for (const bool cleaned : {false, true}) {
+        SCOPED_TRACE(cleaned ? "cleaned folder" : "same file");
+        TempFolder folder;
+        const std::string dir = folder.Path().string();
+        Child follow({LX_PEER_PATH, "follow", dir, "--from-start", "--count", "6", "--timeout", "60"},
+                     folder / "follow.err", NoInput());
+        for (const char* run : {"first", "second"}) {
+            if (cleaned) std::filesystem::remove(folder / "FromOrinServer.txt");
+            auto host = StartHost(folder, {"--stop-at-eof"});
+            host->Write(std::string("message\t") + run + " 1\t\nmessage\t" + run + " 2\t\nmessage\t" + run + " 3\t\n");
+            host->CloseInput();
+            EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+            const std::string r(run);
+            EXPECT_EQ(follow.ReadLines(3, After(kPatience)),
+                      (std::vector<std::string>{"1\tmessage\t" + r + " 1\t", "2\tmessage\t" + r + " 2\t",
+                                                "3\tmessage\t" + r + " 3\t"}));
+        }
+        EXPECT_EQ(follow.ExitCode(After(kPatience)), 0) << follow.Stderr();
+    }
+}
+
+// Three hosts append to one outgoing file while another writer dies mid-line a few times. Every host's every
+// message is in the file exactly once as a valid line, and no valid line holds a fragment glued to a message.
+TEST(Host, HostsAppendingBesideAWriterKilledMidLineLoseAndGlueNothing) {
+    TempFolder folder;
+    const std::string outgoing = folder / "FromOrinServer.txt";
+    constexpr int kHosts = 3, kRounds = 5, kPerRound = 600;
+    std::vector<std::unique_ptr<Child>> hosts;
+    for (int h = 0; h < kHosts; ++h)
+        hosts.push_back(StartHost(folder, {"--stop-at-eof"}, "host" + std::to_string(h) + ".err"));
+    for (int round = 0; round < kRounds; ++round) {
+        for (int h = 0; h < kHosts; ++h) {
+            std::string input;
+            for (int n = round * kPerRound + 1; n <= (round + 1) * kPerRound; ++n)
+                input += "message\thost " + std::to_string(h) + " line " + std::to_string(n) + "\t\n";
+            hosts[h]->Write(input);
+        }
+        // The first half of a line goes in with one write; the writer is killed before the second.
+        const std::string half = "9\tmessage\tkilled writer " + std::to_string(round) + " half";
+        Child writer({"/bin/sh", "-c", "printf '%s' \"$1\" >> \"$2\"; kill -KILL $$; printf 'rest\\r\\n' >> \"$2\"",
+                      "sh", half, outgoing},
+                     folder / "writer.err", NoInput());
+        EXPECT_EQ(writer.ExitCode(After(kPatience)), -SIGKILL);
+    }
+    for (auto& host : hosts) {
+        host->CloseInput();
+        EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+    }
+
+    std::map<std::string, int> seen;  // text1 of each valid line, how often
+    std::set<std::pair<std::string, std::string>> idAndText;
+    for (const std::string& line : SplitLines(ReadFile(outgoing))) {
+        if (line.empty() || line[0] < '1' || line[0] > '9') continue;  // not a message line
+        const std::size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1), tab3 = line.find('\t', tab2 + 1);
+        if (tab3 == std::string::npos || line.back() != '\r' || line.compare(tab1, tab2 - tab1, "\tmessage") != 0)
+            continue;  // a fragment left at the end, or a marked line
+        const std::string text1 = line.substr(tab2 + 1, tab3 - tab2 - 1);
+        EXPECT_EQ(line.find("killed"), std::string::npos) << "glued: " << line;
+        EXPECT_EQ(line.substr(tab3), "\t\r") << "glued: " << line;
+        ++seen[text1];
+        EXPECT_TRUE(idAndText.emplace(line.substr(0, tab1), text1).second) << "twice: " << line;
+    }
+    for (int h = 0; h < kHosts; ++h)
+        for (int n = 1; n <= kRounds * kPerRound; ++n) {
+            const std::string text = "host " + std::to_string(h) + " line " + std::to_string(n);
+            ASSERT_EQ(seen[text], 1) << text;
+        }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kHosts * kRounds * kPerRound));
 }
 
 // An incoming file that exists but cannot be read is named once on standard error, and polling goes on.

@@ -1,10 +1,14 @@
-// lxcomm-peer as a process on real files: numbering and whole-line appends of send, and follow's reading of
-// complete lines only, across a replaced file, with its JSON form and exit statuses.
+// lxcomm-peer as a process on real files: numbering and whole-line appends of send, torn writes made
+// unreadable, and follow's reading of complete lines only, across files changed in every way, with its JSON
+// form and exit statuses.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 #include <set>
 
 #include "E2eProcess.h"
@@ -23,7 +27,98 @@ std::pair<int, std::string> RunPeer(const TempFolder& folder, std::vector<std::s
     return {*code, *out};
 }
 
-TEST(PeerSend, NumbersAboveTheHighestValidIdAndEndsADanglingLine) {
+// Message lines of one width: Id and number zero-padded, text1 "TAG NNNN". Ids play no part for follow.
+std::string Lines(const char* tag, int from, int to) {
+    std::string lines;
+    char line[64];
+    for (int n = from; n <= to; ++n) {
+        std::snprintf(line, sizeof line, "%04d\tmessage\t%s %04d\t\r\n", n, tag, n);
+        lines += line;
+    }
+    return lines;
+}
+
+std::vector<std::string> Texts(const char* tag, int from, int to) {
+    std::vector<std::string> texts;
+    char text[32];
+    for (int n = from; n <= to; ++n) {
+        std::snprintf(text, sizeof text, "%s %04d", tag, n);
+        texts.emplace_back(text);
+    }
+    return texts;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The text1 of each JSON line follow printed.
+std::vector<std::string> Text1s(const std::vector<std::string>& json) {
+    std::vector<std::string> texts;
+    for (const std::string& line : json) {
+        const std::size_t from = line.find("\"text1\":\"");
+        const std::size_t to = from == std::string::npos ? from : line.find('"', from + 9);
+        texts.push_back(to == std::string::npos ? "unparsed: " + line : line.substr(from + 9, to - from - 9));
+    }
+    return texts;
+}
+
+void Rewrite(const std::string& path, std::string_view content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Waits until some process closes `path` after reading it: the follower has taken in what it holds.
+void WaitForAReader(const std::string& path, const std::function<void()>& start) {
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE), 0);
+    start();
+    struct pollfd pfd {
+        watch, POLLIN, 0
+    };
+    EXPECT_EQ(poll(&pfd, 1, MillisecondsUntil(After(20))), 1);
+    close(watch);
+}
+
+// A message line as a reader that takes only rising Ids reads it (the component's incoming rule): Id, keyword,
+// text1, text2, the carriage return. nullopt for an invalid line.
+struct ReadMessage {
+    long id;
+    std::string text1;
+    std::string text2;
+};
+std::optional<ReadMessage> ParseMessage(const std::string& line) {
+    static const std::set<std::string> kKeywords{"custom", "intermediate", "stop", "progress", "message"};
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+        fields.push_back(line.substr(at, tab - at));
+    fields.push_back(line.substr(at));
+    if (fields.size() < 4 || fields[0].empty() || fields[0].find_first_not_of("0123456789") != std::string::npos ||
+        fields[0].size() > 9 || !kKeywords.count(fields[1]))
+        return std::nullopt;
+    std::string text2 = fields[3];
+    if (!text2.empty() && text2.back() == '\r') text2.pop_back();
+    return ReadMessage{std::stol(fields[0]), fields[2], text2};
+}
+
+// The texts (text1) a rising-Id reader takes from the file's complete lines.
+std::vector<std::string> RisingIdTexts(const std::string& content) {
+    std::vector<std::string> texts;
+    long last = 0;
+    std::string_view rest(content);
+    for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(lf + 1)) {
+        const std::optional<ReadMessage> message = ParseMessage(std::string(rest.substr(0, lf)));
+        if (!message || message->id <= last) continue;
+        last = message->id;
+        texts.push_back(message->text1);
+    }
+    return texts;
+}
+
+// The unfinished last line's Id still counts, so numbering stays above every Id the file shows.
+TEST(PeerSend, NumbersAboveTheHighestValidIdAndMarksADanglingLine) {
     TempFolder folder;
     const std::string incoming = folder / "ToOrinServer.txt";
     const std::string before =
@@ -37,7 +132,196 @@ TEST(PeerSend, NumbersAboveTheHighestValidIdAndEndsADanglingLine) {
     const auto [code, out] = RunPeer(folder, {"send", folder.Path().string(), "custom", "one two", "three\tfour\r\n"});
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "8\n");
-    EXPECT_EQ(ReadFile(incoming), before + "\r\n8\tcustom\tone two\tthree four  \r\n");
+    // The unfinished line is made unreadable before the line end that would have completed it.
+    std::string marked = before;
+    marked[marked.rfind('\n') + 1] = '#';
+    EXPECT_EQ(ReadFile(incoming), marked + "\r\n8\tcustom\tone two\tthree four  \r\n");
+}
+
+// Whatever happens to the file, follow prints every line of the new content once, in order: nothing of a file
+// twice, nothing missing. The follower has printed (or, with nothing to print, read) the first content before
+// the change; lines appended after it must follow the new content.
+TEST(PeerFollow, PrintsEachLineOnceWhateverHappensToTheFile) {
+    using Path = std::filesystem::path;
+    const struct {
+        const char* name;
+        std::function<void(const Path& dir)> prepare;  // the first content, before the follower starts
+        std::vector<std::string> first;                // what it prints of that
+        std::function<void(const Path& dir)> change;
+        std::vector<std::string> changed;  // what it prints of the new content
+    } cases[] = {
+        {"rotation: renamed away, new file",
+         [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", Lines("old", 1, 5)); }, Texts("old", 1, 5),
+         [](const Path& dir) {
+             std::filesystem::rename(dir / "FromOrinServer.txt", dir / "FromOrinServer.txt.1");
+             Rewrite(dir / "FromOrinServer.txt", Lines("new", 1, 3));
+         },
+         Texts("new", 1, 3)},
+        {"truncated in place and refilled",
+         [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", Lines("old", 1, 5)); }, Texts("old", 1, 5),
+         [](const Path& dir) { Rewrite(dir / "FromOrinServer.txt", Lines("new", 1, 8)); }, Texts("new", 1, 8)},
+        {"deleted and created again",
+         [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", Lines("old", 1, 5)); }, Texts("old", 1, 5),
+         [](const Path& dir) {
+             std::filesystem::remove(dir / "FromOrinServer.txt");
+             Rewrite(dir / "FromOrinServer.txt", Lines("new", 1, 7));
+         },
+         Texts("new", 1, 7)},
+        {"same first KiB, different lines later",
+         [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", Lines("line", 1, 100)); }, Texts("line", 1, 100),
+         [](const Path& dir) { Rewrite(dir / "FromOrinServer.txt", Lines("line", 1, 40) + Lines("line", 101, 200)); },
+         Concat(Texts("line", 1, 40), Texts("line", 101, 200))},
+        {"over-long unfinished first line, then truncated and refilled",
+         [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", std::string(3 << 19, 'x')); },
+         {},
+         [](const Path& dir) { Rewrite(dir / "FromOrinServer.txt", Lines("new", 1, 2000)); },
+         Texts("new", 1, 2000)},
+        {"symlink swapped",
+         [](const Path& dir) {
+             AppendFile(dir / "a.txt", Lines("old", 1, 5));
+             std::filesystem::create_symlink("a.txt", dir / "FromOrinServer.txt");
+         },
+         Texts("old", 1, 5),
+         [](const Path& dir) {
+             Rewrite(dir / "b.txt", Lines("new", 1, 4));
+             std::filesystem::create_symlink("b.txt", dir / "link");
+             std::filesystem::rename(dir / "link", dir / "FromOrinServer.txt");
+         },
+         Texts("new", 1, 4)},
+        {"folder replaced", [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", Lines("old", 1, 5)); },
+         Texts("old", 1, 5),
+         [](const Path& dir) {
+             std::filesystem::rename(dir, dir.string() + ".old");
+             std::filesystem::create_directory(dir);
+             Rewrite(dir / "FromOrinServer.txt", Lines("new", 1, 3));
+         },
+         Texts("new", 1, 3)},
+        {"rewritten in place at the same size",
+         [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", Lines("old", 1, 5)); }, Texts("old", 1, 5),
+         [](const Path& dir) {
+             const std::string content = Lines("new", 1, 5);
+             const int fd = open((dir / "FromOrinServer.txt").c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+             close(fd);
+         },
+         Texts("new", 1, 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const Path dir = folder.Path() / "messages";
+        std::filesystem::create_directory(dir);
+        c.prepare(dir);
+        const std::vector<std::string> appended = Texts("appended", 1, 3);
+        const std::size_t total = c.first.size() + c.changed.size() + appended.size();
+        std::unique_ptr<Child> follow;
+        const auto start = [&] {
+            follow = std::make_unique<Child>(
+                std::vector<std::string>{LX_PEER_PATH, "follow", dir.string(), "--from-start", "--json", "--count",
+                                         std::to_string(total), "--timeout", "60"},
+                folder / "follow.err", NoInput());
+        };
+        if (c.first.empty())
+            WaitForAReader(dir / "FromOrinServer.txt", start);
+        else
+            start();
+        EXPECT_EQ(Text1s(follow->ReadLines(c.first.size(), After(20))), c.first);
+
+        c.change(dir);
+        EXPECT_EQ(Text1s(follow->ReadLines(c.changed.size(), After(20))), c.changed);
+        AppendFile(dir / "FromOrinServer.txt", Lines("appended", 1, 3));
+        EXPECT_EQ(Text1s(follow->ReadLines(appended.size(), After(20))), appended);
+        EXPECT_EQ(follow->ReadRest(After(20)), "");
+        EXPECT_EQ(follow->ExitCode(After(20)), 0) << follow->Stderr();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir.string() + ".old", ignored);
+    }
+}
+
+// Runs `lxcomm-peer send` with its file-size limit at `limit` bytes; gives its exit code.
+int SendUnderSizeLimit(const TempFolder& folder, const std::string& dir, rlim_t limit, const std::string& text) {
+    struct rlimit saved {};
+    if (getrlimit(RLIMIT_FSIZE, &saved) != 0) throw std::runtime_error("getrlimit");
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = limit;
+    // The child inherits the limit; this process has it only while it starts the child.
+    if (setrlimit(RLIMIT_FSIZE, &lowered) != 0) throw std::runtime_error("setrlimit");
+    Child send({LX_PEER_PATH, "send", dir, "message", text, "cut"}, folder / "cut.err", NoInput());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    return send.ExitCode(After(30)).value_or(-1000);
+}
+
+// A send whose write goes in only part-way (a file-size limit cuts it at many points, within the line end
+// that ends someone's unfinished line too) fails with one error line and leaves nothing a reader takes, even
+// once someone ends the line: the next send's message arrives, and a reader taking rising Ids finds exactly
+// the messages reported as written.
+TEST(PeerSend, AWriteCutShortLeavesNothingReadable) {
+    // The limit holds for the error file too: the lines before make room for the error line.
+    const std::string lines = "1\tmessage\tone\t" + std::string(400, 'o') + "\r\n2\tmessage\ttwo\t\r\n";
+    const struct {
+        const char* name;
+        std::string before;
+    } files[] = {
+        {"after complete lines", lines},
+        {"after an unfinished line", lines + "9\tmessage\tunfinis"},
+    };
+    for (const auto& file : files) {
+        for (const rlim_t cut : {0, 1, 2, 3, 12, 30}) {
+            SCOPED_TRACE(std::string(file.name) + ", cut at " + std::to_string(cut));
+            TempFolder folder;
+            const std::string dir = folder.Path().string();
+            const std::string incoming = folder.Write("ToOrinServer.txt", file.before);
+            const std::string text = "cut short at " + std::to_string(cut) + std::string(40, '.');
+            EXPECT_EQ(SendUnderSizeLimit(folder, dir, file.before.size() + cut, text), 1);
+            const std::vector<std::string> errors = SplitLines(ReadFile(folder / "cut.err"));
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].rfind("lxcomm-peer: cannot write " + incoming, 0), 0u) << errors[0];
+            // What went in is unreadable by itself, whoever ends the line: the next writer may take no care.
+            EXPECT_EQ(RisingIdTexts(ReadFile(incoming) + "\r\n"), (std::vector<std::string>{"one", "two"}));
+
+            const auto [code, out] = RunPeer(folder, {"send", dir, "message", "after", "x"});
+            EXPECT_EQ(code, 0) << ReadFile(folder / "peer.err");
+            EXPECT_EQ(RisingIdTexts(ReadFile(incoming)), (std::vector<std::string>{"one", "two", "after"}))
+                << ReadFile(incoming);
+        }
+    }
+}
+
+// The same on a full file system: the send that does not fit fails, its fragment unreadable; once there is
+// room again the next one arrives. Needs root for the small tmpfs.
+TEST(PeerSend, AFullFileSystemLeavesNothingReadable) {
+    TempFolder folder;
+    const std::string dir = folder / "small";
+    std::filesystem::create_directory(dir);
+    if (geteuid() != 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8k") != 0)
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{dir};
+
+    // One page of filler to free later; the message file ends 20 bytes short of the last page.
+    AppendFile(dir + "/filler", std::string(4096, 'f'));
+    const std::string incoming = dir + "/ToOrinServer.txt";
+    const std::string padding(4096 - 20 - 16 - 13, 'p');
+    const std::string before = "1\tmessage\tone\t\r\n2\tmessage\t" + padding + "\t\r\n";
+    AppendFile(incoming, before);
+    ASSERT_EQ(std::filesystem::file_size(incoming), 4096u - 20);
+
+    const auto [full, fullOut] = RunPeer(folder, {"send", dir, "message", "does not fit", std::string(60, 'x')});
+    EXPECT_EQ(full, 1);
+    EXPECT_EQ(fullOut, "");
+    const std::vector<std::string> errors = SplitLines(ReadFile(folder / "peer.err"));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("lxcomm-peer: cannot write " + incoming, 0), 0u) << errors[0];
+    EXPECT_GT(std::filesystem::file_size(incoming), before.size());  // part of the line went in
+    EXPECT_EQ(RisingIdTexts(ReadFile(incoming) + "\r\n"), (std::vector<std::string>{"one", padding}));
+
+    std::filesystem::remove(dir + "/filler");
+    const auto [code, out] = RunPeer(folder, {"send", dir, "message", "after", "x"});
+    EXPECT_EQ(code, 0) << ReadFile(folder / "peer.err");
+    EXPECT_EQ(RisingIdTexts(ReadFile(incoming)), (std::vector<std::string>{"one", padding, "after"}));
 }
 
 TEST(PeerSend, StartsAtOneAndTakesTypeNumbers) {

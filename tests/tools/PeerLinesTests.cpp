@@ -66,7 +66,7 @@ TEST(PeerLines, JsonStringsAreEscapedAndAlwaysValidUtf8) {
         {"\xFF", "\xEF\xBF\xBD"},
         {"\x80x", "\xEF\xBF\xBDx"},
         {"\xC3", "\xEF\xBF\xBD"},
-        {"\xE2\x82x", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+        {"\xE2\x82x", "\xEF\xBF\xBDx"},                                            // a truncated sequence is one U+FFFD
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF

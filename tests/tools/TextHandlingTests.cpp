@@ -1,4 +1,5 @@
-// The programs' own text handling: splitting input into bounded lines, and the plain form's escaping of texts.
+// The programs' own text handling: splitting input into bounded lines, the plain form's escaping of texts, and
+// the JSON form's replacement of invalid UTF-8.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,6 +69,45 @@ TEST(TextHandlingEscaping, PlainFormShowsControlCharactersAsEscapes) {
         std::string out = "kept:";
         lxtext::AppendPlainText(out, c.text);
         EXPECT_EQ(out, "kept:" + c.shown);
+    }
+}
+
+// Invalid UTF-8 in a JSON string is replaced as the component replaces it in every text it takes in: one U+FFFD
+// for the longest prefix of a sequence that could still have been valid, one for each byte that starts none.
+// Whatever follows is read afresh.
+TEST(TextHandlingEscaping, JsonReplacesEachMaximalInvalidSubpartOnce) {
+    const struct {
+        const char* name;
+        std::string text;
+        int replacements;
+        std::string kept;  // the valid rest, in order
+    } cases[] = {
+        {"truncated 2-byte sequence", "a\xC3", 1, "a"},
+        {"truncated 3-byte sequence", "\xE2\x82z", 1, "z"},
+        {"3-byte sequence cut after its lead", "\xE2z", 1, "z"},
+        {"truncated 4-byte sequence", "\xF0\x9F\x98z", 1, "z"},
+        {"two truncated sequences in a row", "\xE2\x82\xF0\x9F", 2, ""},
+        {"truncated sequence before a valid one", "\xE2\x82\xE2\x82\xAC", 1, "\xE2\x82\xAC"},
+        {"lone continuation bytes", "\x80\xBFz\x8F", 3, "z"},
+        {"overlong 2-byte form", "\xC0\xAF", 2, ""},
+        {"overlong 3-byte form", "\xE0\x80\xAF", 3, ""},
+        {"overlong 4-byte form", "\xF0\x80\x80\xAF", 4, ""},
+        {"surrogate", "\xED\xA0\x80", 3, ""},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", 4, ""},
+        {"bytes that start nothing", "\xF5\xFE\xFF", 3, ""},
+        {"valid text untouched", "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80", 0, "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80"},
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        lxtext::AppendJsonString(out, c.text);
+        int replacements = 0;
+        std::string kept = out;
+        for (std::size_t at; (at = kept.find(replacement)) != std::string::npos; ++replacements)
+            kept.erase(at, replacement.size());
+        EXPECT_EQ(replacements, c.replacements) << out;
+        EXPECT_EQ(kept, c.kept);
     }
 }
 

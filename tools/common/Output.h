@@ -1,7 +1,8 @@
 // Output: a program's standard output, buffered and written with write(2). The owner flushes at the points
 // where a reader should see what came so far (after a batch, before a wait); it also flushes by itself once a
-// block has gathered, so memory stays bounded. A write blocked when a stop request comes gives up (the rest is
-// dropped: the program is ending); any other failure is kept with its errno.
+// block has gathered, so memory stays bounded. A write blocked when a stop request or the deadline comes gives
+// up, and so does every later one (the rest is dropped: the program is ending); any other failure is kept with
+// its errno.
 #pragma once
 
 #include <unistd.h>
@@ -33,14 +34,16 @@ public:
     // Writes what is buffered; false on a failure or when a stop request cut it short.
     bool Flush() {
         std::size_t done = 0;
-        while (m_error == 0 && done < m_buffer.size()) {
+        while (m_error == 0 && !m_cutShort && done < m_buffer.size()) {
             if (stopsignals::Interrupted()) break;
             const ssize_t n = write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
             if (n > 0)
                 done += static_cast<std::size_t>(n);
-            else if (n < 0 && errno != EINTR)
+            else if (n < 0 && errno == EINTR)
+                m_cutShort = stopsignals::DeadlineCame();  // blocked at the deadline: nothing more goes out
+            else if (n < 0)
                 m_error = errno;
-            else if (n == 0)
+            else
                 m_error = EIO;
         }
         const bool complete = done == m_buffer.size();
@@ -56,6 +59,7 @@ private:
     int m_fd;
     std::string m_buffer;
     int m_error = 0;
+    bool m_cutShort = false;
 };
 
 }  // namespace lxtext

@@ -15,6 +15,8 @@ namespace stopsignals {
 
 inline volatile sig_atomic_t g_stopRequested = 0;
 inline volatile sig_atomic_t g_deadlinePassed = 0;
+// Set while the program takes its first look (see FirstLook).
+inline bool g_deadlineHeld = false;
 
 inline void OnStopSignal(int) { g_stopRequested = 1; }
 inline void OnDeadline(int) { g_deadlinePassed = 1; }
@@ -47,21 +49,35 @@ inline bool Install(double deadlineSeconds) {
     const struct itimerspec when {
         {0, 100 * 1000 * 1000}, { static_cast<time_t>(whole), static_cast<long>((deadlineSeconds - whole) * 1e9) }
     };
-    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) {  // a zero timer would mean none
-        g_deadlinePassed = 1;
-        return true;
-    }
+    // A zero timer would mean none: a deadline of 0 is due at once, and still interrupts blocked calls.
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) g_deadlinePassed = 1;
+    struct itimerspec armed = when;
+    if (armed.it_value.tv_sec == 0 && armed.it_value.tv_nsec == 0) armed.it_value.tv_nsec = 1;
     struct sigevent event {};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGALRM;
     timer_t timer;
-    return timer_create(CLOCK_MONOTONIC, &event, &timer) == 0 && timer_settime(timer, 0, &when, nullptr) == 0;
+    return timer_create(CLOCK_MONOTONIC, &event, &timer) == 0 && timer_settime(timer, 0, &armed, nullptr) == 0;
 }
 
 inline bool StopRequested() { return g_stopRequested != 0; }
-inline bool DeadlinePassed() { return g_deadlinePassed != 0; }
+// The deadline has come, whether or not it is looked at yet.
+inline bool DeadlineCame() { return g_deadlinePassed != 0; }
+// The deadline has come and counts: not during the first look.
+inline bool DeadlinePassed() { return DeadlineCame() && !g_deadlineHeld; }
 // A stop signal came or the deadline passed: whatever the program does, it should end.
 inline bool Interrupted() { return StopRequested() || DeadlinePassed(); }
+
+// The first look: while it lasts the deadline is not looked at, so that what the files hold when the program
+// starts is read and printed even under --timeout 0. Only a write that is still blocked when the deadline
+// comes gives up (Output), so a reader that never reads cannot hold the program beyond its deadline.
+class FirstLook {
+public:
+    FirstLook() { g_deadlineHeld = true; }
+    FirstLook(const FirstLook&) = delete;
+    FirstLook& operator=(const FirstLook&) = delete;
+    ~FirstLook() { g_deadlineHeld = false; }
+};
 
 // ppoll that never sleeps through a request: returns 0 at once when one has come, and is woken by one that
 // comes while it waits (then -1 with EINTR).

@@ -1,6 +1,6 @@
 // Message lines as the peer side of the channel writes and reads them: type names, the line writer, the
-// line parser and the JSON form. The peer shares no code with the component
-// but the public header's keyword table.
+// line parser and the JSON form. Of the component, the peer takes the public header's keyword table here and
+// its file reading and torn-line marking (lxcomm_files) in the program.
 #pragma once
 
 #include <array>
@@ -15,9 +15,6 @@
 namespace lxpeer {
 
 using lxtext::AppendJsonString;
-
-// Lines longer than this are dropped by readers, as the component does.
-inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 // The keyword of a type value; empty for a value without one.
 inline std::string_view KeywordOf(std::int32_t type) { return MessageTypeKeyword(type); }
