@@ -241,6 +241,161 @@ class TestParseLine:
                                                              "caf\u00e9 \U0001F600", "two words")
 
 
+def lines(first, last, word, width=0):
+    """Message lines first..last with the texts "WORD N", each padded with a second text to `width` bytes."""
+    made = []
+    for n in range(first, last + 1):
+        line = b"%03d\tmessage\t%s %03d\t" % (n, word.encode(), n)
+        made.append(line + b"p" * (width - len(line) - 2) + b"\r\n")
+    return b"".join(made)
+
+
+def messages(first, last, word):
+    return [(n, "%s %03d" % (word, n)) for n in range(first, last + 1)]
+
+
+def path_in(followed, name="FromOrinServer.txt"):
+    return os.path.join(followed, name)
+
+
+# Changes to the followed folder, each a function of its path.
+def put(data, name="FromOrinServer.txt"):
+    def change(followed):
+        with open(path_in(followed, name), "wb") as f:
+            f.write(data)
+    return change
+
+
+def append(data):
+    return lambda followed: write(followed, "FromOrinServer.txt", data)
+
+
+def rotate(followed):
+    os.rename(path_in(followed), path_in(followed, "FromOrinServer.txt.1"))
+
+
+def delete(followed):
+    os.unlink(path_in(followed))
+
+
+def truncate(followed):
+    os.truncate(path_in(followed), 0)
+
+
+def rewrite(data):
+    """Overwrites the file from its start, keeping its size."""
+    def change(followed):
+        assert os.path.getsize(path_in(followed)) == len(data)
+        with open(path_in(followed), "r+b") as f:
+            f.write(data)
+    return change
+
+
+def link_to(name):
+    """Points the file's name, a symlink, at `name`."""
+    def change(followed):
+        os.symlink(name, path_in(followed, "link"))
+        os.replace(path_in(followed, "link"), path_in(followed))
+    return change
+
+
+def replace_folder(followed):
+    os.rename(followed, followed + ".old")
+    os.mkdir(followed)
+
+
+def make_fifo(followed):
+    os.mkfifo(path_in(followed))
+
+
+FIXED = 32  # bytes a line of the tables' longer files
+OVER_LONG = b"x" * (3 << 19)  # 1.5 MiB without a line feed
+MANY = 60000
+
+# (name, the file before the follower starts, changes (each applied whole between two looks), the messages
+# a follower from the start yields: every complete line of every file, once, in file order)
+FILE_CHANGES = [
+    ("appended", [put(lines(1, 3, "old"))], [[append(lines(4, 5, "old"))]], messages(1, 5, "old")),
+    ("rotated", [put(lines(1, 3, "old"))],
+     [[rotate, put(lines(1, 2, "new"))], [append(lines(3, 4, "new"))]],
+     messages(1, 3, "old") + messages(1, 4, "new")),
+    # Only the inode tells: the new file starts with the same lines.
+    ("rotated to a file that starts the same", [put(lines(1, 3, "same"))],
+     [[rotate, put(lines(1, 5, "same"))]], messages(1, 3, "same") + messages(1, 5, "same")),
+    ("truncated in place and refilled", [put(lines(1, 3, "old"))],
+     [[truncate, append(lines(1, 5, "new"))]], messages(1, 3, "old") + messages(1, 5, "new")),
+    ("truncated, looked at shorter, refilled", [put(lines(1, 3, "old"))],
+     [[truncate, append(lines(1, 1, "new"))], [append(lines(2, 5, "new"))]],
+     messages(1, 3, "old") + messages(1, 5, "new")),
+    ("deleted and re-created", [put(lines(1, 3, "old"))],
+     [[delete, put(lines(1, 5, "new"))]], messages(1, 3, "old") + messages(1, 5, "new")),
+    # The first KiB is the same: the bytes before the position tell the files apart.
+    ("refilled with the same first KiB", [put(lines(1, 100, "line", FIXED))],
+     [[truncate, append(lines(1, 40, "line", FIXED) + lines(101, 200, "line", FIXED))]],
+     messages(1, 100, "line") + messages(1, 40, "line") + messages(101, 200, "line")),
+    ("re-created with the same first KiB", [put(lines(1, 100, "line", FIXED))],
+     [[delete, put(lines(1, 40, "line", FIXED) + lines(101, 200, "line", FIXED))]],
+     messages(1, 100, "line") + messages(1, 40, "line") + messages(101, 200, "line")),
+    ("over-long unfinished line, then truncated and refilled", [put(OVER_LONG)],
+     [[truncate, append(lines(1, MANY, "line", FIXED))]], messages(1, MANY, "line")),
+    ("over-long unfinished line, then re-created", [put(OVER_LONG)],
+     [[delete, put(lines(1, MANY, "line", FIXED))]], messages(1, MANY, "line")),
+    ("symlink pointed at another file", [put(lines(1, 3, "old"), "a.txt"), link_to("a.txt")],
+     [[put(lines(1, 2, "new"), "b.txt"), link_to("b.txt")], [append(lines(3, 4, "new"))]],
+     messages(1, 3, "old") + messages(1, 4, "new")),
+    ("folder replaced", [put(lines(1, 3, "old"))],
+     [[replace_folder, put(lines(1, 4, "new"))]], messages(1, 3, "old") + messages(1, 4, "new")),
+    # Within the first KiB the head tells, whether or not the change time moved.
+    ("rewritten to the same size", [put(lines(1, 3, "old"))],
+     [[rewrite(lines(1, 3, "new"))]], messages(1, 3, "old") + messages(1, 3, "new")),
+    # Beyond it, the bytes before the position tell once the file has grown.
+    ("rewritten to the same size beyond the first KiB, then appended", [put(lines(1, 100, "line", FIXED))],
+     [[rewrite(lines(1, 40, "line", FIXED) + lines(141, 200, "line", FIXED)), append(lines(201, 210, "line"))]],
+     messages(1, 100, "line") + messages(1, 40, "line") + messages(141, 210, "line")),
+    ("a FIFO until a file takes its place", [make_fifo],
+     [[delete, put(lines(1, 3, "new"))]], messages(1, 3, "new")),
+    # A host run again numbers from 1 again: its lines are new messages.
+    ("a second run's lower Ids", [put(lines(1, 3, "first run"))],
+     [[append(lines(1, 3, "second run"))]], messages(1, 3, "first run") + messages(1, 3, "second run")),
+]
+
+
+@pytest.fixture
+def followed(folder):
+    """The followed folder: one inside the test's own, so that it can itself be replaced."""
+    path = os.path.join(folder, "channel")
+    os.mkdir(path)
+    return path
+
+
+@pytest.fixture
+def looks(monkeypatch):
+    """Follows a folder from the start, applying one step between two looks at the file, and gives what was
+    yielded as (Id, text1). The follower's clock and sleep are stood in for: a wait applies the next step, and
+    once all are applied time runs out, so the follower ends after one more look."""
+    def run(followed, steps):
+        class Clock:
+            now = 0.0
+
+            @staticmethod
+            def monotonic():
+                return Clock.now
+
+            @staticmethod
+            def sleep(seconds):
+                if pending:
+                    pending.pop(0)()
+                else:
+                    Clock.now += 2
+
+        pending = list(steps)
+        monkeypatch.setattr(peer, "time", Clock)
+        followed_messages = [(m.id, m.text1) for m in peer.follow(followed, from_start=True, timeout=1)]
+        assert not pending
+        return followed_messages
+    return run
+
+
 class TestFollow:
     def step(self, folder, **options):
         """One look at the file, as a fresh follower."""
@@ -279,6 +434,35 @@ class TestFollow:
     def test_anything_but_a_regular_file_counts_as_no_file(self, folder, make):
         make(os.path.join(folder, "FromOrinServer.txt"))
         assert self.step(folder, from_start=True) == []
+
+    @pytest.mark.parametrize("name, setup, changes, expected", FILE_CHANGES, ids=[case[0] for case in FILE_CHANGES])
+    def test_file_changes_lose_and_repeat_nothing(self, followed, looks, name, setup, changes, expected):
+        for change in setup:
+            change(followed)
+        steps = [lambda step=step: [change(followed) for change in step] for step in changes]
+        assert looks(followed, steps) == expected
+
+    def test_an_over_long_unfinished_line_is_scanned_once(self, followed, looks, monkeypatch):
+        class CountingOs:
+            """The os module, counting the bytes pread reads."""
+            read = 0
+
+            def __getattr__(self, name):
+                return getattr(os, name)
+
+            def pread(self, fd, length, at):
+                data = os.pread(fd, length, at)
+                CountingOs.read += len(data)
+                return data
+
+        monkeypatch.setattr(peer, "os", CountingOs())
+        put(lines(1, 1, "before") + b"x" * (3 << 19))(followed)
+        counts = []
+        steps = [lambda: (counts.append(CountingOs.read), append(b"x" * 65536)(followed)),
+                 lambda: (counts.append(CountingOs.read), append(b"\r\n" + lines(2, 2, "after"))(followed))]
+        assert looks(followed, steps) == messages(1, 1, "before") + messages(2, 2, "after")
+        # The second look reads what was appended and the bytes that name the file, not the line again.
+        assert counts[1] - counts[0] < 65536 + 4 * peer.FINGERPRINT_BYTES
 
     def test_lines_up_to_the_limit_are_taken(self, folder):
         def line(message_id, length):
