@@ -2,10 +2,16 @@
 and follows DIR/FromOrinServer.txt, by the same rules as the lxcomm-peer program. It needs nothing of the
 component, only the files.
 
+No fragment becomes a message: a torn line (a write that went in part-way, a writer that died mid-line) gets
+TORN_LINE_MARK over its first byte before anything is appended behind it. A line longer than MAX_LINE_BYTES is
+never written. A follower's read position belongs to one file, checked by its identity, its first bytes and
+the bytes just before the position, as the component checks its own.
+
     send(dir, type, text1, text2) -> Id
     follow(dir, from_start=False, timeout=None) -> iterator of Message
 """
 
+import errno
 import fcntl
 import os
 import stat
@@ -15,8 +21,14 @@ from ._types import Message, MessageType
 
 INCOMING_NAME = "ToOrinServer.txt"  # what the component reads: the peer writes it
 OUTGOING_NAME = "FromOrinServer.txt"  # what the component writes: the peer reads it
-# Lines longer than this are dropped by readers, as the component does.
+# The longest line readers take in, its line end included; the component and every reader skip a longer
+# one, so send refuses to write it.
 MAX_LINE_BYTES = 1 << 20
+# Written over the first byte of a torn line: no Id starts with it, so every reader takes that line, and
+# whatever is glued to it later, for one invalid line.
+TORN_LINE_MARK = b"#"
+# How many bytes at each end of what was read name a file, beside its device and inode.
+FINGERPRINT_BYTES = 1024
 BLOCK_BYTES = 64 * 1024
 INT32_MAX = 2**31 - 1
 
@@ -72,139 +84,254 @@ def parse_line(line):
     return None
 
 
-def _complete_lines(fd, offset):
-    """Walks the complete lines of `fd` from `offset` on, in blocks; yields (line, end offset) for each line
-    (without its line feed), skipping lines over MAX_LINE_BYTES. The last end offset is where the next read
-    starts."""
-    pending = bytearray()
-    skipping = False
-    at = offset
+class _Cursor:
+    """Where a read of complete lines stands in a file: `offset` is just behind the last line consumed; when
+    `skipped_to` is above it, the line at `offset` is over-long and holds no line feed up to there, so the
+    next read goes on scanning from there instead of reading that line again."""
+
+    def __init__(self):
+        self.offset = 0
+        self.skipped_to = 0
+
+    @property
+    def reached(self):
+        return max(self.offset, self.skipped_to)
+
+
+def _complete_lines(fd, cursor):
+    """Yields the complete lines of `fd` behind `cursor`, each without its line feed, reading in blocks. The
+    cursor moves behind a line before it is yielded. A line of MAX_LINE_BYTES or more before its line feed is
+    skipped without being kept: the cursor moves behind it once its line feed is there and meanwhile
+    remembers how far it was scanned. A last line without its line feed is left for a later read."""
+    skipping = cursor.skipped_to > cursor.offset
+    at = cursor.skipped_to if skipping else cursor.offset  # file offset of the next block
+    pending = bytearray()  # the unfinished line, from cursor.offset on
     while True:
         block = os.pread(fd, BLOCK_BYTES, at)
         if not block:
             return
         start = 0
+        if skipping:
+            lf = block.find(b"\n")
+            if lf < 0:
+                at += len(block)
+                cursor.skipped_to = at
+                continue
+            skipping = False
+            cursor.skipped_to = 0
+            start = lf + 1
+            cursor.offset = at + start
         while True:
             lf = block.find(b"\n", start)
-            piece = block[start:] if lf < 0 else block[start:lf]
-            if not skipping:
-                if len(pending) + len(piece) > MAX_LINE_BYTES:
-                    skipping = True
-                    pending.clear()
-                else:
-                    pending += piece
             if lf < 0:
                 break
-            if not skipping:
-                yield bytes(pending), at + lf + 1
-            pending.clear()
-            skipping = False
+            if pending:
+                pending += block[start:lf]
+                line = bytes(pending)
+                pending.clear()
+            else:
+                line = block[start:lf]
             start = lf + 1
+            cursor.offset = at + start
+            # Line feed included, the line must fit MAX_LINE_BYTES.
+            if len(line) < MAX_LINE_BYTES:
+                yield line
+        if len(pending) + len(block) - start >= MAX_LINE_BYTES:
+            pending.clear()
+            skipping = True
+            cursor.skipped_to = at + len(block)
+        else:
+            pending += block[start:]
         at += len(block)
 
 
-def _end_of_complete_lines(fd, offset=0):
-    end = offset
-    for _, end in _complete_lines(fd, offset):
-        pass
-    return end
-
-
 def _highest_id(fd):
-    """The highest valid Id in the file, counting a last line without its line end too (once ended it is a
-    message like any other), and whether there is such a line."""
+    """The highest valid Id among the file's complete lines, and where a last line without its line feed
+    starts (None when the file ends with a line feed). That dangling line does not count: it is made
+    unreadable before anything is appended behind it, so it never becomes a message."""
     highest = 0
-    end = 0
-    for line, end in _complete_lines(fd, 0):
+    cursor = _Cursor()
+    for line in _complete_lines(fd, cursor):
         message = parse_line(line)
         if message and message.id > highest:
             highest = message.id
-    size = os.fstat(fd).st_size
-    unterminated = size > end
-    if unterminated and size - end <= MAX_LINE_BYTES:
-        message = parse_line(os.pread(fd, size - end, end))
-        if message and message.id > highest:
-            highest = message.id
-    return highest, unterminated
+    dangling = cursor.offset if os.fstat(fd).st_size > cursor.offset else None
+    return highest, dangling
+
+
+def _mark_unreadable(fd, at, path):
+    """Overwrites the byte at `at` with TORN_LINE_MARK. `fd` appends, and an appending descriptor writes at
+    the end whatever offset it is given: appending is switched off for this one write. The descriptor is
+    this call's own, so no other writer sees the change."""
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags & ~os.O_APPEND)
+    try:
+        if os.pwrite(fd, TORN_LINE_MARK, at) != 1:
+            raise OSError(errno.EIO, "cannot mark the unfinished line at byte %d" % at, path)
+    finally:
+        fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+
+
+def _check_length(line):
+    if len(line) > MAX_LINE_BYTES:
+        raise ValueError("the message is too long: a message line holds at most %d bytes" % MAX_LINE_BYTES)
 
 
 def send(dir, type, text1, text2):
-    """Appends one message to DIR/ToOrinServer.txt and gives its Id: one above the highest valid Id in the
-    file. `type` is a keyword ("progress"), a number (8) or a MessageType. Writers wait for each other through
-    an exclusive flock on the file while they read and append, so two never pick the same Id; the component
-    takes no lock and is unaffected. A last line left without its line end is ended first. The line goes in
-    with one write, so the component never sees it in two pieces."""
+    """Appends one message to DIR/ToOrinServer.txt and gives its Id: one above the highest valid Id among the
+    file's complete lines. `type` is a keyword ("progress"), a number (8) or a MessageType. Writers wait for
+    each other through an exclusive flock on the file while they read and append, so two never pick the same
+    Id; the component takes no lock and is unaffected. The line goes in with one write, so the component never
+    sees it in two pieces.
+
+    No fragment becomes a message: a last line left without its line feed (a writer that died mid-line) gets
+    TORN_LINE_MARK over its first byte and is ended before the new line; when this write goes in only
+    part-way (a full disk, a file-size limit), its own fragment is marked at once and OSError is raised, and
+    the message counts as not sent. A line longer than MAX_LINE_BYTES, which readers skip, is refused with
+    ValueError before anything is written or an Id is used."""
     kind = MessageType.parse(type)
     fields = _field_text(text1), _field_text(text2)
+    # The shortest Id decides whether the line can fit at all, before the file is touched.
+    _check_length(_line(1, kind, *fields))
     path = os.path.join(os.fspath(dir), INCOMING_NAME)
     fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
-        highest, unterminated = _highest_id(fd)
+        highest, dangling = _highest_id(fd)
         if highest == INT32_MAX:
             raise OverflowError("the Ids in %s have reached %d" % (path, INT32_MAX))
-        data = (b"\r\n" if unterminated else b"") + _line(highest + 1, kind, *fields)
-        written = os.write(fd, data)
+        line = _line(highest + 1, kind, *fields)
+        _check_length(line)
+        prefix = b""
+        if dangling is not None:
+            # Under the lock no other sender is mid-line: the dangling line is a fragment someone left.
+            _mark_unreadable(fd, dangling, path)
+            prefix = b"\r\n"
+        data = prefix + line
+        try:
+            written = os.write(fd, data)
+        except OSError as error:
+            raise OSError(error.errno, "cannot write: %s" % error.strerror, path) from None
         if written != len(data):
-            raise OSError("cannot write %s: only %d of %d bytes written" % (path, written, len(data)))
+            if written > len(prefix):
+                # The fragment of this line ends where the write stopped.
+                _mark_unreadable(fd, os.lseek(fd, 0, os.SEEK_CUR) - written + len(prefix), path)
+            raise OSError(errno.EIO, "cannot write: only %d of %d bytes written" % (written, len(data)), path)
     finally:
         os.close(fd)  # also lets the lock go
     return highest + 1
 
 
-class _Position:
-    """Where a follower stands: the offset after the last line it consumed, and the file it belongs to."""
+class _Position(_Cursor):
+    """Where a follower stands and the file it belongs to: its device, inode and status change time, its
+    first bytes (`head`) and the bytes just before `reached` (`tail`), each up to FINGERPRINT_BYTES. A file
+    truncated or re-created in place (its inode number reused) is told apart by those bytes. The component
+    keeps its read position by the same rules."""
 
     def __init__(self):
-        self.offset = 0
-        self.file = None  # (device, inode), None until the file has been seen
+        super().__init__()
+        self.file = None  # (device, inode)
+        self.changed_ns = None
+        self.head = b""
+        self.tail = b""
 
-    def revalidate(self, fd, st):
-        """Trusts the offset while the file is the same one, no shorter, with a line feed just before the
-        offset; otherwise (replaced, truncated, rewritten) starts again at the file's beginning."""
-        valid = self.file == (st.st_dev, st.st_ino) and st.st_size >= self.offset
-        if valid and self.offset > 0:
-            valid = os.pread(fd, 1, self.offset - 1) == b"\n"
-        if not valid:
-            self.offset = 0
+    def adopt(self, fd, st):
+        """Makes this a position in the open file `fd` whose status is `st`. It is kept only while all of it
+        still holds: the same device and inode, a file no shorter than `reached`, the same head and, once the
+        file has grown or its change time moved, the same tail; otherwise it moves to the start of the file.
+        While the file is unchanged nothing behind its head is read, so looking at an idle file stays cheap."""
+        reached = self.reached
+        if reached > 0:
+            length = min(reached, FINGERPRINT_BYTES)
+            kept = (self.file == (st.st_dev, st.st_ino) and st.st_size >= reached
+                    and len(self.head) == length and len(self.tail) == length)
+            if kept:
+                changed = st.st_size > reached or st.st_ctime_ns != self.changed_ns
+                kept = _holds(fd, self.head, 0) and (not changed or _holds(fd, self.tail, reached - length))
+            if not kept:
+                self.offset = self.skipped_to = 0
+                self.head = self.tail = b""
         self.file = (st.st_dev, st.st_ino)
+        self.changed_ns = st.st_ctime_ns
+
+    def record(self, fd):
+        """Records the head and tail after reading has moved the position on; when they cannot be read, the
+        file cannot be named any more and the next look starts from the top."""
+        reached = self.reached
+        length = min(reached, FINGERPRINT_BYTES)
+        head = self.head if len(self.head) == length else _read_exactly(fd, length, 0)
+        tail = head if reached <= FINGERPRINT_BYTES else _read_exactly(fd, length, reached - length)
+        if head is None or tail is None:
+            self.head = self.tail = b""
+        else:
+            self.head, self.tail = head, tail
+
+
+def _read_exactly(fd, length, at):
+    """The `length` bytes at `at`, or None when they cannot all be read."""
+    try:
+        data = os.pread(fd, length, at)
+    except OSError:
+        return None
+    return data if len(data) == length else None
+
+
+def _holds(fd, expected, at):
+    return _read_exactly(fd, len(expected), at) == expected
+
+
+def _open_regular(path):
+    """A descriptor for reading the regular file at `path`, or None when there is none: a FIFO, a device or a
+    folder in its place counts as missing. Opened without blocking, so a FIFO never hangs the caller."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except FileNotFoundError:
+        return None
+    try:
+        st = os.fstat(fd)
+    except BaseException:
+        os.close(fd)
+        raise
+    if not stat.S_ISREG(st.st_mode):
+        os.close(fd)
+        return None
+    return fd, st
 
 
 def follow(dir, from_start=False, timeout=None, poll_interval=0.1):
-    """Yields a Message for every complete line appended to DIR/FromOrinServer.txt, as it arrives. Starts
-    behind the last complete line unless `from_start`; starts again from the beginning when the file is
-    replaced or truncated. Ends after `timeout` seconds (None: never); the file is looked at every
-    `poll_interval` seconds and is open only while it is read."""
+    """Yields a Message for every complete line appended to DIR/FromOrinServer.txt, as it arrives, in file
+    order and whatever its Id: a host run again numbers from 1 again, and its messages are new ones. Starts
+    behind the last complete line unless `from_start`. The read position belongs to one file, checked by its
+    device and inode, its first bytes and the bytes just before the position; when the file is replaced,
+    truncated or rewritten, every line of the new file is yielded from its start. Anything but a regular file
+    in the file's place counts as no file. The file is looked at once before `timeout` (seconds; None: never
+    ends) is checked, then every `poll_interval` seconds, and is open only while it is read."""
     path = os.path.join(os.fspath(dir), OUTGOING_NAME)
     deadline = None if timeout is None else time.monotonic() + timeout
     position = _Position()
     first = True
     while True:
         arrived = []
-        try:
-            # Without blocking: a FIFO in the file's place must not hang the follower.
-            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-        except FileNotFoundError:
-            fd = None
-        if fd is not None:
+        opened = _open_regular(path)
+        if opened is not None:
+            fd, st = opened
             try:
-                st = os.fstat(fd)
-                if not stat.S_ISREG(st.st_mode):
-                    raise OSError("%s is not a regular file" % path)
+                position.adopt(fd, st)
                 if first and not from_start:
                     # A line being written now is yielded once it is whole.
-                    position.offset = _end_of_complete_lines(fd)
-                    position.file = (st.st_dev, st.st_ino)
-                position.revalidate(fd, st)
-                for line, end in _complete_lines(fd, position.offset):
-                    position.offset = end
-                    message = parse_line(line)
-                    if message:
-                        arrived.append(message)
+                    for _ in _complete_lines(fd, position):
+                        pass
+                    position.record(fd)
+                elif st.st_size > position.reached:
+                    for line in _complete_lines(fd, position):
+                        message = parse_line(line)
+                        if message:
+                            arrived.append(message)
+                    position.record(fd)
             finally:
                 os.close(fd)
-        yield from arrived
         first = False
+        yield from arrived
         now = time.monotonic()
         if deadline is not None and now >= deadline:
             return

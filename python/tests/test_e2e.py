@@ -75,3 +75,19 @@ def test_lxcomm_peer_module_and_lxcomm_host(folder):
     assert list(peer.follow(folder, from_start=True, timeout=0)) == [
         Message(1, MessageType.Message, "message", "from", "host"),
         Message(2, MessageType.Message, "message", "second", "line")]
+
+
+def test_a_host_run_twice_is_followed_through_its_lower_ids(folder):
+    def run_host(*lines):
+        host = subprocess.run([program("lxcomm-host"), folder, "--stop-at-eof", "--timeout", str(TIMEOUT)],
+                              input="".join("message\t%s\t\n" % line for line in lines), capture_output=True,
+                              text=True, timeout=TIMEOUT + 10)
+        assert host.returncode == 0, host.stderr
+
+    run_host("first a", "first b")
+    follower = peer.follow(folder, from_start=True, timeout=TIMEOUT, poll_interval=0)
+    first = [next(follower) for _ in range(2)]
+    run_host("second a", "second b")  # while the follower holds the last message of its look
+    second = [next(follower) for _ in range(2)]
+    assert [(m.id, m.text1) for m in first + second] == [(1, "first a"), (2, "first b"), (1, "second a"),
+                                                         (2, "second b")]
