@@ -100,13 +100,13 @@ long long ParseNumber(std::string_view text, const char* what, long long minimum
 
 // What send and stream find in the incoming file before they append.
 struct IncomingState {
-    std::int32_t highest = 0;   // the highest valid Id, the unfinished last line's included
+    std::int32_t highest = 0;   // the highest valid Id of the complete lines
     std::int64_t lineEnd = 0;   // just behind the last complete line
     bool unterminated = false;  // a last line without its line end follows lineEnd
 };
 
-// Reads the whole file. An unfinished last line (a writer that died mid-line) is no message, but its Id still
-// counts: numbering stays above every Id the file shows, as it did before such lines were marked.
+// Reads the whole file. An unfinished last line (a writer that died mid-line) does not count: it is made
+// unreadable before anything is appended behind it, so it never becomes a message.
 IncomingState ReadIncomingState(int fd, const std::string& path) {
     struct stat st {};
     if (fstat(fd, &st) != 0) FailErrno("cannot stat " + path);
@@ -117,17 +117,10 @@ IncomingState ReadIncomingState(int fd, const std::string& path) {
             state.highest = message->id;
         return true;
     });
-    // Read again: a line may have been appended meanwhile by the component, which takes no lock.
+    // Looked at again: under the lock no other peer appends, but someone careless may have.
     if (fstat(fd, &st) != 0) FailErrno("cannot stat " + path);
     state.lineEnd = cursor.offset;
     state.unterminated = st.st_size > cursor.offset;
-    if (state.unterminated && st.st_size - cursor.offset <= static_cast<std::int64_t>(kMaxMessageLineBytes)) {
-        std::string tail(static_cast<std::size_t>(st.st_size - cursor.offset), '\0');
-        if (pread(fd, tail.data(), tail.size(), cursor.offset) != static_cast<ssize_t>(tail.size()))
-            FailErrno("cannot read " + path);
-        if (const std::optional<Message> message = ParseLine(tail); message && message->id > state.highest)
-            state.highest = message->id;
-    }
     return state;
 }
 

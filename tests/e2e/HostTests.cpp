@@ -368,10 +368,11 @@ TEST(Host, AMessageCutByADeadPeerIsNeverDelivered) {
     AppendFile(incoming, "1\tmessage\tfirst\t\r\n2\tprogress\tStep two\tof three: transfer 1000 EU");
     auto host = StartHost(folder, {"--count", "2"});
     EXPECT_EQ(host->ReadLine(After(kPatience)), "message\tfirst\t");
-    EXPECT_EQ(Peer(folder, {"send", dir, "message", "next", "x"}), "3\n");
+    // The cut line never counts: the next message may take its Id.
+    EXPECT_EQ(Peer(folder, {"send", dir, "message", "next", "x"}), "2\n");
     EXPECT_EQ(host->ReadRest(After(kPatience)), "message\tnext\tx\n");
     EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
-    EXPECT_NE(ReadFile(incoming).find("\r\n#\tprogress\tStep two\tof three: transfer 1000 EU\r\n3\t"),
+    EXPECT_NE(ReadFile(incoming).find("\r\n#\tprogress\tStep two\tof three: transfer 1000 EU\r\n2\t"),
               std::string::npos)
         << ReadFile(incoming);
 }

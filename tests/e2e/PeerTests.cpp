@@ -131,11 +131,12 @@ TEST(PeerSend, NumbersAboveTheHighestValidIdAndMarksADanglingLine) {
 
     const auto [code, out] = RunPeer(folder, {"send", folder.Path().string(), "custom", "one two", "three\tfour\r\n"});
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(out, "8\n");
-    // The unfinished line is made unreadable before the line end that would have completed it.
+    EXPECT_EQ(out, "6\n");
+    // The unfinished line is made unreadable before the line end that would have completed it, and its Id
+    // does not count: it can never be a message.
     std::string marked = before;
     marked[marked.rfind('\n') + 1] = '#';
-    EXPECT_EQ(ReadFile(incoming), marked + "\r\n8\tcustom\tone two\tthree four  \r\n");
+    EXPECT_EQ(ReadFile(incoming), marked + "\r\n6\tcustom\tone two\tthree four  \r\n");
 }
 
 // Whatever happens to the file, follow prints every line of the new content once, in order: nothing of a file
