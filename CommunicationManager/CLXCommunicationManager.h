@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CommunicationManager/LXCommunicationManager.h"
+#include "CommunicationManager/ThreadGate.h"
 #include "CommunicationManager/events/SinkList.h"
 #include "CommunicationManager/messaging/IncomingChannel.h"
 #include "CommunicationManager/messaging/OutgoingChannel.h"
@@ -17,6 +18,7 @@
 #include "kap/CKapUnknown.h"
 #include "kap/IKapDispatchImpl.h"
 #include "kap/KapBSTR.h"
+#include "kap/KapResult.h"
 
 class CLXCommunicationManager : public CKapUnknown,
                                 public ISupportErrorInfo,
@@ -65,12 +67,19 @@ private:
     // Hands one message to every sink that has not heard it.
     void BroadcastMessage(const SinkMessage& message);
 
-    // Runs an ILXCommunicationManager method body inside the interface guard.
+    // Runs an ILXCommunicationManager method body inside the interface guard, once the calling thread is let
+    // in: a call from another thread while one is inside changes nothing and fails with RPC_E_WRONG_THREAD.
     template <class Body>
     HRESULT Guarded(Body&& body) {
-        return KapGuard(CLSID_LXCommunicationManager, IID_ILXCommunicationManager, std::forward<Body>(body));
+        return KapGuard(CLSID_LXCommunicationManager, IID_ILXCommunicationManager, [&] {
+            const ThreadGate::Visit visit(m_gate);
+            if (!visit.Admitted()) throw KapResult::StandardDescription(RPC_E_WRONG_THREAD);
+            return body();
+        });
     }
 
+    // The one thread at a time that is inside the object.
+    ThreadGate m_gate;
     // Registered sinks, not owned; a slot's index is its cookie.
     SinkList m_eventSinks;
     // The incoming file: its path, read position, last Id taken in and last poll time.

@@ -46,6 +46,8 @@ constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHResult(0x80040111);
 constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHResult(0x80040154);
 constexpr HRESULT SELFREG_E_CLASS = MakeHResult(0x80040201);
 constexpr HRESULT SELFREG_E_TYPELIB = MakeHResult(0x80040200);
+// A call reached an object that another thread is inside.
+constexpr HRESULT RPC_E_WRONG_THREAD = MakeHResult(0x8001010E);
 
 constexpr HRESULT DISP_E_UNKNOWNINTERFACE = MakeHResult(0x80020001);
 constexpr HRESULT DISP_E_MEMBERNOTFOUND = MakeHResult(0x80020003);

@@ -37,6 +37,7 @@ std::string KapResult::StandardText(HRESULT hr) {
         case REGDB_E_CLASSNOTREG: return "Class not registered.";
         case SELFREG_E_CLASS: return "Unable to register the class.";
         case SELFREG_E_TYPELIB: return "Unable to register the type library.";
+        case RPC_E_WRONG_THREAD: return "The object is in use on another thread.";
         case DISP_E_UNKNOWNINTERFACE: return "Unknown interface.";
         case DISP_E_MEMBERNOTFOUND: return "Member not found.";
         case DISP_E_PARAMNOTFOUND: return "Parameter not found.";
