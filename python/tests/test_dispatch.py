@@ -10,7 +10,7 @@ import pytest
 
 import lxcomm
 from lxcomm import ComError, MessageType, _com, _dispatch
-from conftest import SOURCE_DIR, incoming, outgoing, program
+from conftest import SOURCE_DIR, incoming, outgoing, program, run_python
 
 
 class TestCallsByName:
@@ -232,6 +232,38 @@ class TestErrors:
         with pytest.raises(ComError) as raised:
             lxcomm.Dispatch(module_path, project=os.path.join(folder, "missing"))
         assert raised.value.hresult == _com.E_INVALIDARG
+
+
+class TestStandardTexts:
+    COMMON = [_com.E_FAIL, _com.E_UNEXPECTED, _com.E_INVALIDARG, _com.E_NOTIMPL, _com.E_POINTER,
+              _com.E_ACCESSDENIED, _com.E_OUTOFMEMORY, _com.E_NOINTERFACE, _com.RPC_E_WRONG_THREAD, 0x80041234]
+
+    @pytest.mark.python_sinks
+    @pytest.mark.parametrize("hresult", COMMON, ids=lambda hr: "0x%08X" % hr)
+    def test_python_reads_the_components_texts(self, manager, folder, clock, monkeypatch, hresult):
+        # A handler that fails without leaving a description: the component describes the failure itself.
+        def handler(kind, text1, text2):
+            raise ComError(hresult)
+
+        monkeypatch.setattr(_com, "set_error_info", lambda description, source: None)
+        manager.Advise(handler)
+        incoming(folder, "1\tstop\ta\tb")
+        clock.advance()
+        with pytest.raises(ComError) as raised:
+            manager.ProcessIncomingMessages()
+        assert raised.value.hresult == hresult
+        assert raised.value.description == ComError(hresult).description != ""
+
+    def test_wrong_thread_reads_well(self):
+        assert str(ComError(_com.RPC_E_WRONG_THREAD)) == "0x8001010E The object is in use on another thread."
+
+    def test_without_the_platform_library_a_failure_shows_its_number(self):
+        done = run_python("import sys, lxcomm\n"
+                          "failure = lxcomm.ComError(0x80004005)\n"
+                          "assert 'lxcomm._com' not in sys.modules\n"
+                          "print(failure)\n")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == "0x80004005\n"
 
 
 class TestLifetime:
