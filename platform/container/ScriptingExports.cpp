@@ -11,6 +11,7 @@
 #include "kap/KapGuard.h"
 #include "kap/KapShutdownCaller.h"
 #include "osk/OskExports.h"
+#include "osk/OskLibraryFile.h"
 
 namespace ScriptingExports {
 
@@ -29,6 +30,16 @@ extern "C" HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info) { return ::Set
 extern "C" HRESULT LXCreateErrorInfo(const GUID* guid, LPCOLESTR source, LPCOLESTR description, IErrorInfo** info) {
     if (!info) return E_POINTER;
     return CreateErrorInfoObject(guid ? *guid : GUID_NULL, source, description, info);
+}
+
+extern "C" HRESULT LXStandardDescription(HRESULT hr, BSTR* description) {
+    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+        if (!description) return E_POINTER;
+        *description = nullptr;
+        const std::u16string text = Utf8ToUtf16(KapResult::StandardText(hr));
+        *description = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+        return *description ? S_OK : E_OUTOFMEMORY;
+    });
 }
 
 extern "C" HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
@@ -69,6 +80,53 @@ extern "C" HRESULT LXRegisterTypeLibFile(const char* path) {
 extern "C" HRESULT LXUnregisterTypeLib(const GUID* libraryId, WORD majorVersion, WORD minorVersion) {
     if (!libraryId) return E_INVALIDARG;
     return OskExports::UnregisterTypeLib(*libraryId, majorVersion, minorVersion);
+}
+
+namespace {
+VARTYPE DeclaredType(const OskParameter& parameter) {
+    switch (parameter.type) {
+        case OskType::Long: return VT_I4;
+        case OskType::Double: return VT_R8;
+        case OskType::Bstr: return VT_BSTR;
+        case OskType::LongPointer: return VT_BYREF | VT_I4;
+        case OskType::Interface: return parameter.interfaceId == IID_IDispatch ? VT_DISPATCH : VT_UNKNOWN;
+    }
+    return VT_EMPTY;
+}
+}  // namespace
+
+extern "C" HRESULT LXGetParameterTypes(const char* folder, const GUID* libraryId, const IID* interfaceId, MEMBERID id,
+                                       VARTYPE* types, IID* interfaces, UINT maxParameters, UINT* count) {
+    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+        if (!folder || !libraryId || !interfaceId || !count || (maxParameters && !types)) return E_POINTER;
+        *count = 0;
+        const std::optional<OskLibraryFile> file = OskFindLibraryFile(folder, *libraryId);
+        if (!file)
+            throw KapResult(TYPE_E_CANTLOADLIBRARY, "No type library file for " + GuidToString(*libraryId) + " in " +
+                                                        std::string(folder) + ".");
+        for (const OskInterface& face : file->library.interfaces) {
+            if (face.id != *interfaceId) continue;
+            for (const OskMethod& member : face.methods) {
+                if (member.id != id) continue;
+                UINT passed = 0;
+                for (const OskParameter& parameter : member.parameters) {
+                    if (parameter.retval) continue;
+                    if (passed < maxParameters) {
+                        types[passed] = DeclaredType(parameter);
+                        if (interfaces)
+                            interfaces[passed] = parameter.type == OskType::Interface ? parameter.interfaceId : GUID_NULL;
+                    }
+                    ++passed;
+                }
+                *count = passed;
+                return S_OK;
+            }
+            throw KapResult(TYPE_E_ELEMENTNOTFOUND, "Interface " + face.name + " has no member " +
+                                                        std::to_string(id) + ".");
+        }
+        throw KapResult(TYPE_E_ELEMENTNOTFOUND, "The type library " + file->path.string() +
+                                                    " does not describe interface " + GuidToString(*interfaceId) + ".");
+    });
 }
 
 extern "C" HRESULT LXCreateSimpleContainerRootForPath(const char* projectPath, ILXContainerRootServer** root) {

@@ -29,6 +29,10 @@ HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info);
 // An error info object with the given interface identifier (null: GUID_NULL), source and description, holding
 // one reference for the caller; what a callback implemented outside C++ sets before it returns a failure.
 HRESULT LXCreateErrorInfo(const GUID* guid, LPCOLESTR source, LPCOLESTR description, IErrorInfo** info);
+// The framework's standard text for an HRESULT, the one a failure without a description reads ("Error
+// 0x8XXXXXXX." for an unknown value), as a new BSTR for the caller to free. Clients show these texts instead
+// of keeping their own table.
+HRESULT LXStandardDescription(HRESULT hr, BSTR* description);
 
 // REGDB_E_CLASSNOTREG, with error info, when the program identifier is not registered.
 HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
@@ -44,6 +48,16 @@ HRESULT LoadRegTypeLib(const GUID* libraryId, WORD majorVersion, WORD minorVersi
 HRESULT LXRegisterTypeLibFile(const char* path);
 // Forgets a registration made in this process: S_OK, or S_FALSE when there was none.
 HRESULT LXUnregisterTypeLib(const GUID* libraryId, WORD majorVersion, WORD minorVersion);
+// The declared types of the parameters a caller passes to member `id` of interface `interfaceId`, as the type
+// library file for `libraryId` in `folder` declares them (the file registration would take): in declaration
+// order, [out, retval] left out, at most `maxParameters`; `count` receives how many there are in all. Each
+// type is VT_I4 (long), VT_R8 (double), VT_BSTR, VT_BYREF | VT_I4 (long*), VT_DISPATCH (IDispatch*) or
+// VT_UNKNOWN (any other interface pointer); `interfaces`, when not null, receives the interface of each
+// pointer parameter (GUID_NULL for the others). A client checks arguments against these before a call.
+// TYPE_E_CANTLOADLIBRARY when the folder holds no such file, TYPE_E_ELEMENTNOTFOUND for an unknown interface
+// or member; both with error info.
+HRESULT LXGetParameterTypes(const char* folder, const GUID* libraryId, const IID* interfaceId, MEMBERID id,
+                            VARTYPE* types, IID* interfaces, UINT maxParameters, UINT* count);
 
 // The simple container's root with its project at `projectPath` and the POSIX disk manager, holding one
 // reference for the caller.

@@ -5,6 +5,9 @@
 - ComError carries a failure's HRESULT, description and source;
 - MessageType names the five kinds of message and their keywords;
 - lxcomm.peer is the counterpart side, in pure Python, reading and writing the message files.
+
+A manager may be called from any thread; calls on one manager take turns. Handlers run on the thread that
+called ProcessIncomingMessages or Advise, inside that call.
 """
 
 from ._errors import ComError

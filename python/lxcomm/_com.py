@@ -52,6 +52,7 @@ VT_DISPATCH = 9
 VT_BOOL = 11
 VT_UNKNOWN = 13
 VT_I8 = 20
+VT_BYREF = 0x4000
 
 
 class _VariantValue(ctypes.Union):
@@ -137,6 +138,10 @@ VariantInit = _declare("VariantInit", None, ctypes.POINTER(VARIANT))
 VariantClear = _declare("VariantClear", HRESULT, ctypes.POINTER(VARIANT))
 GetErrorInfo = _declare("GetErrorInfo", HRESULT, ctypes.c_uint32, ctypes.POINTER(ctypes.c_void_p))
 SetErrorInfo = _declare("SetErrorInfo", HRESULT, ctypes.c_uint32, ctypes.c_void_p)
+LXStandardDescription = _declare("LXStandardDescription", HRESULT, HRESULT, ctypes.POINTER(ctypes.c_void_p))
+LXGetParameterTypes = _declare("LXGetParameterTypes", HRESULT, ctypes.c_char_p, ctypes.POINTER(GUID),
+                               ctypes.POINTER(GUID), ctypes.c_int32, ctypes.POINTER(ctypes.c_uint16),
+                               ctypes.POINTER(GUID), ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint32))
 LXCreateErrorInfo = _declare("LXCreateErrorInfo", HRESULT, ctypes.POINTER(GUID), ctypes.c_char_p, ctypes.c_char_p,
                              ctypes.POINTER(ctypes.c_void_p))
 CLSIDFromProgID = _declare("CLSIDFromProgID", HRESULT, ctypes.c_char_p, ctypes.POINTER(GUID))
@@ -190,6 +195,22 @@ def take_text(bstr):
         return text_of(bstr)
     finally:
         SysFreeString(bstr)
+
+
+_standard_texts = {}
+
+
+def standard_description(hresult):
+    """The framework's own text for an HRESULT ("Unspecified failure." for E_FAIL), the one the component
+    gives a failure it did not describe; kept once asked for."""
+    hresult &= 0xFFFFFFFF
+    text = _standard_texts.get(hresult)
+    if text is None:
+        out = ctypes.c_void_p()
+        if LXStandardDescription(hresult - 2**32 if hresult & 0x80000000 else hresult, ctypes.byref(out)) != S_OK:
+            return ""
+        text = _standard_texts[hresult] = take_text(out.value)
+    return text
 
 
 _prototypes = {}

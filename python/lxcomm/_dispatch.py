@@ -93,6 +93,8 @@ def _sink_on_message(this, kind, text1, text2):
     sink = _live_sinks.get(this)
     if sink is None:
         return _signed(_com.E_UNEXPECTED)
+    if sink.silenced:
+        return _com.S_OK  # its manager was closed during this call: what is still delivered goes nowhere
     try:
         sink.on_message(_KINDS.get(kind, kind), _com.text_of(text1), _com.text_of(text2))
         return _com.S_OK
@@ -103,10 +105,17 @@ def _sink_on_message(this, kind, text1, text2):
 _TABLE = _EventsTable(_sink_query_interface, _sink_add_ref, _sink_release, _sink_on_message)
 
 
+def _is_handler(value):
+    return isinstance(value, EventSink) or getattr(value, "OnMessage", None) is not None or callable(value)
+
+
+_HANDLER_TYPES = "an event handler (an object with OnMessage(type, text1, text2), or a callable)"
+
+
 class EventSink:
     """An ILXCommunicationEvents object made of a Python handler: an object with OnMessage(type, text1, text2)
     or a plain callable. It stays callable while it is live; the manager retires it once the component can no
-    longer call it."""
+    longer call it, and silences it when the manager is closed while a call may still deliver."""
 
     def __init__(self, handler):
         on_message = getattr(handler, "OnMessage", None)
@@ -118,6 +127,7 @@ class EventSink:
         self._object = _EventsObject(ctypes.pointer(_TABLE))
         self.address = ctypes.addressof(self._object)
         self.references = 0
+        self.silenced = False
         _live_sinks[self.address] = self
 
     def failed(self, failure):
@@ -130,7 +140,15 @@ class EventSink:
         return _signed(hr)
 
     def retire(self):
+        """Makes the sink unreachable by its address. One the component still holds is kept for ever rather
+        than freed under it."""
         _live_sinks.pop(self.address, None)
+        if self.references:
+            _still_held.append(self)
+
+
+# Retired sinks that something still held a reference on: their memory must outlive any late call.
+_still_held = []
 
 
 class _UnknownName(ComError, AttributeError):
@@ -144,29 +162,43 @@ class Dispatch:
     `progid_or_module` is a program identifier found through the registry store
     ("LXContainer.CommunicationManager") or the path of a module file; by default, the module built or
     installed with this package. Integers and strings go in as the component model's integers and BSTRs;
-    positional and keyword arguments both work. A failure raises ComError with the description and source
-    the component gave.
+    positional and keyword arguments both work. An argument of a type its parameter cannot take raises
+    TypeError naming the parameter and what it takes, before anything is called or registered. A failure of
+    the call raises ComError with the description and source the component gave.
 
-    Advise(handler) accepts any object with OnMessage(type, text1, text2), or a callable; the manager
-    keeps it alive until Unadvise or close(). close(), or leaving a with block, removes the sinks,
-    disconnects, releases the component and shuts the framework down.
+    Advise(handler) accepts any object with OnMessage(type, text1, text2), or a callable; only a parameter
+    declared as the events interface (or IUnknown) takes one. The manager keeps it alive until Unadvise or
+    close(). close(), or leaving a with block, removes the sinks, disconnects, releases the component and
+    shuts the framework down.
+
+    Threads: any thread may call the manager. Calls on one manager take turns: each method call, Advise,
+    Unadvise and close() holds the manager's lock for its whole length, so another thread's call waits for
+    it. Handlers run on the thread that called ProcessIncomingMessages or Advise, inside that call, and may
+    call the same manager again. close() from inside a handler ends delivery at once; the call that was
+    delivering then raises ComError saying the manager was closed, and the component is released when that
+    call has returned.
     """
 
     def __init__(self, progid_or_module=None, project=None):
         if project is None:
             raise TypeError("Dispatch needs project=DIR, the folder where the message files lie")
+        self._lock = threading.RLock()
         self._closed = True
         self._pointers = []  # references this object owns, released last first
         self._sinks = {}  # cookie -> EventSink
         self._orphans = []  # sinks the component may hold under a cookie nobody was told
+        self._running = []  # the sinks handed to each call on the stack, outermost first
         self._methods = {}
+        self._signatures = {}  # dispid -> (name, doc, parameter names, declared types or None)
         self._type_info = None
+        self._library_folder = None
         folder = os.path.abspath(os.fspath(project))
         if not os.path.isdir(folder):
             raise ComError(_com.E_INVALIDARG, "The project folder %s is not a folder." % folder, "lxcomm")
         try:
             target = _com.module_path() if progid_or_module is None else progid_or_module
-            self._dispatch = self._own(_create(target))
+            dispatch, self._library_folder = _create(target)
+            self._dispatch = self._own(dispatch)
             self._invoke_function = method(
                 self._dispatch, 6, HRESULT, ctypes.c_int32, ctypes.POINTER(GUID), ctypes.c_uint32, ctypes.c_uint16,
                 ctypes.POINTER(DISPPARAMS), ctypes.POINTER(VARIANT), ctypes.POINTER(EXCEPINFO),
@@ -213,13 +245,37 @@ class Dispatch:
 
     def close(self):
         """Removes every sink, disconnects the component from its container, releases it and shuts the
-        framework down. Calling it again does nothing. Raises the first failure after doing all of it."""
-        if self._closed:
-            return
+        framework down. Calling it again does nothing. Raises the first failure after doing all of it.
+
+        From a handler, while the component is delivering: no handler of this manager is called any more, and
+        the rest happens when the call that was delivering returns (that call then raises ComError)."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            self._methods.clear()
+            if self._running:
+                # The component is on this thread's stack, inside a call: releasing it now would pull its
+                # object and the framework's type information from under that call.
+                for sink in self._every_sink():
+                    sink.silenced = True
+                return
+            failure = self._tear_down()
+        if failure is not None:
+            raise failure
+
+    def _every_sink(self):
+        yield from self._sinks.values()
+        yield from self._orphans
+        for sinks in self._running:
+            yield from sinks
+
+    def _tear_down(self):
+        """Unadvises, disconnects, releases and shuts down; gives the first failure instead of raising it."""
         first_failure = None
         for cookie in list(self._sinks):
             try:
-                self._call("Unadvise", (cookie,), {})
+                self._invoke("Unadvise", self._ids_of_names(["Unadvise"])[0], (cookie,), {}, [])
             except ComError as failure:
                 first_failure = first_failure or failure
         try:
@@ -227,8 +283,7 @@ class Dispatch:
                          self._consumed)
         except ComError as failure:
             first_failure = first_failure or failure
-        self._closed = True
-        self._methods.clear()
+        self._signatures.clear()
         self._release_all()
         # The component is gone with its last reference: nothing can call the sinks any more.
         for sink in list(self._sinks.values()) + self._orphans:
@@ -237,16 +292,16 @@ class Dispatch:
         self._orphans.clear()
         _com.LXShutdownFramework()
         _com.CoFreeUnusedLibraries()
-        if first_failure is not None:
-            raise first_failure
+        return first_failure
 
     def __getattr__(self, name):
         if name.startswith("_"):
             raise AttributeError(name)
-        bound = self._methods.get(name)
-        if bound is None:
-            bound = self._methods[name] = self._make_method(name)
-        return bound
+        with self._lock:
+            bound = self._methods.get(name)
+            if bound is None:
+                bound = self._methods[name] = self._make_method(name)
+            return bound
 
     def _check_open(self):
         if self._closed:
@@ -272,7 +327,7 @@ class Dispatch:
     def _make_method(self, name):
         self._check_open()
         dispid = self._ids_of_names([name])[0]
-        name, doc, parameters = self._describe(dispid, name)
+        name, doc, parameters, _ = self._signature(dispid, name)
 
         def call(*args, **kwargs):
             return self._call(name, args, kwargs, dispid)
@@ -283,6 +338,28 @@ class Dispatch:
         call.__signature__ = inspect.Signature(
             [inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in parameters])
         return call
+
+    def _signature(self, dispid, name):
+        signature = self._signatures.get(dispid)
+        if signature is None:
+            name, doc, parameters = self._describe(dispid, name)
+            signature = self._signatures[dispid] = (name, doc, parameters, self._declared_types(dispid, parameters))
+        return signature
+
+    def _declared_types(self, dispid, parameters):
+        """(VARTYPE, interface) of each parameter as the type library declares it, or None when the library's
+        file is not at hand; arguments are then passed as they are and the component judges them."""
+        if self._library_folder is None:
+            return None
+        room = max(len(parameters), 1)
+        types, interfaces, count = (ctypes.c_uint16 * room)(), (GUID * room)(), ctypes.c_uint32()
+        hr = _com.LXGetParameterTypes(os.fsencode(self._library_folder), ctypes.byref(LIBID_LXCommunicationManager),
+                                      ctypes.byref(IID_ILXCommunicationManager), dispid, types, interfaces, room,
+                                      ctypes.byref(count))
+        _com.SetErrorInfo(0, None)
+        if hr != _com.S_OK or count.value != len(parameters):
+            return None
+        return [(types[i], GUID.from_buffer_copy(interfaces[i])) for i in range(count.value)]
 
     def _describe(self, dispid, name):
         """The member's name as the type library spells it, its help string and its parameter names."""
@@ -315,17 +392,32 @@ class Dispatch:
         return name, doc, parameters
 
     def _call(self, name, args, kwargs, dispid=None):
-        self._check_open()
-        if dispid is None:
-            dispid = self._ids_of_names([name])[0]
-        sinks = []
-        try:
-            result = self._invoke(name, dispid, args, kwargs, sinks)
-        except BaseException:
-            # A failed call that was handed a sink may have passed it on before it failed: keep it callable
-            # until close() rather than free what something may still call.
-            self._orphans.extend(sinks)
-            raise
+        with self._lock:
+            self._check_open()
+            sinks = []
+            self._running.append(sinks)
+            cause = None
+            try:
+                if dispid is None:
+                    dispid = self._ids_of_names([name])[0]
+                result = self._invoke(name, dispid, args, kwargs, sinks)
+                self._note_sinks(name, args, kwargs, result, sinks)
+                if not self._closed:
+                    return result
+            except Exception as failure:
+                if not self._closed:
+                    raise
+                cause = failure
+            finally:
+                self._running.pop()
+                self._settle(sinks)
+                # close() from a handler left the release to the outermost call, now that it has returned.
+                if self._closed and not self._running and self._pointers:
+                    cause = cause or self._tear_down()
+            raise ComError(_com.E_UNEXPECTED, "The communication manager was closed during %s." % name,
+                           "lxcomm") from cause
+
+    def _note_sinks(self, name, args, kwargs, result, sinks):
         lowered = name.lower()
         if lowered == "advise" and sinks and isinstance(result, int):
             self._sinks[result] = sinks.pop()
@@ -334,10 +426,19 @@ class Dispatch:
             sink = self._sinks.pop(cookie, None)
             if sink is not None:
                 sink.retire()
-        self._orphans.extend(sinks)
-        return result
+
+    def _settle(self, sinks):
+        """Sinks a call was handed but did not register: retired when the component let go of them, else kept
+        callable until close(), since it may have passed them on."""
+        for sink in sinks:
+            if sink.references:
+                self._orphans.append(sink)
+            else:
+                sink.retire()
 
     def _invoke(self, name, dispid, args, kwargs, sinks):
+        _, _, parameters, declared = self._signature(dispid, name)
+        folded = [p.lower() for p in parameters]
         count = len(args) + len(kwargs)
         variants = (VARIANT * max(count, 1))()
         named = (ctypes.c_int32 * max(len(kwargs), 1))()
@@ -347,11 +448,17 @@ class Dispatch:
             if kwargs:
                 ids = self._ids_of_names([name] + names)
                 for i, key in enumerate(names):
-                    self._to_variant(kwargs[key], variants[i], bstrs, sinks)
+                    index = folded.index(key.lower()) if key.lower() in folded else None
+                    self._to_variant(kwargs[key], variants[i], bstrs, sinks, name,
+                                     parameters[index] if index is not None else key,
+                                     declared[index] if declared and index is not None else None)
                     named[i] = ids[i + 1]
             for j, value in enumerate(reversed(args)):
-                self._to_variant(value, variants[len(kwargs) + j], bstrs, sinks)
-                names.append(len(args) - 1 - j)
+                index = len(args) - 1 - j
+                self._to_variant(value, variants[len(kwargs) + j], bstrs, sinks, name,
+                                 parameters[index] if index < len(parameters) else "argument %d" % (index + 1),
+                                 declared[index] if declared and index < len(declared) else None)
+                names.append(index)
             params = DISPPARAMS(variants, named if kwargs else None, count, len(kwargs))
             result = VARIANT()
             exception = EXCEPINFO()
@@ -390,32 +497,45 @@ class Dispatch:
         return failure
 
     @staticmethod
-    def _to_variant(value, variant, bstrs, sinks):
+    def _to_variant(value, variant, bstrs, sinks, member, parameter, declared):
+        """Fills `variant` with `value` for `parameter` of `member`, declared as (VARTYPE, interface) or not
+        known (None). Numbers and strings go to the component as they are, which converts or refuses them as
+        its type library says; what lxcomm cannot pass at all, or what the parameter can never take, raises
+        TypeError before anything is made for it."""
+        vt, interface = declared if declared is not None else (None, None)
+        takes_pointer = vt in (_com.VT_UNKNOWN, _com.VT_DISPATCH)
+        takes_handler = vt is None or (vt == _com.VT_UNKNOWN and interface in (IID_ILXCommunicationEvents,
+                                                                                _com.IID_IUnknown))
+        takes_manager = vt is None or vt == _com.VT_DISPATCH or (vt == _com.VT_UNKNOWN and interface == _com.IID_IUnknown)
         if value is None:
             variant.vt = _com.VT_EMPTY
-        elif isinstance(value, bool):
-            variant.vt, variant.boolVal = _com.VT_BOOL, -1 if value else 0
-        elif isinstance(value, int):
-            value = int(value)  # an IntEnum too
-            if -2**31 <= value < 2**31:
-                variant.vt, variant.lVal = _com.VT_I4, value
-            elif -2**63 <= value < 2**63:
-                variant.vt, variant.llVal = _com.VT_I8, value
+        elif isinstance(value, (bool, int, float, str)) and not takes_pointer:
+            if isinstance(value, bool):
+                variant.vt, variant.boolVal = _com.VT_BOOL, -1 if value else 0
+            elif isinstance(value, int):
+                value = int(value)  # an IntEnum too
+                if -2**31 <= value < 2**31:
+                    variant.vt, variant.lVal = _com.VT_I4, value
+                elif -2**63 <= value < 2**63:
+                    variant.vt, variant.llVal = _com.VT_I8, value
+                else:
+                    raise OverflowError("%d does not fit in 64 bits" % value)
+            elif isinstance(value, float):
+                variant.vt, variant.dblVal = _com.VT_R8, value
             else:
-                raise OverflowError("%d does not fit in 64 bits" % value)
-        elif isinstance(value, float):
-            variant.vt, variant.dblVal = _com.VT_R8, value
-        elif isinstance(value, str):
-            variant.bstrVal = _com.bstr_from(value)
-            bstrs.append(variant.bstrVal)
-            variant.vt = _com.VT_BSTR
-        elif isinstance(value, Dispatch):
+                variant.bstrVal = _com.bstr_from(value)
+                bstrs.append(variant.bstrVal)
+                variant.vt = _com.VT_BSTR
+        elif isinstance(value, Dispatch) and takes_manager:
             value._check_open()
             variant.vt, variant.punkVal = _com.VT_DISPATCH, value._dispatch
-        else:
+        elif _is_handler(value) and takes_handler:
             sink = value if isinstance(value, EventSink) else EventSink(value)
             sinks.append(sink)
             variant.vt, variant.punkVal = _com.VT_UNKNOWN, sink.address
+        else:
+            raise TypeError("%s() argument %r must be %s, not %s"
+                            % (member, parameter, _what_it_takes(vt, interface), type(value).__name__))
 
     @staticmethod
     def _from_variant(result):
@@ -436,6 +556,23 @@ class Dispatch:
             raise TypeError("lxcomm cannot return a value of variant type %d" % vt)
         finally:
             _com.VariantClear(ctypes.byref(result))
+
+
+def _what_it_takes(vt, interface):
+    """The Python types a parameter declared as `vt` takes, for a TypeError."""
+    if vt is None:
+        return "int, float, str, bool, None, an lxcomm.Dispatch or " + _HANDLER_TYPES
+    if vt == _com.VT_UNKNOWN and interface in (IID_ILXCommunicationEvents, _com.IID_IUnknown):
+        return _HANDLER_TYPES
+    if vt == _com.VT_DISPATCH:
+        return "an lxcomm.Dispatch"
+    if vt == _com.VT_UNKNOWN:
+        return "an object of interface %s (lxcomm makes none)" % interface
+    if vt == _com.VT_BSTR:
+        return "str"
+    if vt == _com.VT_R8:
+        return "float or int"
+    return "int"
 
 
 def _required(pointer, what):
@@ -483,27 +620,28 @@ def _create(progid_or_module):
                      ctypes.byref(_com.IID_IDispatch), ctypes.byref(out))
         module_file = None
     try:
-        _ensure_type_library(module_file)
+        library_folder = _ensure_type_library(module_file)
     except BaseException:
         release(out.value)
         raise
-    return out.value
+    return out.value, library_folder
 
 
 def _ensure_type_library(module_file):
     """A registered type library is used as it is; otherwise the file beside the module (or beside the
-    module this package came with) is registered in this process."""
-    library = ctypes.c_void_p()
-    if _com.LoadRegTypeLib(ctypes.byref(LIBID_LXCommunicationManager), 1, 0, 0, ctypes.byref(library)) == 0:
-        release(library.value)
-        return
+    module this package came with) is registered in this process. Gives the folder of that file, where the
+    parameters' declared types are read, or None when there is none."""
     candidates = [module_file] if module_file else []
     try:
         candidates.append(_com.module_path())
     except ImportError:
         pass
-    for module in candidates:
-        path = os.path.join(os.path.dirname(module), TYPE_LIBRARY_FILE)
-        if os.path.exists(path):
-            call_checked("Registering the type library " + path, _com.LXRegisterTypeLibFile, os.fsencode(path))
-            return
+    found = [os.path.dirname(module) for module in candidates
+             if os.path.exists(os.path.join(os.path.dirname(module), TYPE_LIBRARY_FILE))]
+    library = ctypes.c_void_p()
+    if _com.LoadRegTypeLib(ctypes.byref(LIBID_LXCommunicationManager), 1, 0, 0, ctypes.byref(library)) == 0:
+        release(library.value)
+    elif found:
+        path = os.path.join(found[0], TYPE_LIBRARY_FILE)
+        call_checked("Registering the type library " + path, _com.LXRegisterTypeLibFile, os.fsencode(path))
+    return found[0] if found else None

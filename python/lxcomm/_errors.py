@@ -1,5 +1,7 @@
 """HRESULT names and the exception that carries a failure of the component or its platform."""
 
+import sys as _sys
+
 
 S_OK = 0
 S_FALSE = 1
@@ -23,39 +25,24 @@ DISP_E_EXCEPTION = 0x80020009
 DISP_E_OVERFLOW = 0x8002000A
 DISP_E_BADINDEX = 0x8002000B
 DISP_E_BADPARAMCOUNT = 0x8002000E
+RPC_E_WRONG_THREAD = 0x8001010E
 
-# What a failure says when nobody described it.
-_STANDARD_TEXTS = {
-    E_NOTIMPL: "Not implemented.",
-    E_NOINTERFACE: "No such interface supported.",
-    E_POINTER: "Invalid pointer.",
-    E_FAIL: "Unspecified error.",
-    E_UNEXPECTED: "Catastrophic failure.",
-    E_ACCESSDENIED: "Access is denied.",
-    E_OUTOFMEMORY: "Out of memory.",
-    E_INVALIDARG: "The parameter is incorrect.",
-    REGDB_E_CLASSNOTREG: "Class not registered.",
-    DISP_E_UNKNOWNINTERFACE: "Unknown interface.",
-    DISP_E_MEMBERNOTFOUND: "Member not found.",
-    DISP_E_PARAMNOTFOUND: "Parameter not found.",
-    DISP_E_TYPEMISMATCH: "Type mismatch.",
-    DISP_E_UNKNOWNNAME: "Unknown name.",
-    DISP_E_NONAMEDARGS: "No named arguments.",
-    DISP_E_BADVARTYPE: "Bad variable type.",
-    DISP_E_EXCEPTION: "Exception occurred.",
-    DISP_E_OVERFLOW: "Out of present range.",
-    DISP_E_BADINDEX: "Invalid index.",
-    DISP_E_BADPARAMCOUNT: "Invalid number of parameters.",
-}
+
+def _standard_text(hresult):
+    # One table of texts, the framework's, read through the platform library; a process that has not loaded
+    # it (one that only plays the peer) has none to read, and its failures show their number alone.
+    describe = getattr(_sys.modules.get(__package__ + "._com"), "standard_description", None)
+    return describe(hresult) if describe is not None else ""
 
 
 class ComError(Exception):
     """A failed call of the component or the platform: the HRESULT (as an unsigned 32-bit number), the
-    description and the source that the failure left in its exception record or error info."""
+    description and the source that the failure left in its exception record or error info. Without a
+    description it reads the framework's standard text for the HRESULT, as the component's own failures do."""
 
     def __init__(self, hresult, description=None, source=None):
         self.hresult = hresult & 0xFFFFFFFF
-        self.description = description or _STANDARD_TEXTS.get(self.hresult, "")
+        self.description = description or _standard_text(self.hresult)
         self.source = source or ""
         super().__init__(self.hresult, self.description, self.source)
 

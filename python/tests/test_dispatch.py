@@ -5,12 +5,14 @@ import os
 import pydoc
 import re
 import subprocess
+import threading
+from collections import Counter
 
 import pytest
 
 import lxcomm
 from lxcomm import ComError, MessageType, _com, _dispatch
-from conftest import SOURCE_DIR, incoming, outgoing, program
+from conftest import SOURCE_DIR, incoming, outgoing, program, run_python
 
 
 class TestCallsByName:
@@ -217,6 +219,33 @@ class TestErrors:
         with pytest.raises(OverflowError):
             manager.WriteMessage(2**64, "a", "b")
 
+    @pytest.mark.parametrize("call, parameter, takes, given", [
+        (lambda m: m.WriteMessage(8, b"x", "y"), "text1", "str", "bytes"),
+        (lambda m: m.WriteMessage(8, "x", lambda *message: None), "text2", "str", "function"),
+        (lambda m: m.WriteMessage(text1=b"x", type=8, text2="y"), "text1", "str", "bytes"),
+        (lambda m: m.WriteMessage(type=[8], text1="x", text2="y"), "type", "int", "list"),
+        (lambda m: m.WriteMessage(m, "x", "y"), "type", "int", "Dispatch"),
+        (lambda m: m.Unadvise(object()), "cookie", "int", "object"),
+        (lambda m: m.Advise(42.5j), "sink", "an event handler", "complex"),
+        (lambda m: m.Advise("text"), "sink", "an event handler", "str"),
+        (lambda m: m.Advise(m), "sink", "an event handler", "Dispatch"),
+    ])
+    def test_a_wrong_argument_type_names_the_parameter_and_registers_nothing(self, manager, folder, call,
+                                                                             parameter, takes, given):
+        with pytest.raises(TypeError) as raised:
+            call(manager)
+        assert re.match(r"\w+\(\) argument '%s' must be %s.*, not %s$" % (parameter, re.escape(takes), given),
+                        str(raised.value))
+        assert not _dispatch._live_sinks and not manager._orphans
+        assert outgoing(folder) == []
+
+    @pytest.mark.python_sinks
+    def test_a_handler_the_component_refused_is_let_go(self, manager):
+        with pytest.raises(ComError) as raised:
+            manager.Advise(lambda *message: None, 5)
+        assert raised.value.hresult == _com.DISP_E_BADPARAMCOUNT
+        assert not _dispatch._live_sinks and not manager._orphans
+
     @pytest.mark.parametrize("target, hresult, text", [
         ("Not.Registered", _com.REGDB_E_CLASSNOTREG, "Not.Registered"),
         ("/nowhere/CommunicationManager.so", _com.E_FAIL, "Unable to load module"),
@@ -234,6 +263,99 @@ class TestErrors:
         assert raised.value.hresult == _com.E_INVALIDARG
 
 
+class TestStandardTexts:
+    COMMON = [_com.E_FAIL, _com.E_UNEXPECTED, _com.E_INVALIDARG, _com.E_NOTIMPL, _com.E_POINTER,
+              _com.E_ACCESSDENIED, _com.E_OUTOFMEMORY, _com.E_NOINTERFACE, _com.RPC_E_WRONG_THREAD, 0x80041234]
+
+    @pytest.mark.python_sinks
+    @pytest.mark.parametrize("hresult", COMMON, ids=lambda hr: "0x%08X" % hr)
+    def test_python_reads_the_components_texts(self, manager, folder, clock, monkeypatch, hresult):
+        # A handler that fails without leaving a description: the component describes the failure itself.
+        def handler(kind, text1, text2):
+            raise ComError(hresult)
+
+        monkeypatch.setattr(_com, "set_error_info", lambda description, source: None)
+        manager.Advise(handler)
+        incoming(folder, "1\tstop\ta\tb")
+        clock.advance()
+        with pytest.raises(ComError) as raised:
+            manager.ProcessIncomingMessages()
+        assert raised.value.hresult == hresult
+        assert raised.value.description == ComError(hresult).description != ""
+
+    def test_wrong_thread_reads_well(self):
+        assert str(ComError(_com.RPC_E_WRONG_THREAD)) == "0x8001010E The object is in use on another thread."
+
+    def test_without_the_platform_library_a_failure_shows_its_number(self):
+        done = run_python("import sys, lxcomm\n"
+                          "failure = lxcomm.ComError(0x80004005)\n"
+                          "assert 'lxcomm._com' not in sys.modules\n"
+                          "print(failure)\n")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == "0x80004005\n"
+
+
+class TestThreads:
+    def test_threads_writing_on_one_manager_take_turns(self, manager, folder):
+        def write(thread):
+            for i in range(3000):
+                manager.WriteMessage(8, "thread %d" % thread, "call %d" % i)
+
+        threads = [threading.Thread(target=write, args=(t,)) for t in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        lines = outgoing(folder)
+        assert len(lines) == 9000
+        fields = [line.split("\t") for line in lines]
+        assert sorted(int(f[0]) for f in fields) == list(range(1, 9001))
+        assert Counter((f[1], f[2], f[3]) for f in fields) == Counter(
+            ("progress", "thread %d" % t, "call %d" % i) for t in range(3) for i in range(3000))
+
+    @pytest.mark.python_sinks
+    def test_a_call_from_another_thread_waits_until_the_delivering_call_returns(self, manager, folder, clock):
+        started, outcome = threading.Event(), []
+
+        def other():
+            started.set()
+            try:
+                outcome.append(manager.WriteMessage(16, "other", "thread"))
+            except BaseException as failure:
+                outcome.append(failure)
+
+        caller = threading.Thread(target=other)
+
+        def handler(kind, text1, text2):
+            caller.start()
+            started.wait()
+            # The other thread cannot get in while this thread is inside the manager.
+            manager.WriteMessage(16, "handler", text1)
+            assert outcome == []
+
+        manager.Advise(handler)
+        incoming(folder, "1\tstop\tin\tcoming")
+        clock.advance()
+        manager.ProcessIncomingMessages()
+        caller.join()
+        assert outcome == [None]
+        assert outgoing(folder) == ["1\tmessage\thandler\tin", "2\tmessage\tother\tthread"]
+
+    @pytest.mark.python_sinks
+    def test_a_handler_calls_its_manager_on_the_same_thread(self, manager, folder):
+        incoming(folder, "1\tstop\ta\tb", "2\tstop\tc\td")
+        cookies = []
+
+        def handler(kind, text1, text2):
+            manager.WriteMessage(16, "heard", text1)
+            if not cookies:
+                cookies.append(manager.Advise(lambda *message: None))
+
+        manager.Advise(handler)
+        assert outgoing(folder) == ["1\tmessage\theard\ta", "2\tmessage\theard\tc"]
+        assert len(manager._sinks) == 2
+
+
 class TestLifetime:
     @pytest.mark.python_sinks
     def test_close_removes_sinks_and_ends_every_call(self, folder, clock, module_path):
@@ -247,6 +369,50 @@ class TestLifetime:
         with pytest.raises(ComError) as raised:
             manager.WriteMessage(4, "a", "b")
         assert raised.value.hresult == _com.E_UNEXPECTED
+
+    @pytest.mark.python_sinks
+    @pytest.mark.parametrize("during", ["Advise", "ProcessIncomingMessages"])
+    def test_close_in_a_handler_ends_delivery_and_the_call(self, folder, clock, module_path, during):
+        manager = lxcomm.Dispatch(module_path, project=folder)
+        heard, after_close = [], []
+
+        def handler(kind, text1, text2):
+            heard.append(text1)
+            manager.close()
+            try:
+                manager.WriteMessage(4, "after", "close")
+            except ComError as failure:
+                after_close.append(failure.hresult)
+
+        sink, others = _dispatch.EventSink(handler), []
+        try:
+            if during == "Advise":
+                incoming(folder, "1\tstop\tone\ta", "2\tstop\ttwo\tb", "3\tstop\tthree\tc")
+                with pytest.raises(ComError, match="closed during Advise") as raised:
+                    manager.Advise(sink)
+            else:
+                others = [_dispatch.EventSink(lambda *message: heard.append("other")) for _ in range(2)]
+                manager.Advise(others[0])
+                manager.Advise(sink)
+                manager.Advise(others[1])
+                incoming(folder, "1\tstop\tone\ta", "2\tstop\ttwo\tb")
+                clock.advance()
+                with pytest.raises(ComError, match="closed during ProcessIncomingMessages") as raised:
+                    manager.ProcessIncomingMessages()
+            assert raised.value.hresult == _com.E_UNEXPECTED
+            assert heard == (["one"] if during == "Advise" else ["other", "one"])
+            assert after_close == [_com.E_UNEXPECTED]
+            assert manager.closed and repr(manager) == "<lxcomm.Dispatch closed>"
+            # Everything was let go once: the sinks hold no references, the module has no live object.
+            assert not _dispatch._live_sinks and not manager._pointers
+            assert all(s.references == 0 for s in [sink] + others)
+            assert _dispatch._modules[os.path.abspath(module_path)].DllCanUnloadNow() == _com.S_OK
+            manager.close()
+        finally:
+            manager.close()
+        with lxcomm.Dispatch(module_path, project=folder) as again:
+            again.WriteMessage(4, "next", "manager")
+        assert outgoing(folder)[-1] == "1\tstop\tnext\tmanager"
 
     def test_context_manager_closes_and_a_new_manager_works(self, folder, clock, module_path):
         with lxcomm.Dispatch(module_path, project=folder) as manager:

@@ -99,6 +99,7 @@ TEST(KapResult, IsAStdExceptionWithItsDescription) {
 
 TEST(KapResult, StandardDescriptions) {
     EXPECT_EQ(KapResult::StandardDescription(E_POINTER).GetDescription(), "Invalid pointer.");
+    EXPECT_EQ(KapResult::StandardText(MakeHResult(0x8001010E)), "The object is in use on another thread.");
     EXPECT_EQ(KapResult::StandardDescription(MakeHResult(0x80041234)).GetDescription(), "Error 0x80041234.");
     EXPECT_EQ(KapResult::StandardDescription(0x00040005).GetDescription(), "Error 0x00040005.");
     EXPECT_EQ(KapResult::StandardDescription(MakeHResult(0x80041234)).GetHResult(), MakeHResult(0x80041234));
