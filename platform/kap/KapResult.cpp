@@ -53,7 +53,6 @@ std::string KapResult::StandardText(HRESULT hr) {
         case TYPE_E_LIBNOTREGISTERED: return "Library not registered.";
         case TYPE_E_ELEMENTNOTFOUND: return "Element not found.";
         case TYPE_E_CANTLOADLIBRARY: return "Error loading type library.";
-        case MakeHResult(0x8001010E): return "The object is in use on another thread.";  // RPC_E_WRONG_THREAD
         default: break;
     }
     char text[32];
