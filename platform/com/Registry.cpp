@@ -305,7 +305,8 @@ HRESULT RegistryWrite(std::string_view key, const RegistryValues& values, std::s
     if (store.empty()) return Fail(failure, std::string(key), "there is no home folder for the registry store");
     const fs::path entry = store / fs::path(std::string(key));
     // The machine's store is read by every user, whatever the umask of whoever registers.
-    const bool exactModes = std::getenv("LX_REGISTRY") == nullptr && g_writeSystemStore;
+    const char* override = std::getenv("LX_REGISTRY");
+    const bool exactModes = g_writeSystemStore && !(override && *override);
     if (!CreateFolders(store, exactModes)) return Fail(failure, entry, Reason(errno));
 
     const std::vector<std::string> parts = KeyParts(key);
