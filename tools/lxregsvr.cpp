@@ -1,36 +1,80 @@
-// lxregsvr [-u] MODULE: registers a component module in the registry store (or, with -u, removes its
-// registration) by loading it and calling its DllRegisterServer (DllUnregisterServer). Prints the result
-// and its description; the exit status is 0 only on success.
+// lxregsvr [--system] [-u] MODULE: registers a component module in the registry store (or, with -u, removes its
+// registration) by loading it and calling its DllRegisterServer (DllUnregisterServer). Prints the result on
+// success; a failure is one line on standard error. The exit status is 0 only on success.
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <string_view>
 
+#include "com/Registry.h"
 #include "kap/KapActivation.h"
 #include "kap/KapGuard.h"
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr, "usage: lxregsvr [-u] MODULE\n");
+const char kHelp[] =
+    "usage: lxregsvr [--system] [-u] MODULE\n"
+    "Registers the component module MODULE in the registry store by calling its DllRegisterServer.\n"
+    "\n"
+    "  -u          remove the registration instead (DllUnregisterServer)\n"
+    "  --system    write the machine's store under the installation's data folder instead of your own\n"
+    "              (needs the rights to write there, usually root's)\n"
+    "  --help      print this text\n"
+    "\n"
+    "The store is $LX_REGISTRY when set, whatever the options; else your own, lx-registry under\n"
+    "$XDG_DATA_HOME or ~/.local/share.\n";
+
+int WrongUsage(const std::string& what) {
+    std::fprintf(stderr, "lxregsvr: %s\nTry 'lxregsvr --help'.\n", what.c_str());
     return 2;
+}
+
+// A description on one line: its line breaks and the indentation after them become ": ".
+std::string OneLine(std::string_view text) {
+    std::string line;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            while (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\r' || text[i + 1] == '\n')) ++i;
+            line += ": ";
+        } else {
+            line += text[i];
+        }
+    }
+    return line;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     bool unregister = false;
-    int next = 1;
-    if (next < argc && std::strcmp(argv[next], "-u") == 0) {
-        unregister = true;
-        ++next;
+    bool system = false;
+    std::string path;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!optionsEnd && arg == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (!optionsEnd && arg == "--")
+            optionsEnd = true;
+        else if (!optionsEnd && arg == "-u")
+            unregister = true;
+        else if (!optionsEnd && arg == "--system")
+            system = true;
+        else if (!optionsEnd && arg.size() > 1 && arg.front() == '-')
+            return WrongUsage("unknown option: " + std::string(arg));
+        else if (path.empty())
+            path = arg;
+        else
+            return WrongUsage("one MODULE only, not also " + std::string(arg));
     }
-    if (next + 1 != argc) return Usage();
-    std::string path = argv[next];
+    if (path.empty()) return WrongUsage("no MODULE given");
     // Without a slash the loader would search its library path instead of taking the file named.
     if (path.find('/') == std::string::npos) path = "./" + path;
     const char* exportName = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+    RegistryChooseSystemStore(system);
 
     void* library = nullptr;
     const HRESULT hr = KapGuard(GUID_NULL, GUID_NULL, [&] {
@@ -40,8 +84,12 @@ int main(int argc, char** argv) {
     });
     // The description the failing code left behind, else the standard text.
     KapResult::SetLastError(hr);
-    std::printf("%s %s: 0x%08X %s\n", exportName, path.c_str(), static_cast<unsigned>(hr),
-                KapResult::LastErrorCheckNotS_OK().GetDescription().c_str());
+    const std::string description = OneLine(KapResult::LastErrorCheckNotS_OK().GetDescription());
+    if (SUCCEEDED(hr))
+        std::printf("%s %s: 0x%08X %s\n", exportName, path.c_str(), static_cast<unsigned>(hr), description.c_str());
+    else
+        std::fprintf(stderr, "lxregsvr: %s (%s %s: 0x%08X)\n", description.c_str(), exportName, path.c_str(),
+                     static_cast<unsigned>(hr));
     if (library) dlclose(library);
     return SUCCEEDED(hr) ? 0 : 1;
 }

@@ -248,9 +248,10 @@ HRESULT CKapFactoryData::RegisterAll(KapModule& owner) {
         ForEachRecord(owner, [&](const CKapFactoryData& record, const fs::path& module) {
             AddRecordEntries(record, module, entries);
         });
-        for (const Entry& entry : entries)
-            if (FAILED(RegistryWrite(entry.key, entry.values)))
-                throw KapResult(entry.failure, KapFormat("Unable to write the registry entry %1.") << entry.key);
+        for (const Entry& entry : entries) {
+            std::string failure;
+            if (FAILED(RegistryWrite(entry.key, entry.values, &failure))) throw KapResult(entry.failure, failure);
+        }
         return S_OK;
     });
 }

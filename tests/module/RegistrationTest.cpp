@@ -1,11 +1,16 @@
 // Registration of a copy of the built module, placed with a type library file in a folder of the test's
 // own, into a registry store of the test's own; and creation by program identifier, here and in other
 // processes.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "CommunicationManager/LXCommunicationManager.h"
 #include "com/Registry.h"
 #include "kap/KapActivation.h"
+#include "support/CapturedStderr.h"
 #include "support/ModuleTestSupport.h"
 
 using namespace testsupport;
@@ -139,6 +144,114 @@ TEST_F(RegistrationTest, UnregisterKeepsWhatAnotherModuleRegisteredSince) {
     EXPECT_EQ(module.DllUnregisterServer(), S_OK) << "again, with nothing of its own left";
 }
 
+// A class entry that someone else could have planted or changed loads nothing: creation fails as for an
+// unregistered class, and one line on standard error names the entry and why it was ignored.
+TEST_F(RegistrationTest, AnEntryThatCannotBeTrustedLoadsNothing) {
+    const std::string classKey = "CLSID/" + GuidToString(CLSID_LXCommunicationManager);
+    const fs::path entry = registry.Path() / classKey;
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void()> spoil;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the store and the entry planted by another user", true,
+         [&] {
+             for (const fs::path& path : {registry.Path(), registry.Path() / "CLSID", entry})
+                 ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path;
+         },
+         registry.Path().string() + " is owned by uid 65534, not by you or root"},
+        {"the entry given to another user", true, [&] { ASSERT_EQ(chown(entry.c_str(), 65534, 65534), 0); },
+         "owned by uid 65534, not by you or root"},
+        {"the entry writable by others", false, [&] { fs::permissions(entry, fs::perms(0646)); }, "writable by others"},
+        // From the module's own folder the relative path would name the module itself.
+        {"a relative module path", false,
+         [&] {
+             RegistryValues values = *ClassEntry();
+             values["module"] = "./CommunicationManager.so";
+             ASSERT_EQ(RegistryWrite(classKey, values), S_OK);
+         },
+         "the module path is not absolute: ./CommunicationManager.so"},
+    };
+    const fs::path workingFolder = fs::current_path();
+    fs::current_path(folder.Path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) continue;  // only root can give a file away
+        {
+            LoadedModule module(modulePath);
+            ASSERT_TRUE(module.IsOpen()) << dlerror();
+            ASSERT_EQ(module.DllRegisterServer(), S_OK);
+        }
+        ASSERT_FALSE(IsLoaded(modulePath));
+        c.spoil();
+        const std::string line = "lx-registry: ignoring " + entry.string() + ": " + c.reason + "\n";
+        {
+            CapturedStderr captured;
+            void* object = nullptr;
+            EXPECT_EQ(KapCreateInstance(CLSID_LXCommunicationManager, nullptr, IID_IUnknown, &object),
+                      REGDB_E_CLASSNOTREG);
+            EXPECT_EQ(object, nullptr);
+            EXPECT_EQ(TakeErrorInfo().description,
+                      "Class " + GuidToString(CLSID_LXCommunicationManager) + " is not registered.");
+            EXPECT_FALSE(IsLoaded(modulePath));
+            EXPECT_EQ(captured.Text(), line);
+        }
+        // The same through another process, by program identifier (which a planted store hides too).
+        const ProcessResult result = RunProcess({kCreate, kProgId});
+        EXPECT_EQ(result.exitCode, 1) << result.output;
+        EXPECT_NE(result.output.find("lx-registry: ignoring " + registry.Path().string()), std::string::npos)
+            << result.output;
+        EXPECT_NE(result.output.find(": " + c.reason + "\n"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find(" failed: 0x80040154 "), std::string::npos) << result.output;
+        fs::remove_all(registry.Path());
+    }
+    fs::current_path(workingFolder);
+}
+
+// LX_REGISTRY names the one store there is, for --system too: that is how a test, or a packager staging an
+// installation, points registration somewhere of its own.
+TEST_F(RegistrationTest, SystemRegistrationWritesTheStoreTheVariableNames) {
+    const ProcessResult result = RunProcess({kRegsvr, "--system", modulePath});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(ClassEntry()->at("module"), RealPath(modulePath));
+    EXPECT_TRUE(fs::exists(registry.Path() / ("CLSID/" + GuidToString(CLSID_LXCommunicationManager))));
+}
+
+// Each failure to write is one line that starts with the program's name and names the path and the reason.
+TEST_F(RegistrationTest, WriteFailuresNameThePathAndTheReason) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a file where the store should be", [&] { std::ofstream(registry.Path()) << ""; }, "Not a directory"},
+        {"a store writable by its group",
+         [&] {
+             fs::create_directories(registry.Path());
+             fs::permissions(registry.Path(), fs::perms(0775));
+         },
+         registry.Path().string() + " is writable by its group"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        for (const std::vector<std::string>& command : {std::vector<std::string>{kRegsvr, modulePath},
+                                                        std::vector<std::string>{kRegsvr, "--system", modulePath}}) {
+            const ProcessResult result = RunProcess(command);
+            EXPECT_EQ(result.exitCode, 1) << result.output;
+            const std::string start = "lxregsvr: cannot write " + registry.Path().string() + "/";
+            EXPECT_EQ(result.output.rfind(start, 0), 0u) << result.output;
+            EXPECT_NE(result.output.find(": " + c.reason + " (DllRegisterServer "), std::string::npos) << result.output;
+            EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+        }
+        fs::remove_all(registry.Path());
+    }
+}
+
 TEST(RegistrationTools, FailuresGiveAStatusOtherThanZero) {
     const ScopedRegistry registry;
     struct Case {
@@ -147,12 +260,14 @@ TEST(RegistrationTools, FailuresGiveAStatusOtherThanZero) {
         const char* output;
     };
     const Case cases[] = {
-        {{kRegsvr}, 2, "usage"},
-        {{kRegsvr, "-u"}, 2, "usage"},
-        {{kRegsvr, "/nonexistent/module.so"}, 1, "Unable to load module"},
-        {{kRegsvr, LX_BINARY_DIR "/platform/liblxplatform.so"}, 1, "No DllRegisterServer in module"},
-        {{kCreate}, 2, "usage"},
-        {{kCreate, kProgId, "not-an-identifier"}, 2, "not an interface identifier"},
+        {{kRegsvr}, 2, "lxregsvr: no MODULE given\nTry 'lxregsvr --help'.\n"},
+        {{kRegsvr, "-u"}, 2, "lxregsvr: no MODULE given\nTry 'lxregsvr --help'.\n"},
+        {{kRegsvr, "--global", "m.so"}, 2, "lxregsvr: unknown option: --global\nTry 'lxregsvr --help'.\n"},
+        {{kRegsvr, "/nonexistent/module.so"}, 1, "lxregsvr: Unable to load module: /nonexistent/module.so"},
+        {{kRegsvr, LX_BINARY_DIR "/platform/liblxplatform.so"}, 1, "lxregsvr: No DllRegisterServer in module: "},
+        {{kCreate}, 2, "lxcreate: no PROGID given\nTry 'lxcreate --help'.\n"},
+        {{kCreate, kProgId, "not-an-identifier"}, 2, "lxcreate: not an interface identifier: not-an-identifier\n"},
+        {{kCreate, "Not.Registered"}, 1, "lxcreate: KapCLSIDFromProgID Not.Registered failed: 0x80040154 "},
     };
     for (const Case& c : cases) {
         const ProcessResult result = RunProcess(c.command);
