@@ -4,6 +4,7 @@
 //   poll of a 200 MB file             vs the plain block read; its peak heap against the same 2.5 MiB
 //   poll of an unchanged file         vs open + lseek + close of the same file, within and beyond 1 KiB
 //   WriteMessage                      vs open(O_APPEND) + write + close of the same line
+//   the one-thread check              its share of a WriteMessage and of an unchanged poll's time
 //   Advise replaying 1,000,000 lines  vs the plain block read
 // Every case runs several times, alternating with its baseline; the best run of each counts, in thread CPU
 // time. Heap figures
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
+#include "CommunicationManager/ThreadGate.h"
 #include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/MessageLine.h"
 #include "container/SimpleContainer.h"
@@ -394,7 +396,9 @@ constexpr int kCalls = 20000;
 
 // A poll of an unchanged file beside the system calls it cannot do without: for a file within the 1 KiB head
 // that names it, and for one beyond it.
-void UnchangedPolls(const Setup& setup) {
+// Gives the best time of one poll, of the smaller file.
+double UnchangedPolls(const Setup& setup) {
+    double smallest = 0;
     for (const int lines : {10, 100}) {
         Figure unchanged, openSeekClose;
         Harness harness(setup.folder);
@@ -421,11 +425,13 @@ void UnchangedPolls(const Setup& setup) {
                     kRuns);
         PrintRatio("poll vs open+lseek+close", unchanged.best / kCalls, openSeekClose.best / kCalls, "us", 1e6, 1.39,
                    true);
+        if (smallest == 0) smallest = unchanged.best / kCalls;
     }
+    return smallest;
 }
 
-// WriteMessage beside the system calls it cannot do without.
-void WriteMessages(const Setup& setup) {
+// WriteMessage beside the system calls it cannot do without. Gives the best time of one call.
+double WriteMessages(const Setup& setup) {
     Figure write, appendLoop;
     Harness harness(setup.folder);
     const std::string outgoing = setup.folder + "/FromOrinServer.txt";
@@ -449,6 +455,30 @@ void WriteMessages(const Setup& setup) {
     std::printf("WriteMessage (%d calls, best of %d runs):\n", kCalls, kRuns);
     PrintRatio("WriteMessage vs open(O_APPEND)+write+close", write.best / kCalls, appendLoop.best / kCalls, "us", 1e6,
                1.3, true);
+    return write.best / kCalls;
+}
+
+// What letting one thread at a time into an object adds to every call: entering and leaving its gate, beside
+// the two cheapest calls it guards.
+void ThreadGateCost(double poll, double write) {
+    constexpr int kVisits = 1000 * kCalls;
+    ThreadGate gate;
+    Figure visits;
+    for (int run = 0; run < kRuns; ++run) {
+        visits.Add(SecondsOf([&] {
+            for (int i = 0; i < kVisits; ++i) {
+                const ThreadGate::Visit visit(gate);
+                asm volatile("" : : "r"(visit.Admitted()));  // kept, not folded away
+            }
+        }));
+    }
+    const double visit = visits.best / kVisits;
+    std::printf("the one-thread check (%d calls, best of %d runs):\n", kVisits, kRuns);
+    for (const auto& [call, time] : {std::pair{"an unchanged poll", poll}, std::pair{"a WriteMessage", write}}) {
+        const double share = 100 * visit / time;
+        std::printf("  check: %.1f ns a call, %.2f%% of %s   target <= 2%%: %s\n", visit * 1e9, share, call,
+                    share <= 2 ? "met" : "MISSED");
+    }
 }
 
 }  // namespace
@@ -477,8 +507,9 @@ int main(int argc, char** argv) {
     if (wanted("large")) LargeFile(setup, largeMegabytes);
     if (wanted("advise")) AdviseReplay(setup);
     if (wanted("small")) {
-        UnchangedPolls(setup);
-        WriteMessages(setup);
+        const double poll = UnchangedPolls(setup);
+        const double write = WriteMessages(setup);
+        ThreadGateCost(poll, write);
     }
 
     std::filesystem::remove_all(setup.folder);
