@@ -39,9 +39,12 @@ public:
             const ssize_t n = write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
             if (n > 0)
                 done += static_cast<std::size_t>(n);
-            else if (n < 0 && errno == EINTR)
-                m_cutShort = stopsignals::DeadlineCame();  // blocked at the deadline: nothing more goes out
-            else if (n < 0)
+            else if (n < 0 && errno == EINTR) {
+                // Blocked when the deadline came: nothing more goes out, and a first look under way ends, so
+                // that the program stops now rather than after reading everything without printing it.
+                m_cutShort = stopsignals::DeadlineCame();
+                if (m_cutShort) stopsignals::EndFirstLook();
+            } else if (n < 0)
                 m_error = errno;
             else
                 m_error = EIO;

@@ -68,9 +68,13 @@ inline bool DeadlinePassed() { return DeadlineCame() && !g_deadlineHeld; }
 // A stop signal came or the deadline passed: whatever the program does, it should end.
 inline bool Interrupted() { return StopRequested() || DeadlinePassed(); }
 
+// Ends a first look early (see FirstLook): the deadline counts from now on.
+inline void EndFirstLook() { g_deadlineHeld = false; }
+
 // The first look: while it lasts the deadline is not looked at, so that what the files hold when the program
-// starts is read and printed even under --timeout 0. Only a write that is still blocked when the deadline
-// comes gives up (Output), so a reader that never reads cannot hold the program beyond its deadline.
+// starts is read and printed even under --timeout 0. A write that is still blocked when the deadline comes
+// gives up and ends the first look (Output), so a reader that never reads cannot hold the program beyond its
+// deadline.
 class FirstLook {
 public:
     FirstLook() { g_deadlineHeld = true; }
