@@ -10,6 +10,7 @@
 
 #include "CommunicationManager/events/DeliveryText.h"
 #include "CommunicationManager/messaging/MessageLine.h"
+#include "CommunicationManager/messaging/MessageLineSplit.h"
 #include "kap/KapBSTR.h"
 #include "tests/support/ReferenceLineSplit.h"
 

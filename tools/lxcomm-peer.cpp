@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "CommunicationManager/messaging/IncomingFile.h"
 #include "CommunicationManager/messaging/LineReader.h"
+#include "CommunicationManager/messaging/ReadPosition.h"
 #include "CommunicationManager/messaging/TornLine.h"
 #include "common/Output.h"
 #include "common/StopSignals.h"
@@ -332,7 +332,7 @@ int Follow(const std::vector<std::string>& args) {
     lxtext::Output output(STDOUT_FILENO);
     // The component's own read position: it belongs to one file, checked by its identity, its first bytes and
     // the bytes before it, so a file replaced, truncated or written anew is read again from its start.
-    IncomingReadPosition position;
+    ReadPosition position;
     bool first = true;
     long long printed = 0;
     std::string out;
@@ -376,14 +376,14 @@ int Follow(const std::vector<std::string>& args) {
                 if (file.fd >= 0 && !S_ISREG(st.st_mode)) {
                     // Not a file of messages: treated as missing until a regular file takes its place.
                 } else if (file.fd >= 0) {
-                    AdoptReadPosition(file.fd, st, position);
+                    position.Adopt(file.fd, st);
                     if (first && !fromStart) {
                         // Start behind the last complete line, so a line being written now is printed once whole.
                         ReadCompleteLines(file.fd, position, st.st_size, [](std::string_view) { return true; });
-                        RecordReadPosition(file.fd, position);
+                        position.Record(file.fd);
                     } else if (st.st_size > position.Reached()) {
                         ReadCompleteLines(file.fd, position, st.st_size - position.Reached(), printLine);
-                        RecordReadPosition(file.fd, position);
+                        position.Record(file.fd);
                     }
                 } else if (errno != ENOENT) {
                     FailErrno("cannot open " + path);

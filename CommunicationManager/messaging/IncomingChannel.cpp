@@ -8,6 +8,7 @@
 
 #include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/MessageLine.h"
+#include "CommunicationManager/messaging/MessageLineSplit.h"
 #include "posix/PosixFile.h"
 
 IncomingChannel::IncomingChannel(Locate locate, Clock clock) : m_locate(std::move(locate)), m_clock(std::move(clock)) {}
@@ -20,14 +21,14 @@ const std::string& IncomingChannel::GetReadPath() {
 }
 
 template <class OnMessageRead>
-bool IncomingChannel::Read(IncomingReadPosition& position, std::int32_t& lastId, OnMessageRead&& onMessage) {
+bool IncomingChannel::Read(::ReadPosition& position, std::int32_t& lastId, OnMessageRead&& onMessage) {
     const std::string& path = GetReadPath();
     // Opened without blocking: a FIFO or device in the file's place never hangs the caller. Only a regular
     // file is read; anything else counts as missing.
     UniqueFd file = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat status;
     if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    AdoptReadPosition(file.Get(), status, position);
+    position.Adopt(file.Get(), status);
     const std::int64_t appended = static_cast<std::int64_t>(status.st_size) - position.Reached();
     if (appended > 0) {
         // The position is the reader's cursor: it moves behind each line before the line is handed on.
@@ -38,7 +39,7 @@ bool IncomingChannel::Read(IncomingReadPosition& position, std::int32_t& lastId,
             lastId = fields.id;
             return onMessage(fields);
         });
-        RecordReadPosition(file.Get(), position);
+        position.Record(file.Get());
     }
     file.Close();
     return true;
@@ -64,7 +65,7 @@ void IncomingChannel::Poll(OnMessage deliver) {
 }
 
 void IncomingChannel::Replay(OnMessage history, OnMessage fresh) {
-    IncomingReadPosition position;
+    ::ReadPosition position;
     std::int32_t lastId = 0;
     const std::int32_t takenIn = m_lastIncomingId;
     const bool completed = Read(position, lastId, [&](const IncomingMessage& message) {
@@ -83,7 +84,7 @@ void IncomingChannel::Replay(OnMessage history, OnMessage fresh) {
 }
 
 void IncomingChannel::ReplayTakenIn(std::int32_t limit, OnMessage history) {
-    IncomingReadPosition position;
+    ::ReadPosition position;
     std::int32_t lastId = 0;
     Read(position, lastId, [&](const IncomingMessage& message) {
         if (message.id > limit) return false;

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "CommunicationManager/messaging/FunctionRef.h"
-#include "CommunicationManager/messaging/IncomingFile.h"
 #include "CommunicationManager/messaging/MessageLine.h"
+#include "CommunicationManager/messaging/ReadPosition.h"
 
 // One message as it is read: its fields as the line was split, the texts UTF-8 views into the read buffer,
 // valid during the callback only.
@@ -45,7 +45,7 @@ public:
     void ReplayTakenIn(std::int32_t limit, OnMessage history);
 
     const std::string& ReadPath() const noexcept { return m_readPath; }
-    const IncomingReadPosition& ReadPosition() const noexcept { return m_readPosition; }
+    const ::ReadPosition& ReadPosition() const noexcept { return m_readPosition; }
     std::int32_t LastIncomingId() const noexcept { return m_lastIncomingId; }
     std::time_t LastPollTime() const noexcept { return m_lastPollTime; }
 
@@ -58,12 +58,12 @@ private:
     // could not be read at all.
     // (A template defined beside its three callers, so that each one's callback is called directly.)
     template <class OnMessageRead>
-    bool Read(IncomingReadPosition& position, std::int32_t& lastId, OnMessageRead&& onMessage);
+    bool Read(::ReadPosition& position, std::int32_t& lastId, OnMessageRead&& onMessage);
 
     Locate m_locate;
     Clock m_clock;
-    std::string m_readPath;               // empty until worked out, then fixed
-    IncomingReadPosition m_readPosition;  // where the next poll goes on
-    std::int32_t m_lastIncomingId = 0;    // highest Id taken in so far
-    std::time_t m_lastPollTime = -500;    // end of the last completed read; far back, so the first is due
+    std::string m_readPath;             // empty until worked out, then fixed
+    ::ReadPosition m_readPosition;      // where the next poll goes on
+    std::int32_t m_lastIncomingId = 0;  // highest Id taken in so far
+    std::time_t m_lastPollTime = -500;  // end of the last completed read; far back, so the first is due
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "CommunicationManager/messaging/MessageLineSplit.h"
+
 namespace {
 
 // A character that would break the line format, written as a blank.

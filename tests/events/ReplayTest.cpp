@@ -67,7 +67,7 @@ TEST_F(Replay, NothingToReplayLeavesThePositionAlone) {
     Advise(&first);
     AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b"));
     EXPECT_EQ(PollNextSecond(), S_OK);
-    const IncomingReadPosition before = component.ReadPosition();
+    const ReadPosition before = component.ReadPosition();
     std::filesystem::remove(incoming);
     Advise(&second);
     testsupport::OverwriteFile(incoming, "garbage\r\n0\tstop\t\t\r\n");

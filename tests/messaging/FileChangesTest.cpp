@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CommunicationManager/messaging/IncomingFile.h"
+#include "CommunicationManager/messaging/ReadPosition.h"
 #include "support/MessagingTestSupport.h"
 
 namespace {
@@ -151,25 +151,25 @@ TEST_F(FileChanges, AFileOfTheSameSizeIsCheckedBehindItsHeadWhenItsChangeTimeMov
     OverwriteFile(incoming, FixedLines(1, 100));
     // Adopts the position for the file as it is now; one that starts again from the top is then moved behind
     // the whole file, as a read would. Tells whether the position was kept.
-    const auto adopt = [&](IncomingReadPosition& position, long changeTime) {
+    const auto adopt = [&](ReadPosition& position, long changeTime) {
         const UniqueFd fd = OpenFile(incoming.c_str(), O_RDONLY);
         struct stat status {};
         EXPECT_EQ(::fstat(fd.Get(), &status), 0);
         status.st_ctim = {1000, changeTime};
-        AdoptReadPosition(fd.Get(), status, position);
+        position.Adopt(fd.Get(), status);
         const bool kept = position.offset != 0;
         if (!kept) {
             position.offset = static_cast<std::int64_t>(status.st_size);
-            RecordReadPosition(fd.Get(), position);
+            position.Record(fd.Get());
         }
         return kept;
     };
-    IncomingReadPosition position;
+    ReadPosition position;
     adopt(position, 1);
     // The same size and the same first KiB, other lines behind it.
     ASSERT_EQ((FixedLines(1, 50) + FixedLines(101, 150)).size(), FixedLines(1, 100).size());
     OverwriteFile(incoming, FixedLines(1, 50) + FixedLines(101, 150));
-    IncomingReadPosition sameTime = position;
+    ReadPosition sameTime = position;
     EXPECT_TRUE(adopt(sameTime, 1)) << "nothing tells it from the old file: same head, same change time";
     EXPECT_FALSE(adopt(position, 2)) << "its change time moved: the bytes before the position tell it";
     EXPECT_TRUE(adopt(position, 2)) << "unchanged since";

@@ -112,7 +112,7 @@ TEST_F(IncomingChannelTest, ReplayTakesInOnlyWhenEveryDeliverySucceeded) {
         testsupport::OverwriteFile(path, Line(1, "stop") + Line(2, "stop"));
         IncomingChannel fresh{[this] { return path; }, [this] { return now; }};
         fresh.Poll([](const IncomingMessage&) {});
-        const IncomingReadPosition polled = fresh.ReadPosition();
+        const ReadPosition polled = fresh.ReadPosition();
         AppendToFile(path, Line(3, "stop") + Line(4, "stop"));
         Ids history, newer;
         const auto deliver = [&](Ids& into) {

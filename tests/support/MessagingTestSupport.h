@@ -23,6 +23,7 @@
 #include "CommunicationManager/CLXCommunicationManager.h"
 #include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/MessageLine.h"
+#include "CommunicationManager/messaging/MessageLineSplit.h"
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapClock.h"
@@ -226,7 +227,7 @@ public:
     HRESULT Poll() const { return m_manager->ProcessIncomingMessages(); }
 
     // The state of the component's parts, read only.
-    const IncomingReadPosition& ReadPosition() const { return m_object->Incoming().ReadPosition(); }
+    const ::ReadPosition& ReadPosition() const { return m_object->Incoming().ReadPosition(); }
     std::int32_t LastIncomingId() const { return m_object->Incoming().LastIncomingId(); }
     std::time_t LastPollTime() const { return m_object->Incoming().LastPollTime(); }
     std::int32_t OutgoingCount() const { return m_object->Outgoing().OutgoingCount(); }

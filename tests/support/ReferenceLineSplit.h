@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "CommunicationManager/messaging/MessageLine.h"
+#include "CommunicationManager/messaging/MessageLineSplit.h"
 
 namespace testsupport {
 
