@@ -1,13 +1,64 @@
 #include "com/Utf.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
+
+#if defined(__SSE2__)
+// Widens 16, 8 or 4 bytes at `from` into as many units at `to`; a nonzero mask when one of them is not ASCII.
+int Widen16(const unsigned char* from, char16_t* to) noexcept {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(chunk, _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8), _mm_unpackhi_epi8(chunk, _mm_setzero_si128()));
+    return _mm_movemask_epi8(chunk);
+}
+int Widen8(const unsigned char* from, char16_t* to) noexcept {
+    const __m128i chunk = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(chunk, _mm_setzero_si128()));
+    return _mm_movemask_epi8(chunk);
+}
+int Widen4(const unsigned char* from, char16_t* to) noexcept {
+    std::int32_t four;
+    std::memcpy(&four, from, sizeof four);
+    const __m128i chunk = _mm_cvtsi32_si128(four);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(chunk, _mm_setzero_si128()));
+    return _mm_movemask_epi8(chunk);
+}
+
+// Narrows 16, 8 or 4 units at `from` into as many bytes at `to`; gives the units or'ed together, whose bits
+// above the seventh are set when one of them is not ASCII (packing saturates those, so the bytes are wrong).
+__m128i Narrow16(const char16_t* from, char* to) noexcept {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(low, high));
+    return _mm_or_si128(low, high);
+}
+__m128i Narrow8(const char16_t* from, char* to) noexcept {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(units, units));
+    return units;
+}
+__m128i Narrow4(const char16_t* from, char* to) noexcept {
+    const __m128i units = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
+    const std::int32_t four = _mm_cvtsi128_si32(_mm_packus_epi16(units, units));
+    std::memcpy(to, &four, sizeof four);
+    return units;
+}
+bool AllAscii(__m128i seen) noexcept {
+    const __m128i high = _mm_and_si128(seen, _mm_set1_epi16(static_cast<short>(0xFF80)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
 
 void AppendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -29,9 +80,53 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
+// Texts are mostly short: every size from 4 on is done in a few wide steps, the last one overlapping what was
+// done already rather than reading or writing past the text.
+bool WidenAscii(std::string_view text, char16_t* units) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+#if defined(__SSE2__)
+    if (size >= 16) {
+        int high = 0;
+        for (std::size_t i = 0; i + 16 <= size; i += 16) high |= Widen16(bytes + i, units + i);
+        return (high | Widen16(bytes + size - 16, units + size - 16)) == 0;
+    }
+    if (size >= 8) return (Widen8(bytes, units) | Widen8(bytes + size - 8, units + size - 8)) == 0;
+    if (size >= 4) return (Widen4(bytes, units) | Widen4(bytes + size - 4, units + size - 4)) == 0;
+#endif
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        high |= bytes[i];
+        units[i] = bytes[i];
+    }
+    return high < 0x80;
+}
+
+bool NarrowAscii(std::u16string_view text, char* bytes) noexcept {
+    const char16_t* units = text.data();
+    const std::size_t size = text.size();
+#if defined(__SSE2__)
+    if (size >= 16) {
+        __m128i seen = _mm_setzero_si128();
+        for (std::size_t i = 0; i + 16 <= size; i += 16) seen = _mm_or_si128(seen, Narrow16(units + i, bytes + i));
+        return AllAscii(_mm_or_si128(seen, Narrow16(units + size - 16, bytes + size - 16)));
+    }
+    if (size >= 8) return AllAscii(_mm_or_si128(Narrow8(units, bytes), Narrow8(units + size - 8, bytes + size - 8)));
+    if (size >= 4) return AllAscii(_mm_or_si128(Narrow4(units, bytes), Narrow4(units + size - 4, bytes + size - 4)));
+#endif
+    char16_t seen = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        seen |= units[i];
+        bytes[i] = static_cast<char>(units[i]);
+    }
+    return seen < 0x80;
+}
+
 std::u16string Utf8ToUtf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+    // Plain ASCII in one go; anything else again from the start, a sequence at a time.
+    std::u16string out(text.size(), u'\0');
+    if (WidenAscii(text, out.data())) return out;
+    out.clear();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
@@ -92,8 +187,10 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
+    // Plain ASCII in one go; anything else again from the start, a unit or a pair at a time.
+    std::string out(text.size(), '\0');
+    if (NarrowAscii(text, out.data())) return out;
+    out.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t unit = text[i];
         if (unit < 0x80) {
