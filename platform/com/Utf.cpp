@@ -35,28 +35,42 @@ int Widen4(const unsigned char* from, char16_t* to) noexcept {
     return _mm_movemask_epi8(chunk);
 }
 
-// Narrows 16, 8 or 4 units at `from` into as many bytes at `to`; gives the units or'ed together, whose bits
-// above the seventh are set when one of them is not ASCII (packing saturates those, so the bytes are wrong).
+// The lanes of `units` that narrowing refuses, nonzero: units above 0x7F, and with `printable` also those
+// below 0x20 and DEL. 0x20 to 0x7E is at most 0x5E above 0x20; the subtraction wraps anything below to the top.
+template <bool printable>
+__m128i Refused(__m128i units) noexcept {
+    if constexpr (printable)
+        return _mm_subs_epu16(_mm_sub_epi16(units, _mm_set1_epi16(0x20)), _mm_set1_epi16(0x5E));
+    else
+        return _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
+}
+
+// Narrow 16, 8 or 4 units at `from` into as many bytes at `to`; give the refused lanes (packing saturates the
+// units above 0xFF, so their bytes are wrong).
+template <bool printable>
 __m128i Narrow16(const char16_t* from, char* to) noexcept {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(low, high));
-    return _mm_or_si128(low, high);
+    return _mm_or_si128(Refused<printable>(low), Refused<printable>(high));
 }
+template <bool printable>
 __m128i Narrow8(const char16_t* from, char* to) noexcept {
     const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(units, units));
-    return units;
+    return Refused<printable>(units);
 }
+template <bool printable>
 __m128i Narrow4(const char16_t* from, char* to) noexcept {
+    // Only the low four lanes hold units; the zeros above them, which the printable test would refuse, are
+    // cleared from the answer.
     const __m128i units = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
     const std::int32_t four = _mm_cvtsi128_si32(_mm_packus_epi16(units, units));
     std::memcpy(to, &four, sizeof four);
-    return units;
+    return _mm_move_epi64(Refused<printable>(units));
 }
-bool AllAscii(__m128i seen) noexcept {
-    const __m128i high = _mm_and_si128(seen, _mm_set1_epi16(static_cast<short>(0xFF80)));
-    return _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
+bool NoneRefused(__m128i refused) noexcept {
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(refused, _mm_setzero_si128())) == 0xFFFF;
 }
 #endif
 
@@ -102,25 +116,36 @@ bool WidenAscii(std::string_view text, char16_t* units) noexcept {
     return high < 0x80;
 }
 
-bool NarrowAscii(std::u16string_view text, char* bytes) noexcept {
+template <bool printable>
+bool NarrowUnits(std::u16string_view text, char* bytes) noexcept {
     const char16_t* units = text.data();
     const std::size_t size = text.size();
 #if defined(__SSE2__)
     if (size >= 16) {
-        __m128i seen = _mm_setzero_si128();
-        for (std::size_t i = 0; i + 16 <= size; i += 16) seen = _mm_or_si128(seen, Narrow16(units + i, bytes + i));
-        return AllAscii(_mm_or_si128(seen, Narrow16(units + size - 16, bytes + size - 16)));
+        __m128i refused = _mm_setzero_si128();
+        for (std::size_t i = 0; i + 16 <= size; i += 16)
+            refused = _mm_or_si128(refused, Narrow16<printable>(units + i, bytes + i));
+        return NoneRefused(_mm_or_si128(refused, Narrow16<printable>(units + size - 16, bytes + size - 16)));
     }
-    if (size >= 8) return AllAscii(_mm_or_si128(Narrow8(units, bytes), Narrow8(units + size - 8, bytes + size - 8)));
-    if (size >= 4) return AllAscii(_mm_or_si128(Narrow4(units, bytes), Narrow4(units + size - 4, bytes + size - 4)));
+    if (size >= 8)
+        return NoneRefused(
+            _mm_or_si128(Narrow8<printable>(units, bytes), Narrow8<printable>(units + size - 8, bytes + size - 8)));
+    if (size >= 4)
+        return NoneRefused(
+            _mm_or_si128(Narrow4<printable>(units, bytes), Narrow4<printable>(units + size - 4, bytes + size - 4)));
 #endif
-    char16_t seen = 0;
+    bool refused = false;
     for (std::size_t i = 0; i < size; ++i) {
-        seen |= units[i];
-        bytes[i] = static_cast<char>(units[i]);
+        const unsigned unit = units[i];
+        refused |= printable ? unit - 0x20 > 0x5E : unit > 0x7F;
+        bytes[i] = static_cast<char>(unit);
     }
-    return seen < 0x80;
+    return !refused;
 }
+
+bool NarrowAscii(std::u16string_view text, char* bytes) noexcept { return NarrowUnits<false>(text, bytes); }
+
+bool NarrowPrintableAscii(std::u16string_view text, char* bytes) noexcept { return NarrowUnits<true>(text, bytes); }
 
 std::u16string Utf8ToUtf16(std::string_view text) {
     // Plain ASCII in one go; anything else again from the start, a sequence at a time.

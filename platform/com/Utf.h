@@ -14,3 +14,6 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // output is then partly written and the caller converts the long way.
 bool WidenAscii(std::string_view bytes, char16_t* units) noexcept;
 bool NarrowAscii(std::u16string_view units, char* bytes) noexcept;
+// The same, false also for a control character or DEL: for writers that show or forbid those specially and
+// would otherwise look at every byte again.
+bool NarrowPrintableAscii(std::u16string_view units, char* bytes) noexcept;

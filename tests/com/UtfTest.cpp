@@ -103,6 +103,31 @@ TEST_P(UtfAscii, NarrowsPlainAsciiAndRefusesAnythingElse) {
     }
 }
 
+// Printable ASCII is 0x20 to 0x7E; everything else, controls and DEL included, is refused.
+TEST_P(UtfAscii, NarrowsPrintableAsciiAndRefusesAnythingElse) {
+    const AsciiCase& c = GetParam();
+    const std::size_t foreignAt = ForeignAt(c);
+    const auto printableAt = [](std::size_t i) { return static_cast<char16_t>(0x20 + (0x5E + i * 43) % 0x5F); };
+    for (const char16_t foreign : {0x00, 0x09, 0x1F, 0x7F, 0x80, 0x100, 0xFF41}) {
+        std::u16string units;
+        std::string expected;
+        for (std::size_t i = 0; i < c.size; ++i) {
+            units += i == foreignAt ? foreign : printableAt(i);
+            expected += static_cast<char>(printableAt(i));
+        }
+        SCOPED_TRACE(testing::Message() << "size " << c.size << ", unit 0x" << std::hex << int{foreign} << " at "
+                                        << std::dec << foreignAt);
+        const char poison = '\xA5';
+        std::string out(kGuard + c.size + kGuard, poison);
+        EXPECT_EQ(NarrowPrintableAscii(units, out.data() + kGuard), foreignAt == c.size);
+        EXPECT_EQ(out.substr(0, kGuard), std::string(kGuard, poison));
+        EXPECT_EQ(out.substr(kGuard + c.size), std::string(kGuard, poison));
+        if (foreignAt == c.size) {
+            EXPECT_EQ(out.substr(kGuard, c.size), expected);
+        }
+    }
+}
+
 std::string CaseName(const testing::TestParamInfo<AsciiCase>& info) {
     static constexpr const char* kWhere[] = {"AllAscii", "ForeignFirst", "ForeignMiddle", "ForeignLast"};
     return "Size" + std::to_string(info.param.size) + "_" + kWhere[static_cast<int>(info.param.where)];
