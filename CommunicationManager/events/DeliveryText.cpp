@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "com/AsciiText.h"
 #include "com/Utf.h"
 
 BSTR DeliveryText::Load(std::string_view utf8) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "com/AsciiText.h"
 #include "com/Utf.h"
 
 namespace {

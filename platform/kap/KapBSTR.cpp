@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "com/AsciiText.h"
+
 // ---- BSTRData ----
 
 constinit BSTRData nullBSTRData{BSTRData::Immortal{}};

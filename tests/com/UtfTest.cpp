@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "com/AsciiText.h"
 #include "com/Utf.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "com/AsciiText.h"
 #include "com/Utf.h"
 #include "common/StopSignals.h"
 #include "common/TextEscaping.h"
