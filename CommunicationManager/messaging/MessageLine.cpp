@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "CommunicationManager/messaging/MessageLineSplit.h"
+#include "com/AsciiText.h"
+#include "com/Utf.h"
 
 namespace {
 
@@ -21,13 +23,12 @@ void AppendLineText(std::string& out, const KapBSTR& text) {
 // The same for a text of plain ASCII, the usual case, narrowed into `to`, which has a byte for each unit;
 // false, with `to` partly written, when the text is not plain ASCII.
 bool NarrowLineText(std::u16string_view units, char* to) noexcept {
-    char16_t seen = 0;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        seen |= units[i];
-        const auto c = static_cast<char>(units[i]);
-        to[i] = BreaksLine(c) ? ' ' : c;
-    }
-    return seen < 0x80;
+    // Printable text, the usual case, needs nothing more; a control character sends it through a second pass.
+    if (NarrowPrintableAscii(units, to)) return true;
+    if (!NarrowAscii(units, to)) return false;
+    for (std::size_t i = 0; i < units.size(); ++i)
+        if (BreaksLine(to[i])) to[i] = ' ';
+    return true;
 }
 
 // White space as atol skips it in the C locale.

@@ -1,9 +1,12 @@
 #include "com/Utf.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#include "com/AsciiText.h"
 
 namespace {
 
@@ -30,8 +33,10 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+    // Plain ASCII in one go; anything else again from the start, a sequence at a time.
+    std::u16string out(text.size(), u'\0');
+    if (WidenAscii(text, out.data())) return out;
+    out.clear();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
@@ -92,8 +97,10 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
+    // Plain ASCII in one go; anything else again from the start, a unit or a pair at a time.
+    std::string out(text.size(), '\0');
+    if (NarrowAscii(text, out.data())) return out;
+    out.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t unit = text[i];
         if (unit < 0x80) {

@@ -1,4 +1,5 @@
-// UTF-8 and UTF-16 conversions that every narrow string at the component model's boundary goes through.
+// UTF-8 and UTF-16 conversions that every narrow string at the component model's boundary goes through. Their
+// plain ASCII fast path, shared with the callers that convert into buffers of their own, is in AsciiText.h.
 #pragma once
 
 #include <string>

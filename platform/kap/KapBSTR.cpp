@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "com/AsciiText.h"
+
 // ---- BSTRData ----
 
 constinit BSTRData nullBSTRData{BSTRData::Immortal{}};
@@ -66,15 +68,10 @@ KapBSTR::KapBSTR(std::u16string_view text) : KapBSTR() {
 KapBSTR::KapBSTR(std::string_view utf8) : KapBSTR() {
     if (utf8.empty()) return;
     if (utf8.size() > std::numeric_limits<UINT>::max() / 4) throw std::bad_alloc();
-    std::size_t ascii = 0;
-    while (ascii < utf8.size() && static_cast<unsigned char>(utf8[ascii]) < 0x80) ++ascii;
-    BSTRData* data;
-    if (ascii == utf8.size()) {
-        // Plain ASCII, the common case: widen straight into the block.
-        const UINT length = static_cast<UINT>(utf8.size());
-        data = BSTRData::Allocate(length);
-        for (UINT i = 0; i < length; ++i) data->m_str[i] = static_cast<unsigned char>(utf8[i]);
-    } else {
+    // Plain ASCII, the common case, widens straight into the block; anything else goes the long way.
+    BSTRData* data = BSTRData::Allocate(static_cast<UINT>(utf8.size()));
+    if (!WidenAscii(utf8, data->m_str)) {
+        data->Release();
         const std::u16string wide = Utf8ToUtf16(utf8);
         data = BSTRData::Create(wide.data(), static_cast<UINT>(wide.size()));
     }

@@ -1,13 +1,12 @@
 #include "host/PrintingSink.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "com/AsciiText.h"
+#include "com/Utf.h"
 #include "common/StopSignals.h"
 #include "common/TextEscaping.h"
 #include "kap/KapBSTR.h"
@@ -34,51 +33,12 @@ void JsonLine(std::string& line, LONG type, std::string_view keyword, const std:
     line += "\"}\n";
 }
 
-// The text of a BSTR in UTF-8, into `out`. Messages are mostly ASCII: those are narrowed here in one pass;
+// The text of a BSTR in UTF-8, into `out`. Messages are mostly ASCII: those are narrowed straight into `out`;
 // anything else goes through the platform's conversion (invalid UTF-16 becomes U+FFFD).
 void ToUtf8(BSTR text, std::string& out) {
-    const std::size_t length = SysStringLen(text);
-    out.resize(length);
-    char16_t seen = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        seen |= text[i];
-        out[i] = static_cast<char>(text[i]);
-    }
-    if (seen >= 0x80) out = Utf16ToUtf8(std::u16string_view(text, length));
-}
-
-#if defined(__SSE2__)
-// Narrows 8 units at `from` to `to`; true when one of them is not printable ASCII or is a backslash.
-bool NarrowEight(const char16_t* from, char* to) noexcept {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    // Printable: 0x20 to 0x7E, that is at most 0x5E above 0x20 (the subtraction wraps below 0x20).
-    const __m128i aboveRange = _mm_subs_epu16(_mm_sub_epi16(units, _mm_set1_epi16(0x20)), _mm_set1_epi16(0x5E));
-    const __m128i special =
-        _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('\\')),
-                     _mm_xor_si128(_mm_cmpeq_epi16(aboveRange, _mm_setzero_si128()), _mm_set1_epi16(-1)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(units, units));
-    return _mm_movemask_epi8(special) != 0;
-}
-#endif
-
-// Narrows `length` units of `text` to `to`; true when one of them is not printable ASCII or is a backslash,
-// which the plain form does not show as it is.
-bool NarrowPrintable(const char16_t* text, std::size_t length, char* to) noexcept {
-#if defined(__SSE2__)
-    if (length >= 8) {
-        bool escape = false;
-        for (std::size_t i = 0; i + 8 <= length; i += 8) escape |= NarrowEight(text + i, to + i);
-        // The last units in an overlapping step, rather than reading past the text.
-        return escape | NarrowEight(text + length - 8, to + length - 8);
-    }
-#endif
-    bool escape = false;
-    for (std::size_t i = 0; i < length; ++i) {
-        const char16_t unit = text[i];
-        escape |= unit < 0x20 || unit >= 0x7F || unit == u'\\';
-        to[i] = static_cast<char>(unit);
-    }
-    return escape;
+    const std::u16string_view units(text, SysStringLen(text));
+    out.resize(units.size());
+    if (!NarrowAscii(units, out.data())) out = Utf16ToUtf8(units);
 }
 
 // KEYWORD<TAB>TEXT1<TAB>TEXT2 and a line feed. Messages mostly have a keyword and texts of printable ASCII
@@ -91,12 +51,13 @@ void PlainLine(std::string& line, LONG type, std::string_view keyword, BSTR text
         line.resize(keyword.size() + length1 + length2 + 3);
         char* to = std::copy(keyword.begin(), keyword.end(), line.data());
         *to++ = '\t';
-        bool escape = NarrowPrintable(text1, length1, to);
+        bool plain = NarrowPrintableAscii(std::u16string_view(text1, length1), to);
         to += length1;
         *to++ = '\t';
-        escape |= NarrowPrintable(text2, length2, to);
+        plain &= NarrowPrintableAscii(std::u16string_view(text2, length2), to);
         to[length2] = '\n';
-        if (!escape) return;
+        // A backslash is printable but not shown as it is; keywords have none, so one search covers the line.
+        if (plain && !std::memchr(line.data(), '\\', line.size())) return;
     }
     line.clear();
     if (keyword.empty())
