@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -122,35 +123,16 @@ struct Step {
     std::optional<Refusal> refusal;
 };
 
-// Opens the store folder itself. A symbolic link here is followed: the folders above are not checked
-// either, and whoever can change them can change the link.
-Step OpenStore(const fs::path& store) {
+// The step for a folder just opened as `fd`: absent, refused with `whyNotOpened()` when it did not open (called
+// while errno still tells why), or checked by its owner and mode.
+Step CheckFolder(UniqueFd fd, const fs::path& path, const std::function<std::string()>& whyNotOpened) {
     Step step;
-    step.fd = OpenFile(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    step.fd = std::move(fd);
     if (!step.fd) {
         if (errno == ENOENT)
             step.absent = true;
         else
-            step.refusal = Refusal{store.string(), "unreadable: " + Reason(errno)};
-        return step;
-    }
-    struct stat status {};
-    if (::fstat(step.fd.Get(), &status) != 0)
-        step.refusal = Refusal{store.string(), "unreadable: " + Reason(errno)};
-    else if (std::string why = Distrust(status); !why.empty())
-        step.refusal = Refusal{store.string(), why};
-    return step;
-}
-
-// Opens the folder `name` in `dir`, never through a symbolic link, and checks it.
-Step OpenFolder(int dir, const fs::path& path, const std::string& name) {
-    Step step;
-    step.fd = OpenAt(dir, name, O_RDONLY | O_DIRECTORY);
-    if (!step.fd) {
-        if (errno == ENOENT)
-            step.absent = true;
-        else
-            step.refusal = Refusal{path.string(), OpenFailure(dir, name, errno)};
+            step.refusal = Refusal{path.string(), whyNotOpened()};
         return step;
     }
     struct stat status {};
@@ -159,6 +141,18 @@ Step OpenFolder(int dir, const fs::path& path, const std::string& name) {
     else if (std::string why = Distrust(status); !why.empty())
         step.refusal = Refusal{path.string(), why};
     return step;
+}
+
+// Opens the store folder itself. A symbolic link here is followed: the folders above are not checked
+// either, and whoever can change them can change the link.
+Step OpenStore(const fs::path& store) {
+    return CheckFolder(OpenFile(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), store,
+                       [] { return "unreadable: " + Reason(errno); });
+}
+
+// Opens the folder `name` in `dir`, never through a symbolic link, and checks it.
+Step OpenFolder(int dir, const fs::path& path, const std::string& name) {
+    return CheckFolder(OpenAt(dir, name, O_RDONLY | O_DIRECTORY), path, [&] { return OpenFailure(dir, name, errno); });
 }
 
 // One line on standard error, written at once so that it never mixes with another.
