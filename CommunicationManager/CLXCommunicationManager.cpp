@@ -1,6 +1,7 @@
 #include "CommunicationManager/CLXCommunicationManager.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 
 #include "CommunicationManager/events/DeliveryText.h"
@@ -15,7 +16,7 @@ constexpr std::string_view MessageFileExtension = "txt";  // without its dot
 // The texts of one message after another, converted for the sinks in buffers that are reused.
 class SinkTexts {
 public:
-    SinkMessage Load(const IncomingMessage& message) {
+    SinkMessage Load(const MessageLineFields& message) {
         return {message.id, message.type, m_text1.Load(message.text1), m_text2.Load(message.text2)};
     }
 
@@ -89,10 +90,23 @@ HRESULT CLXCommunicationManager::ProcessIncomingMessages() {
     return Guarded([&] {
         // Called from inside a delivery: the lines wait for the next poll, so that every sink hears the
         // messages in rising order and once.
-        if (m_deliveries > 0) return S_OK;
+        if (m_deliveries > 0 || !m_incoming.IsPollDue()) return S_OK;
         const DeliveryScope delivery(m_deliveries, m_broadcastId);
         SinkTexts texts;
-        m_incoming.Poll([&](const IncomingMessage& message) { BroadcastMessage(texts.Load(message)); });
+        IncomingChannel::Reading reading = m_incoming.ReadNew();
+        // After a failed delivery the read goes on to the end, taking in without delivering; the failure is
+        // reported once the read has completed.
+        std::exception_ptr failure;
+        while (const MessageLineFields* message = reading.Next()) {
+            if (failure) continue;
+            try {
+                BroadcastMessage(texts.Load(*message));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        reading.Complete();
+        if (failure) std::rethrow_exception(failure);
         return S_OK;
     });
 }
@@ -141,18 +155,28 @@ void CLXCommunicationManager::BroadcastMessage(const SinkMessage& message) {
 void CLXCommunicationManager::ReplayMessages(LONG cookie) {
     const std::uint64_t registration = m_eventSinks.Registration(cookie);
     SinkTexts texts;
-    const auto toNewSink = [&](const IncomingMessage& message) {
-        m_eventSinks.DeliverTo(cookie, registration, texts.Load(message));
-    };
+    IncomingChannel::Reading reading = m_incoming.ReadFromStart();
     if (m_deliveries > 0) {
-        // Only what was taken in, or is being broadcast: the delivery under way brings the rest.
-        m_incoming.ReplayTakenIn(std::max(m_incoming.LastIncomingId(), m_broadcastId), toNewSink);
+        // Only what was taken in, or is being broadcast: the delivery under way brings the rest. Nothing is
+        // taken in.
+        const std::int32_t limit = std::max(m_incoming.LastIncomingId(), m_broadcastId);
+        while (const MessageLineFields* message = reading.Next()) {
+            if (message->id > limit) break;
+            m_eventSinks.DeliverTo(cookie, registration, texts.Load(*message));
+        }
         return;
     }
     const DeliveryScope delivery(m_deliveries, m_broadcastId);
     // What was taken in already goes to the new sink alone; everything newer to every sink, the new one
-    // included.
-    m_incoming.Replay(toNewSink, [&](const IncomingMessage& message) { BroadcastMessage(texts.Load(message)); });
+    // included. A failure ends the replay, and nothing it read is taken in.
+    const std::int32_t takenIn = m_incoming.LastIncomingId();
+    while (const MessageLineFields* message = reading.Next()) {
+        if (message->id <= takenIn)
+            m_eventSinks.DeliverTo(cookie, registration, texts.Load(*message));
+        else
+            BroadcastMessage(texts.Load(*message));
+    }
+    reading.Complete();
 }
 
 std::string CLXCommunicationManager::ComposeMessageFilePath(std::string_view baseName) {

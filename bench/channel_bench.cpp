@@ -34,7 +34,6 @@
 #include "CommunicationManager/ThreadGate.h"
 #include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/MessageLine.h"
-#include "CommunicationManager/messaging/MessageLineSplit.h"
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapClock.h"

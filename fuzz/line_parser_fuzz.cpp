@@ -10,7 +10,7 @@
 
 #include "CommunicationManager/events/DeliveryText.h"
 #include "CommunicationManager/messaging/MessageLine.h"
-#include "CommunicationManager/messaging/MessageLineSplit.h"
+#include "CommunicationManager/messaging/LineReader.h"
 #include "kap/KapBSTR.h"
 #include "tests/support/ReferenceLineSplit.h"
 

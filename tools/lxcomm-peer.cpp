@@ -112,11 +112,10 @@ IncomingState ReadIncomingState(int fd, const std::string& path) {
     if (fstat(fd, &st) != 0) FailErrno("cannot stat " + path);
     IncomingState state;
     LineCursor cursor;
-    ReadCompleteLines(fd, cursor, st.st_size, [&](std::string_view line) {
-        if (const std::optional<Message> message = ParseLine(line); message && message->id > state.highest)
+    LineReader lines(fd, cursor, st.st_size);
+    while (const ReadLine* line = lines.Next())
+        if (const std::optional<Message> message = ParseLine(line->text); message && message->id > state.highest)
             state.highest = message->id;
-        return true;
-    });
     // Looked at again: under the lock no other peer appends, but someone careless may have.
     if (fstat(fd, &st) != 0) FailErrno("cannot stat " + path);
     state.lineEnd = cursor.offset;
@@ -343,11 +342,8 @@ int Follow(const std::vector<std::string>& args) {
         return status;
     };
     const auto printLine = [&](std::string_view line) {
-        if (count >= 0 && printed >= count) return false;
-        // The caller ends; the position stays behind the last line handed out.
-        if (stopsignals::Interrupted()) return false;
         const std::optional<Message> message = ParseLine(line);
-        if (!message) return true;
+        if (!message) return;
         out.clear();
         if (json) {
             out = ToJson(*message);
@@ -361,7 +357,6 @@ int Follow(const std::vector<std::string>& args) {
         }
         out += '\n';
         if (output.Append(out)) ++printed;
-        return true;
     };
     for (;;) {
         if (count >= 0 && printed >= count) return finish(0);
@@ -379,10 +374,18 @@ int Follow(const std::vector<std::string>& args) {
                     position.Adopt(file.fd, st);
                     if (first && !fromStart) {
                         // Start behind the last complete line, so a line being written now is printed once whole.
-                        ReadCompleteLines(file.fd, position, st.st_size, [](std::string_view) { return true; });
+                        LineReader lines(file.fd, position, st.st_size);
+                        while (lines.Next()) {
+                        }
                         position.Record(file.fd);
                     } else if (st.st_size > position.Reached()) {
-                        ReadCompleteLines(file.fd, position, st.st_size - position.Reached(), printLine);
+                        // Stopping early leaves the position behind the last line printed.
+                        LineReader lines(file.fd, position, st.st_size - position.Reached());
+                        while ((count < 0 || printed < count) && !stopsignals::Interrupted()) {
+                            const ReadLine* line = lines.Next();
+                            if (!line) break;
+                            printLine(line->text);
+                        }
                         position.Record(file.fd);
                     }
                 } else if (errno != ENOENT) {

@@ -4,12 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <exception>
-
-#include "CommunicationManager/messaging/LineReader.h"
-#include "CommunicationManager/messaging/MessageLine.h"
-#include "CommunicationManager/messaging/MessageLineSplit.h"
-#include "posix/PosixFile.h"
+#include <utility>
 
 IncomingChannel::IncomingChannel(Locate locate, Clock clock) : m_locate(std::move(locate)), m_clock(std::move(clock)) {}
 
@@ -20,75 +15,47 @@ const std::string& IncomingChannel::GetReadPath() {
     return m_readPath;
 }
 
-template <class OnMessageRead>
-bool IncomingChannel::Read(::ReadPosition& position, std::int32_t& lastId, OnMessageRead&& onMessage) {
-    const std::string& path = GetReadPath();
+IncomingChannel::Reading::Reading(IncomingChannel& channel, bool fromStart)
+    : m_channel(channel),
+      m_fromStart(fromStart),
+      m_position(fromStart ? m_replayPosition : channel.m_readPosition),
+      m_lastId(fromStart ? m_replayLastId : channel.m_lastIncomingId) {
+    const std::string& path = channel.GetReadPath();
     // Opened without blocking: a FIFO or device in the file's place never hangs the caller. Only a regular
     // file is read; anything else counts as missing.
-    UniqueFd file = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    m_file = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat status;
-    if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    position.Adopt(file.Get(), status);
-    const std::int64_t appended = static_cast<std::int64_t>(status.st_size) - position.Reached();
-    if (appended > 0) {
-        // The position is the reader's cursor: it moves behind each line before the line is handed on.
-        ReadCompleteLines(file.Get(), position, appended, [&](std::string_view line) {
-            const MessageLineFields fields = SplitMessageLine(line);
-            // Only messages newer than everything taken in count; the type plays no part.
-            if (!fields.Valid() || fields.id <= lastId) return true;
-            lastId = fields.id;
-            return onMessage(fields);
-        });
-        position.Record(file.Get());
+    if (!m_file || ::fstat(m_file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        m_file.Close();
+        return;
     }
-    file.Close();
-    return true;
+    m_position.Adopt(m_file.Get(), status);
+    const std::int64_t appended = static_cast<std::int64_t>(status.st_size) - m_position.Reached();
+    if (appended > 0) m_lines.emplace(m_file.Get(), m_position, appended);
 }
 
-void IncomingChannel::Poll(OnMessage deliver) {
-    if (!IsPollDue()) return;
-    std::exception_ptr failure;
-    const bool completed = Read(m_readPosition, m_lastIncomingId, [&](const IncomingMessage& message) {
-        // After a failed delivery the read goes on to the end, taking in without delivering.
-        if (!failure) {
-            try {
-                deliver(message);
-            } catch (...) {
-                failure = std::current_exception();
-            }
+const MessageLineFields* IncomingChannel::Reading::Next() {
+    if (!m_lines) return nullptr;
+    while (const ReadLine* line = m_lines->Next()) {
+        // Only messages newer than everything taken in count; the type plays no part.
+        if (line->fields.Valid() && line->fields.id > m_lastId) {
+            m_lastId = line->fields.id;
+            return &line->fields;
         }
-        return true;
-    });
-    if (!completed) return;
-    m_lastPollTime = Now();
-    if (failure) std::rethrow_exception(failure);
-}
-
-void IncomingChannel::Replay(OnMessage history, OnMessage fresh) {
-    ::ReadPosition position;
-    std::int32_t lastId = 0;
-    const std::int32_t takenIn = m_lastIncomingId;
-    const bool completed = Read(position, lastId, [&](const IncomingMessage& message) {
-        if (message.id <= takenIn)
-            history(message);
-        else
-            fresh(message);
-        return true;
-    });
-    if (!completed) return;
-    m_lastPollTime = Now();
-    if (lastId > m_lastIncomingId) {
-        m_lastIncomingId = lastId;
-        m_readPosition = position;
     }
+    return nullptr;
 }
 
-void IncomingChannel::ReplayTakenIn(std::int32_t limit, OnMessage history) {
-    ::ReadPosition position;
-    std::int32_t lastId = 0;
-    Read(position, lastId, [&](const IncomingMessage& message) {
-        if (message.id > limit) return false;
-        history(message);
-        return true;
-    });
+void IncomingChannel::Reading::Complete() {
+    if (!m_file) return;
+    if (m_lines) {
+        m_lines.reset();
+        m_position.Record(m_file.Get());
+    }
+    m_file.Close();
+    m_channel.m_lastPollTime = m_channel.Now();
+    if (m_fromStart && m_replayLastId > m_channel.m_lastIncomingId) {
+        m_channel.m_lastIncomingId = m_replayLastId;
+        m_channel.m_readPosition = std::move(m_replayPosition);
+    }
 }

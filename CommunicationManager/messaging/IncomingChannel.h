@@ -1,21 +1,19 @@
 // IncomingChannel: the component's side of the incoming message file. It owns the file's path, the read
-// position, the highest Id taken in, the time of the last completed read and the clock it is given. It polls
-// (hands each new message to a callback while it reads) and replays the file's history.
+// position, the highest Id taken in, the time of the last completed read and the clock it is given, and reads
+// the file one message at a time for the caller's loop: a poll goes on behind the position, a replay reads the
+// file's history from its start.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
-#include <string_view>
 
-#include "CommunicationManager/messaging/FunctionRef.h"
+#include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/MessageLine.h"
 #include "CommunicationManager/messaging/ReadPosition.h"
-
-// One message as it is read: its fields as the line was split, the texts UTF-8 views into the read buffer,
-// valid during the callback only.
-using IncomingMessage = MessageLineFields;
+#include "posix/PosixFile.h"
 
 class IncomingChannel {
 public:
@@ -23,26 +21,48 @@ public:
     using Clock = std::function<double()>;
     // Works out the path of the incoming file; may throw. An empty path is asked for again at the next use.
     using Locate = std::function<std::string()>;
-    using OnMessage = FunctionRef<void(const IncomingMessage&)>;
+
+    // One read of the file, from a position to the end of what it holds, handing out the messages whose Id
+    // exceeds every Id taken in before, in file order. A file that cannot be opened, or is not a regular file,
+    // is no error: the read hands out nothing and changes nothing, so the next poll tries again at once.
+    class Reading {
+    public:
+        // The next message: its fields, the texts UTF-8 views valid until the next call; null at the end. A
+        // message counts as taken in (the position moved behind it, its Id the last) before it is handed out.
+        const MessageLineFields* Next();
+        // Ends a read that went to the end: the position records the file it read, and the read counts as the
+        // last completed one. A replay's read then takes in what it read beyond the channel's state.
+        void Complete();
+
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+    private:
+        friend class IncomingChannel;
+        Reading(IncomingChannel& channel, bool fromStart);
+
+        IncomingChannel& m_channel;
+        const bool m_fromStart;
+        // A replay's own position and last Id, starting at the file's start; a poll's are the channel's.
+        ::ReadPosition m_replayPosition;
+        std::int32_t m_replayLastId = 0;
+        ::ReadPosition& m_position;
+        std::int32_t& m_lastId;
+        UniqueFd m_file;
+        std::optional<LineReader> m_lines;  // only when something was appended behind the position
+    };
 
     IncomingChannel(Locate locate, Clock clock);
 
-    // When due (the clock's whole second differs from that of the last completed read), reads what was
-    // appended behind the read position and hands each message whose Id exceeds every Id taken in to
-    // `deliver`, in file order, as it reads. A message counts as taken in before it is delivered. When
-    // `deliver` throws, the rest of the file is still taken in, without delivering, and the failure is
-    // thrown once the read has completed. A file that cannot be opened, or is not a regular file, is no
-    // error: nothing changes, so the next call tries again at once.
-    void Poll(OnMessage deliver);
+    // Whether a poll is due: the clock's whole second differs from that of the last completed read.
+    bool IsPollDue() const { return Now() != m_lastPollTime; }
 
-    // Reads the whole file from its start with a position and last Id of its own: messages already taken in
-    // go to `history`, newer ones to `fresh`, as they are read. Only when every delivery has succeeded does
-    // the channel take in what the replay read beyond its own state.
-    void Replay(OnMessage history, OnMessage fresh);
-
-    // Reads the file from its start and hands the messages up to Id `limit` to `history`; takes nothing in
-    // and reads no further. For a sink that joins while a delivery is under way.
-    void ReplayTakenIn(std::int32_t limit, OnMessage history);
+    // A poll's read: behind the read position, taking each message in as it is handed out.
+    Reading ReadNew() { return Reading(*this, false); }
+    // A replay's read: the whole file from its start with a position and last Id of its own, so it hands out
+    // the messages taken in already too. The channel takes in what it read beyond its own state only when the
+    // read is completed.
+    Reading ReadFromStart() { return Reading(*this, true); }
 
     const std::string& ReadPath() const noexcept { return m_readPath; }
     const ::ReadPosition& ReadPosition() const noexcept { return m_readPosition; }
@@ -51,14 +71,7 @@ public:
 
 private:
     std::time_t Now() const;
-    bool IsPollDue() const { return Now() != m_lastPollTime; }
     const std::string& GetReadPath();
-    // Reads behind `position`, keeping messages whose Id exceeds `lastId` (both advanced as lines are
-    // consumed) and handing each to `onMessage`, which returns false to end the read. False when the file
-    // could not be read at all.
-    // (A template defined beside its three callers, so that each one's callback is called directly.)
-    template <class OnMessageRead>
-    bool Read(::ReadPosition& position, std::int32_t& lastId, OnMessageRead&& onMessage);
 
     Locate m_locate;
     Clock m_clock;

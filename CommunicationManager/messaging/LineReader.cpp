@@ -1,68 +1,283 @@
 #include "CommunicationManager/messaging/LineReader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
-#include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "posix/PosixFile.h"
 
-void ReadCompleteLines(int fd, LineCursor& cursor, std::int64_t expectedBytes,
-                       FunctionRef<bool(std::string_view)> onLine) {
-    std::int64_t& offset = cursor.offset;
-    std::size_t capacity = kMaxMessageLineBytes;
-    if (expectedBytes < static_cast<std::int64_t>(capacity))
-        capacity = std::max(kMinReadBlockBytes, static_cast<std::size_t>(expectedBytes > 0 ? expectedBytes : 0));
-    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
-    // Inside an over-long line, whose bytes are not kept, a read goes on where the last one stopped.
-    bool skipping = cursor.skippedTo > offset;
-    std::int64_t bufferOffset = skipping ? cursor.skippedTo : offset;  // file offset of buffer[0]
-    std::size_t filled = 0;
+namespace {
+
+// ---- Finding separators, sixteen or sixty-four bytes at a time (SSE2 where there is SSE2) ----
+
+#if defined(__SSE2__)
+// One bit per byte of the 16 at `bytes` that is a tab or a line feed.
+inline std::uint32_t SeparatorMask16(const char* bytes) noexcept {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i separators =
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(separators));
+}
+#endif
+
+// The marks of a reader's block: one bit per byte of the 64 at `bytes` that is a tab or a line feed.
+inline std::uint64_t SeparatorMarks(const char* bytes) noexcept {
+    std::uint64_t marks = 0;
+#if defined(__SSE2__)
+    for (int i = 0; i < 4; ++i) marks |= std::uint64_t{SeparatorMask16(bytes + 16 * i)} << (16 * i);
+#else
+    for (int i = 0; i < 64; ++i) marks |= std::uint64_t{bytes[i] == '\t' || bytes[i] == '\n'} << i;
+#endif
+    return marks;
+}
+
+// The same for the last `count` (fewer than 64) bytes that a block holds, without reading past them.
+std::uint64_t SeparatorMarks(const char* bytes, std::size_t count) noexcept {
+    char padded[64] = {};  // zero bytes are no separators
+    std::memcpy(padded, bytes, count);
+    return SeparatorMarks(padded);
+}
+
+// Where the first fields of a lone line end: the indexes of its first tabs and line feeds, in order, and the
+// line's size in place of each one the line does not have. Sixteen bytes at a time where the line is long
+// enough, the last sixteen overlapping what was scanned already rather than reading past the line.
+constexpr int kFieldCount = 4;
+using FieldEnds = std::size_t[kFieldCount];
+
+[[gnu::always_inline]] inline void FindFieldEnds(std::string_view line, FieldEnds& ends) noexcept {
+    for (std::size_t& end : ends) end = line.size();
+    int found = 0;
+    // Takes the separators marked in `mask`, bit i standing for index `base + i`.
+    const auto take = [&](std::uint32_t mask, std::size_t base) {
+        for (; mask != 0 && found < kFieldCount; mask &= mask - 1)
+            ends[found++] = base + static_cast<std::size_t>(std::countr_zero(mask));
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    constexpr std::size_t kChunk = 16;
+    if (line.size() >= kChunk) {
+        for (; i + kChunk <= line.size() && found < kFieldCount; i += kChunk) take(SeparatorMask16(line.data() + i), i);
+        if (found < kFieldCount && i < line.size()) {
+            const std::size_t last = line.size() - kChunk;
+            take(SeparatorMask16(line.data() + last) >> (i - last), i);
+        }
+        return;
+    }
+#endif
+    for (; i < line.size() && found < kFieldCount; ++i)
+        if (line[i] == '\t' || line[i] == '\n') ends[found++] = i;
+}
+
+// ---- Reading the Id and the keyword ----
+
+// A word field cut at its first blank. Words are short: a plain loop beats a library call.
+inline std::string_view Word(std::string_view field) noexcept {
+    std::size_t length = 0;
+    while (length < field.size() && field[length] != ' ') ++length;
+    return field.substr(0, length);
+}
+
+// The keyword entry whose keyword starts with a byte, as its index plus one; 0 for none. The keywords differ in
+// their first letter.
+constexpr auto kKeywordByFirstLetter = [] {
+    struct Table {
+        unsigned char entry[256]{};
+    } table;
+    for (std::size_t i = 0; i < kMessageTypeKeywords.size(); ++i)
+        table.entry[static_cast<unsigned char>(kMessageTypeKeywords[i].keyword[0])] = static_cast<unsigned char>(i + 1);
+    return table;
+}();
+
+// Whether `n` bytes (4 to 16) at `a` and `b` are the same, read as two overlapping words.
+inline bool SameBytes(const char* a, const char* b, std::size_t n) noexcept {
+    const auto same = [&]<class Word>(Word) {
+        Word x, y, xEnd, yEnd;
+        std::memcpy(&x, a, sizeof x), std::memcpy(&y, b, sizeof y);
+        std::memcpy(&xEnd, a + n - sizeof xEnd, sizeof xEnd), std::memcpy(&yEnd, b + n - sizeof yEnd, sizeof yEnd);
+        return x == y && xEnd == yEnd;
+    };
+    return n >= 8 ? same(std::uint64_t{}) : same(std::uint32_t{});
+}
+
+// The type named by a keyword field, whose word ends at its first blank: the same as
+// MessageTypeFromKeyword(Word(field)), without scanning the field.
+inline std::int32_t KeywordFieldType(std::string_view field) noexcept {
+    if (field.empty()) return 0;
+    const unsigned char entry = kKeywordByFirstLetter.entry[static_cast<unsigned char>(field[0])];
+    if (entry == 0) return 0;
+    const MessageTypeKeywordEntry& candidate = kMessageTypeKeywords[entry - 1];
+    const std::size_t length = candidate.keyword.size();
+    if (field.size() < length || (field.size() > length && field[length] != ' ')) return 0;
+    return SameBytes(field.data(), candidate.keyword.data(), length) ? static_cast<std::int32_t>(candidate.type) : 0;
+}
+static_assert(
+    [] {
+        for (const MessageTypeKeywordEntry& entry : kMessageTypeKeywords)
+            if (entry.keyword.size() < 4 || entry.keyword.size() > 16) return false;
+        return true;
+    }(),
+    "SameBytes compares keywords of 4 to 16 bytes");
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kMessageTypeKeywords.size(); ++i)
+            for (std::size_t j = i + 1; j < kMessageTypeKeywords.size(); ++j)
+                if (kMessageTypeKeywords[i].keyword[0] == kMessageTypeKeywords[j].keyword[0]) return false;
+        return true;
+    }(),
+    "kKeywordByFirstLetter tells the keywords apart by their first letter");
+
+#if defined(__SSE2__)
+// The Id of a line that starts with one to seven digits followed by anything else, read from its first eight
+// bytes at once; -1 for any other start, which takes the general reading. The line must hold eight bytes.
+inline std::int32_t LeadingDigitsId(const char* line) noexcept {
+    const __m128i digits = _mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line)), _mm_set1_epi8('0'));
+    // A byte is a digit when, as an unsigned value after the subtraction, it is at most 9.
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits);
+    const int count = std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(isDigit)) & 0xFFu);
+    if (count == 0 || count == 8) return -1;
+    // The digits moved to the top bytes, zeros below: leading zeros that change nothing. Then pairs, fours
+    // and eights of digits are combined with multiplications, the first digit in the lowest byte.
+    std::uint64_t value = static_cast<std::uint64_t>(_mm_cvtsi128_si64(digits)) << (8 * (8 - count));
+    value = (value * 10) + (value >> 8);
+    value = (((value & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+             (((value >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+            32;
+    return static_cast<std::int32_t>(value);
+}
+#endif
+
+// The fields of `line`, whose first fields end at `ends`.
+[[gnu::always_inline]] inline MessageLineFields FieldsAt(std::string_view line, const FieldEnds& ends) noexcept {
+    // Field i starts behind end i-1 and runs to end i; behind the last separator there is none.
+    const auto field = [&](int i) -> std::string_view {
+        const std::size_t start = i == 0 ? 0 : ends[i - 1] + 1;
+        if (start > line.size()) return {};
+        return {line.data() + start, ends[i] - start};
+    };
+    MessageLineFields fields;
+    fields.id = -1;
+#if defined(__SSE2__)
+    if (line.size() >= 8) fields.id = LeadingDigitsId(line.data());
+#endif
+    if (fields.id < 0) fields.id = ParseMessageId(Word(field(0)));
+    fields.type = KeywordFieldType(field(1));
+    fields.text1 = field(2);
+    fields.text2 = field(3);
+    return fields;
+}
+
+}  // namespace
+
+MessageLineFields SplitMessageLine(std::string_view line) noexcept {
+    FieldEnds ends;
+    FindFieldEnds(line, ends);
+    return FieldsAt(line, ends);
+}
+
+LineReader::LineReader(int fd, LineCursor& cursor, std::int64_t expectedBytes)
+    : m_fd(fd),
+      m_cursor(cursor),
+      m_capacity(expectedBytes < static_cast<std::int64_t>(kMaxMessageLineBytes)
+                     ? std::max(kMinReadBlockBytes, static_cast<std::size_t>(std::max<std::int64_t>(expectedBytes, 0)))
+                     : kMaxMessageLineBytes),
+      m_skipping(cursor.skippedTo > cursor.offset) {
+    m_buffer = std::make_unique_for_overwrite<char[]>(m_capacity);
+    m_bufferOffset = m_skipping ? cursor.skippedTo : cursor.offset;
+}
+
+LineReader::~LineReader() = default;
+
+const ReadLine* LineReader::Next() {
     for (;;) {
-        const ssize_t got = ReadFileAt(fd, buffer.get() + filled, capacity - filled, bufferOffset + filled);
-        if (got <= 0) return;
-        const char* scan = buffer.get() + filled;
-        filled += static_cast<std::size_t>(got);
-        const char* const end = buffer.get() + filled;
-        const char* lineStart = buffer.get();
-        if (skipping) {
-            const auto* lineFeed = static_cast<const char*>(std::memchr(scan, '\n', end - scan));
-            if (!lineFeed) {
-                bufferOffset += static_cast<std::int64_t>(filled);
-                filled = 0;
-                cursor.skippedTo = bufferOffset;
+        // Cut at the marks: a tab ends a field, a line feed the line.
+        while (m_marks != 0) {
+            const std::size_t at = m_chunk + static_cast<std::size_t>(std::countr_zero(m_marks));
+            m_marks &= m_marks - 1;
+            if (m_buffer[at] == '\t') {
+                if (m_tabCount < kFieldEnds) m_tabs[m_tabCount++] = at;
                 continue;
             }
-            skipping = false;
-            cursor.skippedTo = 0;
-            lineStart = scan = lineFeed + 1;
-            offset = bufferOffset + (lineStart - buffer.get());
+            const char* const start = m_buffer.get() + m_lineStart;
+            std::size_t length = at - m_lineStart;
+            if (length > 0 && start[length - 1] == '\r') --length;
+            FieldEnds ends;
+            for (int i = 0; i < kFieldEnds; ++i) ends[i] = i < m_tabCount ? m_tabs[i] - m_lineStart : length;
+            m_line.text = std::string_view(start, length);
+            m_line.fields = FieldsAt(m_line.text, ends);
+            m_tabCount = 0;
+            m_lineStart = at + 1;
+            m_cursor.offset = m_bufferOffset + static_cast<std::int64_t>(m_lineStart);
+            return &m_line;
         }
-        while (const auto* lineFeed = static_cast<const char*>(std::memchr(scan, '\n', end - scan))) {
-            const char* lineEnd = lineFeed;
-            if (lineEnd > lineStart && lineEnd[-1] == '\r') --lineEnd;
-            const std::string_view line(lineStart, static_cast<std::size_t>(lineEnd - lineStart));
-            lineStart = scan = lineFeed + 1;
-            offset = bufferOffset + (lineStart - buffer.get());
-            if (!onLine(line)) return;
-        }
-        // Keep the unfinished line at the front of the buffer for the next block.
-        const std::size_t pending = static_cast<std::size_t>(end - lineStart);
-        if (pending == capacity) {
-            if (capacity < kMaxMessageLineBytes) {
-                auto larger = std::make_unique_for_overwrite<char[]>(kMaxMessageLineBytes);
-                std::memcpy(larger.get(), buffer.get(), pending);
-                buffer = std::move(larger);
-                capacity = kMaxMessageLineBytes;
-            } else {
-                skipping = true;
-                bufferOffset += static_cast<std::int64_t>(filled);
-                filled = 0;
-                cursor.skippedTo = bufferOffset;
-            }
+        // Mark the next stretch of what the buffer holds, or read the next block.
+        if (m_chunkEnd < m_filled) {
+            m_chunk = m_chunkEnd;
+            const std::size_t count = std::min<std::size_t>(64, m_filled - m_chunk);
+            m_marks = count == 64 ? SeparatorMarks(m_buffer.get() + m_chunk)
+                                  : SeparatorMarks(m_buffer.get() + m_chunk, count);
+            m_chunkEnd = m_chunk + count;
             continue;
         }
-        if (lineStart != buffer.get()) std::memmove(buffer.get(), lineStart, pending);
-        bufferOffset += static_cast<std::int64_t>(lineStart - buffer.get());
-        filled = pending;
+        if (m_ended || !Fill()) {
+            m_ended = true;
+            return nullptr;
+        }
+    }
+}
+
+bool LineReader::Fill() {
+    if (m_skipping) return SkipOverlongLine();
+    // Everything the buffer holds is marked; the unfinished line moves to its front, its tabs with it.
+    const std::size_t pending = m_filled - m_lineStart;
+    if (pending == m_capacity) {
+        if (m_capacity < kMaxMessageLineBytes) {
+            auto larger = std::make_unique_for_overwrite<char[]>(kMaxMessageLineBytes);
+            std::memcpy(larger.get(), m_buffer.get(), pending);
+            m_buffer = std::move(larger);
+            m_capacity = kMaxMessageLineBytes;
+        } else {
+            // Longer than any line taken in: scanned on for its end, its bytes not kept.
+            m_skipping = true;
+            m_bufferOffset += static_cast<std::int64_t>(m_filled);
+            m_cursor.skippedTo = m_bufferOffset;
+            m_filled = m_lineStart = m_chunk = m_chunkEnd = 0;
+            m_tabCount = 0;
+            return SkipOverlongLine();
+        }
+    } else if (m_lineStart != 0) {
+        std::memmove(m_buffer.get(), m_buffer.get() + m_lineStart, pending);
+        for (int i = 0; i < m_tabCount; ++i) m_tabs[i] -= m_lineStart;
+        m_bufferOffset += static_cast<std::int64_t>(m_lineStart);
+        m_filled = m_chunk = m_chunkEnd = pending;
+        m_lineStart = 0;
+    }
+    const ssize_t got = ReadFileAt(m_fd, m_buffer.get() + m_filled, m_capacity - m_filled,
+                                   m_bufferOffset + static_cast<std::int64_t>(m_filled));
+    if (got <= 0) return false;
+    m_filled += static_cast<std::size_t>(got);
+    return true;
+}
+
+bool LineReader::SkipOverlongLine() {
+    for (;;) {
+        const ssize_t got = ReadFileAt(m_fd, m_buffer.get(), m_capacity, m_bufferOffset);
+        if (got <= 0) return false;
+        const auto* lineFeed =
+            static_cast<const char*>(std::memchr(m_buffer.get(), '\n', static_cast<std::size_t>(got)));
+        if (!lineFeed) {
+            m_bufferOffset += got;
+            m_cursor.skippedTo = m_bufferOffset;
+            continue;
+        }
+        // Behind its line feed the lines are cut as usual.
+        m_skipping = false;
+        m_cursor.skippedTo = 0;
+        m_filled = static_cast<std::size_t>(got);
+        m_lineStart = m_chunk = m_chunkEnd = static_cast<std::size_t>(lineFeed - m_buffer.get()) + 1;
+        m_cursor.offset = m_bufferOffset + static_cast<std::int64_t>(m_lineStart);
+        return true;
     }
 }

@@ -1,17 +1,26 @@
-// The block reader: hands out the complete lines of a file behind an offset, reading with pread in large
-// blocks (never per line) into one buffer that never holds more than the longest line taken in.
+// The fast reading of message files: a pull reader that hands out the complete lines of a file behind an offset,
+// already split into their fields, reading with pread in large blocks (never per line) into one buffer that never
+// holds more than the longest line taken in. Each block is scanned once: one wide pass marks every tab and line
+// feed, and lines and fields are cut from those marks. The format itself is stated in MessageLine.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
-#include "CommunicationManager/messaging/FunctionRef.h"
+#include "CommunicationManager/messaging/MessageLine.h"
 
 // The longest line taken in, its line end included; a longer one is dropped unread.
 inline constexpr std::size_t kMaxMessageLineBytes = std::size_t{1} << 20;
 // The smallest block read; a small append is read with one block of about its size.
 inline constexpr std::size_t kMinReadBlockBytes = std::size_t{64} << 10;
+
+// Takes a line without its line end apart as MessageLine.h states: each of the first three fields ends at the
+// first tab or line feed behind its start, the fourth at the next one or the line's end; behind the last
+// separator there are no more fields (they are empty). The Id and keyword fields are words: they end at their
+// first blank.
+MessageLineFields SplitMessageLine(std::string_view line) noexcept;
 
 // Where a read of complete lines stands in a file.
 struct LineCursor {
@@ -22,13 +31,49 @@ struct LineCursor {
     std::int64_t skippedTo = 0;
 };
 
-// Calls onLine(line) for every complete line of `fd` behind the cursor to the end of the file as it is met,
-// the line without its line feed and without a carriage return just before it. The cursor moves behind
-// each line before onLine is called for it, so a line counts as consumed once it is handed out; onLine
-// returns false to end the reading there. A last line without its line feed is left where it is, for a
-// later read. A line longer than kMaxMessageLineBytes is skipped without being buffered whole: the cursor
-// moves behind it once its line feed is there, and remembers meanwhile how far it was scanned. A read error
-// ends the reading like the end of the file. `expectedBytes` sizes the first block. What onLine throws
-// leaves the cursor behind the line it was given.
-void ReadCompleteLines(int fd, LineCursor& cursor, std::int64_t expectedBytes,
-                       FunctionRef<bool(std::string_view)> onLine);
+// One complete line as the reader hands it out: its text without the line feed and without a carriage return
+// just before it, and its fields. Views into the reader's buffer, valid until the reader's next call.
+struct ReadLine {
+    std::string_view text;
+    MessageLineFields fields;
+};
+
+class LineReader {
+public:
+    // Reads `fd` behind `cursor` to the end of the file; `expectedBytes` sizes the first block.
+    LineReader(int fd, LineCursor& cursor, std::int64_t expectedBytes);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // The next complete line, or null at the end of the file. The cursor moves behind the line before it is
+    // handed out, so a line counts as consumed once it is. A last line without its line feed is left where it
+    // is, for a later read. A line longer than kMaxMessageLineBytes is skipped without being buffered whole:
+    // the cursor moves behind it once its line feed is there, and remembers meanwhile how far it was scanned.
+    // A read error ends the reading like the end of the file.
+    const ReadLine* Next();
+
+private:
+    static constexpr int kFieldEnds = 4;  // the four fields end at the first four tabs
+
+    // Reads the next block behind what the buffer holds, keeping the unfinished line; false at the end.
+    bool Fill();
+    // Reads on through an over-long line until its line feed; false at the end.
+    bool SkipOverlongLine();
+
+    int m_fd;
+    LineCursor& m_cursor;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_capacity;
+    std::int64_t m_bufferOffset;     // file offset of m_buffer[0]
+    std::size_t m_filled = 0;        // bytes of the buffer read from the file
+    std::size_t m_lineStart = 0;     // where the line being cut starts
+    std::size_t m_chunk = 0;         // where the marked stretch starts
+    std::size_t m_chunkEnd = 0;      // and ends: everything before it has been marked
+    std::uint64_t m_marks = 0;       // the tabs and line feeds of the stretch not yet taken, bit i for m_chunk + i
+    std::size_t m_tabs[kFieldEnds];  // the first tabs of the line being cut, as buffer indexes
+    int m_tabCount = 0;
+    bool m_skipping;  // inside an over-long line, whose bytes are not kept
+    bool m_ended = false;
+    ReadLine m_line;
+};

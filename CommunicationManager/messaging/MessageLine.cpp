@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "CommunicationManager/messaging/MessageLineSplit.h"
+#include "CommunicationManager/messaging/LineReader.h"
 #include "com/AsciiText.h"
 #include "com/Utf.h"
 

@@ -1,6 +1,6 @@
 // CommunicationMessage and the message line format: the record, the writer that turns a record into a line and
-// the parser that turns a line back into a record. No file access here; the fast split that every line read
-// goes through is in MessageLineSplit.h.
+// the parser that turns a line back into a record. No file access here; the fast reading that every line read
+// goes through, which cuts lines and fields in one pass, is in LineReader.h.
 //
 // The format: one message a line, four fields separated by tabs, the line ended by CR LF (a CR before the LF
 // is not part of the line when read):

@@ -68,6 +68,13 @@ TEST_F(Broadcast, AFailingSinkStopsTheRun) {
         EXPECT_EQ(fresh.Poll(), kFailure);
         EXPECT_EQ(testsupport::TakeErrorInfo().description, "The sink is full.");
         EXPECT_EQ(testsupport::Summary(log), c.expected);
+        // The rest of the file is still taken in, undelivered, and the read counts as completed.
+        EXPECT_EQ(fresh.LastIncomingId(), 2);
+        EXPECT_EQ(fresh.ReadPosition().offset,
+                  static_cast<std::int64_t>(testsupport::ReadWholeFile(caseFolder / "ToOrinServer.txt").size()));
+        AppendToFile(caseFolder / "ToOrinServer.txt", Line(3, "stop", "m3"));
+        EXPECT_EQ(fresh.Poll(), S_OK);  // the same second: not due
+        EXPECT_EQ(testsupport::Summary(log), c.expected);
     }
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "CommunicationManager/messaging/MessageLine.h"
-#include "CommunicationManager/messaging/MessageLineSplit.h"
+#include "CommunicationManager/messaging/LineReader.h"
 #include "support/ReferenceLineSplit.h"
 
 namespace {

@@ -23,7 +23,6 @@
 #include "CommunicationManager/CLXCommunicationManager.h"
 #include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/MessageLine.h"
-#include "CommunicationManager/messaging/MessageLineSplit.h"
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapClock.h"
