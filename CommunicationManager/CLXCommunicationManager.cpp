@@ -16,7 +16,7 @@ constexpr std::string_view MessageFileExtension = "txt";  // without its dot
 // The texts of one message after another, converted for the sinks in buffers that are reused.
 class SinkTexts {
 public:
-    SinkMessage Load(const MessageLineFields& message) {
+    [[gnu::always_inline]] SinkMessage Load(const MessageLineFields& message) {
         return {message.id, message.type, m_text1.Load(message.text1), m_text2.Load(message.text2)};
     }
 

@@ -1,11 +1,13 @@
 // Speed and memory of the message channel, each case timed beside its baseline in the same run:
-//   backlog poll of 1,000,000 lines   vs a plain block read counting line feeds, and a getline+tellg reader
+//   backlog poll of 1,000,000 lines   vs a plain block read counting line feeds, vs the floor of any reader that
+//                                     delivers (64 KiB preads, line ends and tabs found, texts widened, a sink
+//                                     call per line), and vs a getline+tellg reader
 //   memory of that poll               peak heap, against the 2.5 MiB a poll may take whatever the backlog
 //   poll of a 200 MB file             vs the plain block read; its peak heap against the same 2.5 MiB
 //   poll of an unchanged file         vs open + lseek + close of the same file, within and beyond 1 KiB
 //   WriteMessage                      vs open(O_APPEND) + write + close of the same line
 //   the one-thread check              its share of a WriteMessage and of an unchanged poll's time
-//   Advise replaying 1,000,000 lines  vs the plain block read
+//   Advise replaying 1,000,000 lines  vs the plain block read and the floor
 // Every case runs several times, alternating with its baseline; the best run of each counts, in thread CPU
 // time. Heap figures
 // come from counting every allocation of the program while the memory case runs.
@@ -34,6 +36,7 @@
 #include "CommunicationManager/ThreadGate.h"
 #include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/MessageLine.h"
+#include "com/AsciiText.h"
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapClock.h"
@@ -137,6 +140,47 @@ long long BlockReadCountLines(const std::string& path) {
             ++lines;
             ++p;
         }
+    }
+    ::close(fd);
+    return lines;
+}
+
+// The floor of a poll: what any reader that hands each message to a sink must do, done plainly and fast. The
+// file in 64 KiB preads; every line end and the tabs of each line found (memchr); both texts widened to UTF-16
+// into reused buffers; one sink call per line. No Id, keyword or order checks, no read position.
+long long FloorRead(const std::string& path, ILXCommunicationEvents* sink) {
+    constexpr std::size_t kFloorBlock = std::size_t{64} << 10;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    static std::vector<char> buffer(kFloorBlock);
+    static std::vector<char16_t> text1(kFloorBlock + 1), text2(kFloorBlock + 1);
+    long long lines = 0;
+    std::size_t pending = 0;
+    off_t offset = 0;
+    for (ssize_t got; (got = ::pread(fd, buffer.data() + pending, buffer.size() - pending, offset)) > 0;) {
+        offset += got;
+        const char* p = buffer.data();
+        const char* const end = buffer.data() + pending + got;
+        for (const char* lineFeed; (lineFeed = static_cast<const char*>(std::memchr(p, '\n', end - p)));
+             p = lineFeed + 1) {
+            const char* lineEnd = lineFeed > p && lineFeed[-1] == '\r' ? lineFeed - 1 : lineFeed;
+            const char* fields[4] = {p, lineEnd, lineEnd, lineEnd};  // where fields 1 to 3 start
+            const char* at = p;
+            for (int i = 1; i < 4 && at < lineEnd; ++i) {
+                const auto* tab = static_cast<const char*>(std::memchr(at, '\t', lineEnd - at));
+                if (!tab) break;
+                fields[i] = at = tab + 1;
+            }
+            const char* text2End = static_cast<const char*>(std::memchr(fields[3], '\t', lineEnd - fields[3]));
+            const std::string_view first(fields[2], fields[3] - fields[2] - (fields[3] < lineEnd ? 1 : 0));
+            const std::string_view second(fields[3], (text2End ? text2End : lineEnd) - fields[3]);
+            WidenAscii(first, text1.data());
+            WidenAscii(second, text2.data());
+            text1[first.size()] = text2[second.size()] = 0;
+            sink->OnMessage(8, reinterpret_cast<BSTR>(text1.data()), reinterpret_cast<BSTR>(text2.data()));
+            ++lines;
+        }
+        pending = static_cast<std::size_t>(end - p);
+        std::memmove(buffer.data(), p, pending);
     }
     ::close(fd);
     return lines;
@@ -258,12 +302,14 @@ void WriteBacklog(Setup& setup) {
 // A poll of the whole backlog, appended since the last read, delivered to one counting sink; beside the plain
 // block read and the getline+tellg reader.
 void BacklogPoll(const Setup& setup) {
-    Figure block, poll, getline;
+    Figure block, floor, poll, getline;
     long long pollReads = 0, blockReads = 0, getlineReads = 0;
     for (int run = 0; run < kRuns; ++run) {
         long long before = ReadSyscalls();
         block.Add(SecondsOf([&] { BlockReadCountLines(setup.backlog); }));
         blockReads = ReadSyscalls() - before;
+        CountingSink floorSink;
+        floor.Add(SecondsOf([&] { Check(FloorRead(setup.backlog, &floorSink) == setup.lines, "floor line count"); }));
 
         Harness harness(setup.folder);
         CountingSink sink;
@@ -283,6 +329,7 @@ void BacklogPoll(const Setup& setup) {
     }
     std::printf("backlog poll of %lld lines, %.1f MB (best of %d runs):\n", setup.lines, setup.megabytes, kRuns);
     PrintRatio("poll vs plain block read", poll.best, block.best, "ms", 1e3, 4, true);
+    PrintRatio("poll vs its floor", poll.best, floor.best, "ms", 1e3, 1.5, true);
     PrintRatio("getline+tellg reader vs poll", getline.best, poll.best, "ms", 1e3, 20, false);
     std::printf("  %-44s %10.1f ns per line, %.0f MB/s\n", "poll", poll.best * 1e9 / static_cast<double>(setup.lines),
                 setup.megabytes / poll.best);
@@ -375,12 +422,14 @@ void LargeFile(const Setup& setup, long long megabytes) {
 
 // Advise on a file whose messages were all taken in: the new sink gets every one replayed.
 void AdviseReplay(const Setup& setup) {
-    Figure advise, block;
+    Figure advise, block, floor;
     Harness harness(setup.folder);
     setup.BacklogIn();
     Check(harness.PollDue() == S_OK, "poll before Advise");
     for (int run = 0; run < kRuns; ++run) {
         block.Add(SecondsOf([&] { BlockReadCountLines(setup.incoming); }));
+        CountingSink floorSink;
+        floor.Add(SecondsOf([&] { Check(FloorRead(setup.incoming, &floorSink) == setup.lines, "floor line count"); }));
         CountingSink sink;
         LONG cookie;
         advise.Add(SecondsOf([&] { Check(harness->Advise(&sink, &cookie) == S_OK, "Advise"); }));
@@ -390,6 +439,7 @@ void AdviseReplay(const Setup& setup) {
     setup.BacklogOut();
     std::printf("Advise replaying %lld messages already taken in (best of %d runs):\n", setup.lines, kRuns);
     PrintRatio("Advise vs plain block read", advise.best, block.best, "ms", 1e3, 4, true);
+    PrintRatio("Advise vs the floor of a poll", advise.best, floor.best, "ms", 1e3, 1.5, true);
 }
 
 constexpr int kCalls = 20000;

@@ -27,7 +27,8 @@ void SinkList::Withdraw(LONG cookie, std::uint64_t registration) noexcept {
         m_slots[slot].sink = nullptr;
 }
 
-void SinkList::Call(Slot& slot, const SinkMessage& message) {
+// Inlined into both walks: it is the one call every delivery makes per sink.
+[[gnu::always_inline]] inline void SinkList::Call(Slot& slot, const SinkMessage& message) {
     // Marked before the call: a sink that calls back into the component has heard this message already.
     slot.heard = message.id;
     // Error info left on the thread by an earlier call must not become this sink's failure description.

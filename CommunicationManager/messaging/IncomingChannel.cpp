@@ -34,18 +34,6 @@ IncomingChannel::Reading::Reading(IncomingChannel& channel, bool fromStart)
     if (appended > 0) m_lines.emplace(m_file.Get(), m_position, appended);
 }
 
-const MessageLineFields* IncomingChannel::Reading::Next() {
-    if (!m_lines) return nullptr;
-    while (const ReadLine* line = m_lines->Next()) {
-        // Only messages newer than everything taken in count; the type plays no part.
-        if (line->fields.Valid() && line->fields.id > m_lastId) {
-            m_lastId = line->fields.id;
-            return &line->fields;
-        }
-    }
-    return nullptr;
-}
-
 void IncomingChannel::Reading::Complete() {
     if (!m_file) return;
     if (m_lines) {

@@ -29,7 +29,18 @@ public:
     public:
         // The next message: its fields, the texts UTF-8 views valid until the next call; null at the end. A
         // message counts as taken in (the position moved behind it, its Id the last) before it is handed out.
-        const MessageLineFields* Next();
+        // Inline: every message read comes through here.
+        const MessageLineFields* Next() {
+            if (!m_lines) return nullptr;
+            while (const ReadLine* line = m_lines->Next()) {
+                // Only messages newer than everything taken in count; the type plays no part.
+                if (line->fields.Valid() && line->fields.id > m_lastId) {
+                    m_lastId = line->fields.id;
+                    return &line->fields;
+                }
+            }
+            return nullptr;
+        }
         // Ends a read that went to the end: the position records the file it read, and the read counts as the
         // last completed one. A replay's read then takes in what it read beyond the channel's state.
         void Complete();

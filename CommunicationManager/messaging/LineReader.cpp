@@ -23,11 +23,12 @@ inline std::uint32_t SeparatorMask16(const char* bytes) noexcept {
 }
 #endif
 
-// The marks of a reader's block: one bit per byte of the 64 at `bytes` that is a tab or a line feed.
-inline std::uint64_t SeparatorMarks(const char* bytes) noexcept {
+// The marks of a stretch of a block: one bit per byte of the 64 at `bytes` that is a tab or a line feed.
+inline std::uint64_t MarkSeparators(const char* bytes) noexcept {
     std::uint64_t marks = 0;
 #if defined(__SSE2__)
-    for (int i = 0; i < 4; ++i) marks |= std::uint64_t{SeparatorMask16(bytes + 16 * i)} << (16 * i);
+    marks = SeparatorMask16(bytes) | std::uint64_t{SeparatorMask16(bytes + 16)} << 16 |
+            std::uint64_t{SeparatorMask16(bytes + 32)} << 32 | std::uint64_t{SeparatorMask16(bytes + 48)} << 48;
 #else
     for (int i = 0; i < 64; ++i) marks |= std::uint64_t{bytes[i] == '\t' || bytes[i] == '\n'} << i;
 #endif
@@ -35,10 +36,10 @@ inline std::uint64_t SeparatorMarks(const char* bytes) noexcept {
 }
 
 // The same for the last `count` (fewer than 64) bytes that a block holds, without reading past them.
-std::uint64_t SeparatorMarks(const char* bytes, std::size_t count) noexcept {
+std::uint64_t MarkSeparators(const char* bytes, std::size_t count) noexcept {
     char padded[64] = {};  // zero bytes are no separators
     std::memcpy(padded, bytes, count);
-    return SeparatorMarks(padded);
+    return MarkSeparators(padded);
 }
 
 // Where the first fields of a lone line end: the indexes of its first tabs and line feeds, in order, and the
@@ -149,18 +150,20 @@ inline std::int32_t LeadingDigitsId(const char* line) noexcept {
 }
 #endif
 
-// The fields of `line`, whose first fields end at `ends`.
-[[gnu::always_inline]] inline MessageLineFields FieldsAt(std::string_view line, const FieldEnds& ends) noexcept {
+// The fields of the line from `start` to `end` of `base`, whose first fields end at `ends` (indexes into
+// `base` as well, `end` for each separator the line does not have).
+[[gnu::always_inline]] inline MessageLineFields FieldsAt(const char* base, std::size_t start, std::size_t end,
+                                                         const std::size_t* ends) noexcept {
     // Field i starts behind end i-1 and runs to end i; behind the last separator there is none.
     const auto field = [&](int i) -> std::string_view {
-        const std::size_t start = i == 0 ? 0 : ends[i - 1] + 1;
-        if (start > line.size()) return {};
-        return {line.data() + start, ends[i] - start};
+        const std::size_t from = i == 0 ? start : ends[i - 1] + 1;
+        if (from > end) return {};
+        return {base + from, ends[i] - from};
     };
     MessageLineFields fields;
     fields.id = -1;
 #if defined(__SSE2__)
-    if (line.size() >= 8) fields.id = LeadingDigitsId(line.data());
+    if (end - start >= 8) fields.id = LeadingDigitsId(base + start);
 #endif
     if (fields.id < 0) fields.id = ParseMessageId(Word(field(0)));
     fields.type = KeywordFieldType(field(1));
@@ -174,7 +177,7 @@ inline std::int32_t LeadingDigitsId(const char* line) noexcept {
 MessageLineFields SplitMessageLine(std::string_view line) noexcept {
     FieldEnds ends;
     FindFieldEnds(line, ends);
-    return FieldsAt(line, ends);
+    return FieldsAt(line.data(), 0, line.size(), ends);
 }
 
 LineReader::LineReader(int fd, LineCursor& cursor, std::int64_t expectedBytes)
@@ -190,41 +193,69 @@ LineReader::LineReader(int fd, LineCursor& cursor, std::int64_t expectedBytes)
 
 LineReader::~LineReader() = default;
 
-const ReadLine* LineReader::Next() {
+bool LineReader::CutLines() {
+    m_next = m_cut = 0;
+    // The walk's state in locals, so that it stays in registers while the marks are taken.
+    const char* buffer = m_buffer.get();
+    std::uint64_t marks = m_marks;
+    std::size_t chunk = m_chunk;
+    std::size_t lineStart = m_lineStart;
+    std::size_t tabs[kFieldEnds + 1];
+    int tabCount = m_tabCount;
+    std::copy_n(m_tabs, tabCount, tabs);
+    int cut = 0;
+    const auto keep = [&] {
+        m_marks = marks;
+        m_chunk = chunk;
+        m_lineStart = lineStart;
+        m_tabCount = tabCount;
+        std::copy_n(tabs, tabCount, m_tabs);
+        m_cut = cut;
+    };
     for (;;) {
         // Cut at the marks: a tab ends a field, a line feed the line.
-        while (m_marks != 0) {
-            const std::size_t at = m_chunk + static_cast<std::size_t>(std::countr_zero(m_marks));
-            m_marks &= m_marks - 1;
-            if (m_buffer[at] == '\t') {
-                if (m_tabCount < kFieldEnds) m_tabs[m_tabCount++] = at;
+        while (marks != 0) {
+            const std::size_t at = chunk + static_cast<std::size_t>(std::countr_zero(marks));
+            marks &= marks - 1;
+            if (buffer[at] == '\t') {
+                // Only the first four count; the spare slot behind them takes the rest.
+                tabs[tabCount] = at;
+                tabCount += tabCount < kFieldEnds;
                 continue;
             }
-            const char* const start = m_buffer.get() + m_lineStart;
-            std::size_t length = at - m_lineStart;
-            if (length > 0 && start[length - 1] == '\r') --length;
-            FieldEnds ends;
-            for (int i = 0; i < kFieldEnds; ++i) ends[i] = i < m_tabCount ? m_tabs[i] - m_lineStart : length;
-            m_line.text = std::string_view(start, length);
-            m_line.fields = FieldsAt(m_line.text, ends);
-            m_tabCount = 0;
-            m_lineStart = at + 1;
-            m_cursor.offset = m_bufferOffset + static_cast<std::int64_t>(m_lineStart);
-            return &m_line;
+            std::size_t end = at;
+            if (end > lineStart && buffer[end - 1] == '\r') --end;
+            for (; tabCount < kFieldEnds; ++tabCount) tabs[tabCount] = end;
+            CutLine& line = m_lines[cut++];
+            line.read.text = std::string_view(buffer + lineStart, end - lineStart);
+            line.read.fields = FieldsAt(buffer, lineStart, end, tabs);
+            line.end = m_bufferOffset + static_cast<std::int64_t>(at + 1);
+            tabCount = 0;
+            lineStart = at + 1;
+            if (cut == kBatchLines) {
+                keep();
+                return true;
+            }
         }
-        // Mark the next stretch of what the buffer holds, or read the next block.
+        // Mark the next stretch of what the buffer holds; once it is all cut, read the next block.
         if (m_chunkEnd < m_filled) {
-            m_chunk = m_chunkEnd;
-            const std::size_t count = std::min<std::size_t>(64, m_filled - m_chunk);
-            m_marks = count == 64 ? SeparatorMarks(m_buffer.get() + m_chunk)
-                                  : SeparatorMarks(m_buffer.get() + m_chunk, count);
-            m_chunkEnd = m_chunk + count;
+            chunk = m_chunkEnd;
+            const std::size_t count = std::min<std::size_t>(64, m_filled - chunk);
+            marks = count == 64 ? MarkSeparators(buffer + chunk) : MarkSeparators(buffer + chunk, count);
+            m_chunkEnd = chunk + count;
             continue;
         }
+        keep();
+        if (cut > 0) return true;
         if (m_ended || !Fill()) {
             m_ended = true;
-            return nullptr;
+            return false;
         }
+        buffer = m_buffer.get();
+        chunk = m_chunk;
+        lineStart = m_lineStart;
+        tabCount = m_tabCount;
+        std::copy_n(m_tabs, tabCount, tabs);
     }
 }
 
@@ -254,7 +285,7 @@ bool LineReader::Fill() {
         m_filled = m_chunk = m_chunkEnd = pending;
         m_lineStart = 0;
     }
-    const ssize_t got = ReadFileAt(m_fd, m_buffer.get() + m_filled, m_capacity - m_filled,
+    const ssize_t got = ReadFileAt(m_fd, m_buffer.get() + m_filled, std::min(m_capacity - m_filled, kMinReadBlockBytes),
                                    m_bufferOffset + static_cast<std::int64_t>(m_filled));
     if (got <= 0) return false;
     m_filled += static_cast<std::size_t>(got);

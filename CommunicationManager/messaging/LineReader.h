@@ -51,11 +51,25 @@ public:
     // is, for a later read. A line longer than kMaxMessageLineBytes is skipped without being buffered whole:
     // the cursor moves behind it once its line feed is there, and remembers meanwhile how far it was scanned.
     // A read error ends the reading like the end of the file.
-    const ReadLine* Next();
+    // Inline: lines are cut a batch at a time, and handing out one of them is all that most calls do.
+    const ReadLine* Next() {
+        if (m_next == m_cut && !CutLines()) return nullptr;
+        const CutLine& line = m_lines[m_next++];
+        m_cursor.offset = line.end;
+        return &line.read;
+    }
 
 private:
-    static constexpr int kFieldEnds = 4;  // the four fields end at the first four tabs
+    static constexpr int kFieldEnds = 4;    // the four fields end at the first four tabs
+    static constexpr int kBatchLines = 64;  // lines cut at a time
 
+    struct CutLine {
+        ReadLine read;
+        std::int64_t end;  // the file offset just behind its line feed
+    };
+
+    // Cuts the next lines into m_lines, reading on as needed; false at the end of the file.
+    bool CutLines();
     // Reads the next block behind what the buffer holds, keeping the unfinished line; false at the end.
     bool Fill();
     // Reads on through an over-long line until its line feed; false at the end.
@@ -67,13 +81,15 @@ private:
     std::size_t m_capacity;
     std::int64_t m_bufferOffset;     // file offset of m_buffer[0]
     std::size_t m_filled = 0;        // bytes of the buffer read from the file
-    std::size_t m_lineStart = 0;     // where the line being cut starts
+    std::size_t m_lineStart = 0;     // where the first line not yet cut starts
     std::size_t m_chunk = 0;         // where the marked stretch starts
     std::size_t m_chunkEnd = 0;      // and ends: everything before it has been marked
     std::uint64_t m_marks = 0;       // the tabs and line feeds of the stretch not yet taken, bit i for m_chunk + i
-    std::size_t m_tabs[kFieldEnds];  // the first tabs of the line being cut, as buffer indexes
+    std::size_t m_tabs[kFieldEnds];  // the first tabs of the line not yet cut, as buffer indexes
     int m_tabCount = 0;
     bool m_skipping;  // inside an over-long line, whose bytes are not kept
     bool m_ended = false;
-    ReadLine m_line;
+    CutLine m_lines[kBatchLines];  // lines cut, valid until the next cut
+    int m_next = 0;                // the next of them to hand out
+    int m_cut = 0;                 // how many there are
 };
