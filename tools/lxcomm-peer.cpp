@@ -108,15 +108,14 @@ struct IncomingState {
 // Reads the whole file. An unfinished last line (a writer that died mid-line) does not count: it is made
 // unreadable before anything is appended behind it, so it never becomes a message.
 IncomingState ReadIncomingState(int fd, const std::string& path) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) FailErrno("cannot stat " + path);
     IncomingState state;
     LineCursor cursor;
-    LineReader lines(fd, cursor, st.st_size);
+    LineReader lines(fd, cursor);
     while (const ReadLine* line = lines.Next())
         if (const std::optional<Message> message = ParseLine(line->text); message && message->id > state.highest)
             state.highest = message->id;
-    // Looked at again: under the lock no other peer appends, but someone careless may have.
+    // Looked at after the reading: under the lock no other peer appends, but someone careless may have.
+    struct stat st {};
     if (fstat(fd, &st) != 0) FailErrno("cannot stat " + path);
     state.lineEnd = cursor.offset;
     state.unterminated = st.st_size > cursor.offset;
@@ -374,13 +373,13 @@ int Follow(const std::vector<std::string>& args) {
                     position.Adopt(file.fd, st);
                     if (first && !fromStart) {
                         // Start behind the last complete line, so a line being written now is printed once whole.
-                        LineReader lines(file.fd, position, st.st_size);
+                        LineReader lines(file.fd, position);
                         while (lines.Next()) {
                         }
                         position.Record(file.fd);
                     } else if (st.st_size > position.Reached()) {
                         // Stopping early leaves the position behind the last line printed.
-                        LineReader lines(file.fd, position, st.st_size - position.Reached());
+                        LineReader lines(file.fd, position);
                         while ((count < 0 || printed < count) && !stopsignals::Interrupted()) {
                             const ReadLine* line = lines.Next();
                             if (!line) break;

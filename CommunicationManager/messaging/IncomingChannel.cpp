@@ -31,7 +31,7 @@ IncomingChannel::Reading::Reading(IncomingChannel& channel, bool fromStart)
     }
     m_position.Adopt(m_file.Get(), status);
     const std::int64_t appended = static_cast<std::int64_t>(status.st_size) - m_position.Reached();
-    if (appended > 0) m_lines.emplace(m_file.Get(), m_position, appended);
+    if (appended > 0) m_lines.emplace(m_file.Get(), m_position);
 }
 
 void IncomingChannel::Reading::Complete() {

@@ -180,16 +180,13 @@ MessageLineFields SplitMessageLine(std::string_view line) noexcept {
     return FieldsAt(line.data(), 0, line.size(), ends);
 }
 
-LineReader::LineReader(int fd, LineCursor& cursor, std::int64_t expectedBytes)
+LineReader::LineReader(int fd, LineCursor& cursor)
     : m_fd(fd),
       m_cursor(cursor),
-      m_capacity(expectedBytes < static_cast<std::int64_t>(kMaxMessageLineBytes)
-                     ? std::max(kMinReadBlockBytes, static_cast<std::size_t>(std::max<std::int64_t>(expectedBytes, 0)))
-                     : kMaxMessageLineBytes),
-      m_skipping(cursor.skippedTo > cursor.offset) {
-    m_buffer = std::make_unique_for_overwrite<char[]>(m_capacity);
-    m_bufferOffset = m_skipping ? cursor.skippedTo : cursor.offset;
-}
+      m_buffer(std::make_unique_for_overwrite<char[]>(kReadBlockBytes)),
+      m_capacity(kReadBlockBytes),
+      m_bufferOffset(cursor.skippedTo > cursor.offset ? cursor.skippedTo : cursor.offset),
+      m_skipping(cursor.skippedTo > cursor.offset) {}
 
 LineReader::~LineReader() = default;
 
@@ -285,7 +282,7 @@ bool LineReader::Fill() {
         m_filled = m_chunk = m_chunkEnd = pending;
         m_lineStart = 0;
     }
-    const ssize_t got = ReadFileAt(m_fd, m_buffer.get() + m_filled, std::min(m_capacity - m_filled, kMinReadBlockBytes),
+    const ssize_t got = ReadFileAt(m_fd, m_buffer.get() + m_filled, std::min(m_capacity - m_filled, kReadBlockBytes),
                                    m_bufferOffset + static_cast<std::int64_t>(m_filled));
     if (got <= 0) return false;
     m_filled += static_cast<std::size_t>(got);

@@ -1,7 +1,7 @@
 // The fast reading of message files: a pull reader that hands out the complete lines of a file behind an offset,
-// already split into their fields, reading with pread in large blocks (never per line) into one buffer that never
-// holds more than the longest line taken in. Each block is scanned once: one wide pass marks every tab and line
-// feed, and lines and fields are cut from those marks. The format itself is stated in MessageLine.h.
+// already split into their fields, reading with pread in blocks (never per line) into one buffer that holds a
+// block, or the longest line taken in if that is longer. Each block is scanned once: one wide pass marks every tab and
+// line feed, and lines and fields are cut from those marks. The format itself is stated in MessageLine.h.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +13,9 @@
 
 // The longest line taken in, its line end included; a longer one is dropped unread.
 inline constexpr std::size_t kMaxMessageLineBytes = std::size_t{1} << 20;
-// The smallest block read; a small append is read with one block of about its size.
-inline constexpr std::size_t kMinReadBlockBytes = std::size_t{64} << 10;
+// The most read at once: blocks small enough to be still in the cache when they are scanned. The buffer
+// grows beyond it only for a longer line.
+inline constexpr std::size_t kReadBlockBytes = std::size_t{64} << 10;
 
 // Takes a line without its line end apart as MessageLine.h states: each of the first three fields ends at the
 // first tab or line feed behind its start, the fourth at the next one or the line's end; behind the last
@@ -40,8 +41,8 @@ struct ReadLine {
 
 class LineReader {
 public:
-    // Reads `fd` behind `cursor` to the end of the file; `expectedBytes` sizes the first block.
-    LineReader(int fd, LineCursor& cursor, std::int64_t expectedBytes);
+    // Reads `fd` behind `cursor` to the end of the file.
+    LineReader(int fd, LineCursor& cursor);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;

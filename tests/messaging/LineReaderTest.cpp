@@ -13,13 +13,16 @@
 namespace {
 
 // Random lines of 0 to 300 bytes, with separators, carriage returns and keywords anywhere, ended by CR LF or
-// a lone LF, in a file of about `bytes`; then a last line without its line feed. `lineEnds` gets the offset
-// just behind each line feed.
-std::string RandomFile(std::mt19937& random, std::size_t bytes, std::vector<std::size_t>& lineEnds) {
+// a lone LF, in a file of about `bytes`; among them, every `longEvery` lines, one longer than a block read.
+// Then a last line without its line feed. `lineEnds` gets the offset just behind each line feed.
+std::string RandomFile(std::mt19937& random, std::size_t bytes, std::size_t longEvery,
+                       std::vector<std::size_t>& lineEnds) {
     const std::string_view pieces[] = {"\t", "\t", "\r", " ", "7", "42", "stop", "progress", "x", "yz", "\xC3\xA9"};
     std::string file;
     while (file.size() < bytes) {
-        const std::size_t length = file.size() + random() % 300;
+        const bool longLine = lineEnds.size() % longEvery == longEvery / 2;
+        const std::size_t length =
+            file.size() + (longLine ? kReadBlockBytes + random() % kReadBlockBytes : random() % 300);
         while (file.size() < length) file += pieces[random() % std::size(pieces)];
         file += random() % 2 ? "\r\n" : "\n";
         lineEnds.push_back(file.size());
@@ -30,18 +33,18 @@ std::string RandomFile(std::mt19937& random, std::size_t bytes, std::vector<std:
 
 TEST(LineReader, CutsEveryLineAndFieldAsThePlainReadingDoes) {
     std::mt19937 random(11);
-    // Blocks of 64 KiB, and one block as large as a line may be.
-    for (const std::int64_t expectedBytes : {std::int64_t{1}, std::int64_t{1} << 30}) {
-        SCOPED_TRACE(expectedBytes);
+    // Short lines alone, and with lines that make the buffer grow beyond a block now and then.
+    for (const std::size_t longEvery : {std::size_t{1} << 30, std::size_t{1500}}) {
+        SCOPED_TRACE(longEvery);
         std::vector<std::size_t> lineEnds;
-        const std::string file = RandomFile(random, 300 << 10, lineEnds);
+        const std::string file = RandomFile(random, 600 << 10, longEvery, lineEnds);
         testsupport::TempFolder folder;
         const std::string path = folder / "lines.txt";
         testsupport::OverwriteFile(path, file);
         const UniqueFd fd = OpenFile(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_TRUE(fd);
         LineCursor cursor;
-        LineReader reader(fd.Get(), cursor, expectedBytes);
+        LineReader reader(fd.Get(), cursor);
         std::size_t index = 0;
         while (const ReadLine* line = reader.Next()) {
             ASSERT_LT(index, lineEnds.size());

@@ -266,7 +266,7 @@ TEST_F(Polling, AnOverLongUnfinishedLineIsNotScannedAgain) {
             const long long before = BytesRead();
             clock.Advance(1);
             EXPECT_EQ(fresh.Poll(), S_OK);
-            EXPECT_LT(BytesRead() - before, static_cast<long long>(kMinReadBlockBytes)) << poll;
+            EXPECT_LT(BytesRead() - before, static_cast<long long>(kReadBlockBytes)) << poll;
         }
         AppendToFile(path, "\t\r\n" + Line(3, "stop", "c"));
         clock.Advance(1);
@@ -277,7 +277,7 @@ TEST_F(Polling, AnOverLongUnfinishedLineIsNotScannedAgain) {
 }
 
 TEST_F(Polling, LinesLongerThanTheFirstBlockAreReadWhole) {
-    const std::string text(3 * kMinReadBlockBytes, 'q');
+    const std::string text(3 * kReadBlockBytes, 'q');
     AppendToFile(incoming, Line(1, "stop", "a") + Line(2, "stop", text, "end") + Line(3, "stop", "c"));
     EXPECT_EQ(PollNextSecond(), S_OK);
     ASSERT_EQ(log.size(), 3u);
