@@ -32,7 +32,7 @@ void SinkList::Withdraw(LONG cookie, std::uint64_t registration) noexcept {
     // Marked before the call: a sink that calls back into the component has heard this message already.
     slot.heard = message.id;
     // Error info left on the thread by an earlier call must not become this sink's failure description.
-    SetErrorInfo(0, nullptr);
+    ClearErrorInfo();
     const HRESULT result = slot.sink->OnMessage(message.type, message.text1, message.text2);
     if (result != S_OK) KapCheck(result);
 }

@@ -6,6 +6,9 @@
 
 #include "com/Bstr.h"
 
+// Every call to a sink clears it, so it is read and cleared inline where there is nothing to clear.
+[[gnu::tls_model("initial-exec")]] constinit thread_local IErrorInfo* errorinfo_detail::t_errorInfo = nullptr;
+
 namespace {
 
 class ErrorInfoObject final : public IErrorInfo {
@@ -64,18 +67,13 @@ private:
     BSTR m_description;
 };
 
-// The thread's error info. Every call to a sink clears it, so it is a plain pointer reached without the
-// general look-up that a shared library's thread-local variables otherwise take: its few bytes come from the
-// static space the loader keeps for this.
-[[gnu::tls_model("initial-exec")]] thread_local IErrorInfo* t_errorInfo = nullptr;
-
 // Releases the thread's error info when the thread ends. The first use of this thread-local object in a thread
 // registers its destructor for the thread's end; it is used only when error info is set, so that clearing,
 // the frequent case, costs no registration check.
 struct ThreadErrorInfoRelease {
     void Arm() noexcept {}  // a use, nothing more
     ~ThreadErrorInfoRelease() {
-        if (IErrorInfo* info = std::exchange(t_errorInfo, nullptr)) info->Release();
+        if (IErrorInfo* info = std::exchange(errorinfo_detail::t_errorInfo, nullptr)) info->Release();
     }
 };
 thread_local ThreadErrorInfoRelease t_errorInfoRelease;
@@ -87,14 +85,14 @@ HRESULT SetErrorInfo(DWORD, IErrorInfo* info) {
         info->AddRef();
         t_errorInfoRelease.Arm();
     }
-    IErrorInfo* old = std::exchange(t_errorInfo, info);
+    IErrorInfo* old = std::exchange(errorinfo_detail::t_errorInfo, info);
     if (old) old->Release();
     return S_OK;
 }
 
 HRESULT GetErrorInfo(DWORD, IErrorInfo** info) {
     if (!info) return E_POINTER;
-    *info = std::exchange(t_errorInfo, nullptr);
+    *info = std::exchange(errorinfo_detail::t_errorInfo, nullptr);
     return *info ? S_OK : S_FALSE;
 }
 

@@ -16,6 +16,18 @@ protected:
 
 // Replaces the thread's error info (null clears it); takes a reference on `info`.
 HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info);
+
+namespace errorinfo_detail {
+// The thread's error info, which SetErrorInfo and GetErrorInfo keep. A plain pointer in the static space the
+// loader keeps for thread-local variables, so it is read without a call.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local IErrorInfo* t_errorInfo;
+}  // namespace errorinfo_detail
+
+// SetErrorInfo(0, nullptr), without the call when there is nothing to clear: for callers that clear it before
+// every call into outside code, such as each call to an event sink.
+inline void ClearErrorInfo() noexcept {
+    if (errorinfo_detail::t_errorInfo) SetErrorInfo(0, nullptr);
+}
 // Hands the thread's error info to the caller and clears it: S_OK with it, S_FALSE (and null) without.
 HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** info);
 // Makes an error info object; the strings are copied. The result holds one reference for the caller.
