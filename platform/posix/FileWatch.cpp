@@ -1,5 +1,6 @@
 #include "posix/FileWatch.h"
 
+#include <limits.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -106,8 +108,9 @@ public:
         if (it->second.empty()) Forget(it->first, true);
     }
 
-    // With the lock held: reads every pending event and signals the watches they concern.
-    void Dispatch() {
+    // With the lock held: reads every pending event and signals the watches they concern, except `draining`,
+    // which clears its own signal next anyway.
+    void Dispatch(const FileWatch* draining) {
         if (!m_inotify) return;
         alignas(struct inotify_event) char buffer[16384];
         for (;;) {
@@ -117,16 +120,20 @@ public:
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-                Deliver(*event);
+                Deliver(*event, draining);
             }
+            // Room left for the longest event: the queue was empty. One that came since keeps the instance
+            // readable, so its waiter wakes again.
+            if (static_cast<std::size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
         }
     }
 
 private:
-    void Deliver(const struct inotify_event& event) {
+    void Deliver(const struct inotify_event& event, const FileWatch* draining) {
         if (event.mask & IN_Q_OVERFLOW) {
             for (auto& [folderWatch, watchers] : m_folders)
-                for (FileWatch* watch : watchers) watch->Signal();
+                for (FileWatch* watch : watchers)
+                    if (watch != draining) watch->Signal();
             return;
         }
         const auto it = m_folders.find(event.wd);
@@ -144,7 +151,7 @@ private:
         if (event.len == 0) return;
         const std::string_view name(event.name);  // zero-padded
         for (FileWatch* watch : it->second)
-            if (watch->Name() == name) watch->Signal();
+            if (watch != draining && watch->Name() == name) watch->Signal();
     }
 
     void Forget(int folderWatch, bool removeWatch) noexcept {
@@ -194,8 +201,8 @@ FileWatch::~FileWatch() {
 void FileWatch::Drain() {
     WatchHub& hub = WatchHub::Get();
     const std::lock_guard lock(hub.Mutex());
-    hub.Dispatch();
-    Empty(m_signal.Get());
+    hub.Dispatch(this);
+    if (std::exchange(m_signalled, false)) Empty(m_signal.Get());
     if (m_timer) Empty(m_timer.Get());
     if (m_options.useInotify && m_folderWatch < 0) hub.Attach(*this);
 }
@@ -214,6 +221,7 @@ std::chrono::nanoseconds FileWatch::TimerPeriod() const {
 }
 
 void FileWatch::Signal() noexcept {
+    if (std::exchange(m_signalled, true)) return;  // readable already
     const std::uint64_t one = 1;
     while (write(m_signal.Get(), &one, sizeof one) < 0 && errno == EINTR) {
     }

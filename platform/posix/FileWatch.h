@@ -75,9 +75,10 @@ private:
     std::string m_folder;
     std::string m_name;
     UniqueFd m_epoll;
-    UniqueFd m_signal;       // eventfd, written when an event names this watch's file
-    UniqueFd m_timer;        // timerfd, armed while the timer serves
-    int m_inotifyFd = -1;    // the shared instance while it is in the epoll set
-    int m_folderWatch = -1;  // the shared instance's watch of the folder, or -1
+    UniqueFd m_signal;         // eventfd, written when an event names this watch's file
+    bool m_signalled = false;  // m_signal holds a count; read and written under the service's lock
+    UniqueFd m_timer;          // timerfd, armed while the timer serves
+    int m_inotifyFd = -1;      // the shared instance while it is in the epoll set
+    int m_folderWatch = -1;    // the shared instance's watch of the folder, or -1
     bool m_timerArmed = false;
 };
