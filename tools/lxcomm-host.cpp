@@ -337,6 +337,7 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
             session.Calls().ProcessIncomingMessagesNow();
         else
             session.Calls().ProcessIncomingMessages();
+        out.Flush();  // what was read goes out before the file is looked at for the warning
         checkIncoming();
     };
 
