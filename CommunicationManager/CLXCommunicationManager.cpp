@@ -65,7 +65,8 @@ CLXCommunicationManager::~CLXCommunicationManager() = default;
 
 HRESULT CLXCommunicationManager::DelegatedQueryInterface(REFIID iid, void** object) {
     return KapGuard(GUID_NULL, GUID_NULL, [&] {
-        if (iid == IID_ILXCommunicationManager || iid == IID_IDispatch) return FinishQI(ManagerFace(), object);
+        if (iid == IID_ILXCommunicationManager || iid == IID_ILXCommunicationManager2 || iid == IID_IDispatch)
+            return FinishQI(ManagerFace(), object);
         if (iid == IID_ILXContainerRootConsumerServer)
             return FinishQI(static_cast<ILXContainerRootConsumerServer*>(this), object);
         return CKapUnknown::DelegatedQueryInterface(iid, object);
@@ -74,8 +75,8 @@ HRESULT CLXCommunicationManager::DelegatedQueryInterface(REFIID iid, void** obje
 
 HRESULT CLXCommunicationManager::InterfaceSupportsErrorInfo(REFIID iid) {
     return KapGuard(GUID_NULL, GUID_NULL, [&] {
-        const bool supported =
-            iid == IID_ILXCommunicationManager || iid == IID_ILXContainerRootConsumerServer || iid == IID_IDispatch;
+        const bool supported = iid == IID_ILXCommunicationManager || iid == IID_ILXCommunicationManager2 ||
+                               iid == IID_ILXContainerRootConsumerServer || iid == IID_IDispatch;
         return supported ? S_OK : S_FALSE;
     });
 }
@@ -83,32 +84,68 @@ HRESULT CLXCommunicationManager::InterfaceSupportsErrorInfo(REFIID iid) {
 HRESULT CLXCommunicationManager::FinalConstruct() { return S_OK; }
 
 // No sink is called or released: the list never owned them.
-void CLXCommunicationManager::FinalRelease() { m_eventSinks.Clear(); }
+void CLXCommunicationManager::FinalRelease() {
+    m_eventSinks.Clear();
+    m_watch.reset();
+}
 
-HRESULT CLXCommunicationManager::ProcessIncomingMessages() {
-    const KeepAlive keep(ControllingUnknown());
-    return Guarded([&] {
-        // Called from inside a delivery: the lines wait for the next poll, so that every sink hears the
-        // messages in rising order and once.
-        if (m_deliveries > 0 || !m_incoming.IsPollDue()) return S_OK;
-        const DeliveryScope delivery(m_deliveries, m_broadcastId);
-        SinkTexts texts;
-        IncomingChannel::Reading reading = m_incoming.ReadNew();
-        // After a failed delivery the read goes on to the end, taking in without delivering; the failure is
-        // reported once the read has completed.
-        std::exception_ptr failure;
-        while (const MessageLineFields* message = reading.Next()) {
-            if (failure) continue;
-            try {
-                BroadcastMessage(texts.Load(*message));
-            } catch (...) {
-                failure = std::current_exception();
+HRESULT CLXCommunicationManager::OnDisconnect(ILXContainerRootConsumed* root) {
+    m_watch.reset();
+    return CLXContainerRootConsumerServerImpl::OnDisconnect(root);
+}
+
+HRESULT CLXCommunicationManager::ProcessIncomingMessages() { return ProcessIncoming(true); }
+
+HRESULT CLXCommunicationManager::ProcessIncomingMessagesNow() { return ProcessIncoming(false); }
+
+HRESULT CLXCommunicationManager::get_WaitHandle(LONG* handle) {
+    return Guarded(
+        [&] {
+            if (!handle) throw KapResult::StandardDescription(E_POINTER);
+            if (!m_watch) {
+                const std::string path = m_incoming.ReadPath().empty() ? ComposeMessageFilePath(IncomingFileBaseName)
+                                                                       : m_incoming.ReadPath();
+                m_watch = std::make_unique<FileWatch>(path);
             }
+            *handle = m_watch->Handle();
+            return S_OK;
+        },
+        IID_ILXCommunicationManager2);
+}
+
+HRESULT CLXCommunicationManager::ProcessIncoming(bool heldToClock) {
+    const KeepAlive keep(ControllingUnknown());
+    return Guarded(
+        [&] {
+            // Called from inside a delivery: the lines wait for the next poll, so that every sink hears the
+            // messages in rising order and once. The watch keeps its readiness for that poll.
+            if (m_deliveries > 0) return S_OK;
+            if (heldToClock && !m_incoming.IsPollDue()) return S_OK;
+            // Drained before the read: whatever changes from here on is either read now or wakes the caller.
+            if (!heldToClock && m_watch) m_watch->Drain();
+            ReadAndDeliver();
+            return S_OK;
+        },
+        heldToClock ? IID_ILXCommunicationManager : IID_ILXCommunicationManager2);
+}
+
+void CLXCommunicationManager::ReadAndDeliver() {
+    const DeliveryScope delivery(m_deliveries, m_broadcastId);
+    SinkTexts texts;
+    IncomingChannel::Reading reading = m_incoming.ReadNew();
+    // After a failed delivery the read goes on to the end, taking in without delivering; the failure is
+    // reported once the read has completed.
+    std::exception_ptr failure;
+    while (const MessageLineFields* message = reading.Next()) {
+        if (failure) continue;
+        try {
+            BroadcastMessage(texts.Load(*message));
+        } catch (...) {
+            failure = std::current_exception();
         }
-        reading.Complete();
-        if (failure) std::rethrow_exception(failure);
-        return S_OK;
-    });
+    }
+    reading.Complete();
+    if (failure) std::rethrow_exception(failure);
 }
 
 HRESULT CLXCommunicationManager::WriteMessage(LONG type, BSTR text1, BSTR text2) {

@@ -1,10 +1,11 @@
 // CLXCommunicationManager: the component object, a COM shell around the channel. It gives the object its
 // identity and guards, works out the message file paths through the container, and wires the incoming
-// channel, the outgoing channel and the sink list together.
+// channel, the outgoing channel, the sink list and the watch of the incoming file together.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,12 @@
 #include "kap/IKapDispatchImpl.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapResult.h"
+#include "posix/FileWatch.h"
 
 class CLXCommunicationManager : public CKapUnknown,
                                 public ISupportErrorInfo,
                                 public CLXContainerRootConsumerServerImpl,
-                                public IKapDispatchImpl<ILXCommunicationManager, &IID_ILXCommunicationManager,
+                                public IKapDispatchImpl<ILXCommunicationManager2, &IID_ILXCommunicationManager2,
                                                         &LIBID_LXCommunicationManager, 1, 0> {
 public:
     CLXCommunicationManager();
@@ -46,6 +48,14 @@ public:
     HRESULT Advise(ILXCommunicationEvents* sink, LONG* cookie) override;
     HRESULT Unadvise(LONG cookie) override;
 
+    // ILXCommunicationManager2
+    HRESULT get_WaitHandle(LONG* handle) override;
+    HRESULT ProcessIncomingMessagesNow() override;
+
+    // ILXContainerRootConsumerServer: disconnecting also ends the watch, and with it the wait handle.
+    using CLXContainerRootConsumerServerImpl::OnDisconnect;
+    HRESULT OnDisconnect(ILXContainerRootConsumed* root) override;
+
     // The face that automation clients and the type information call through.
     ILXCommunicationManager* ManagerFace() noexcept { return static_cast<ILXCommunicationManager*>(this); }
 
@@ -53,6 +63,8 @@ public:
     const IncomingChannel& Incoming() const noexcept { return m_incoming; }
     const OutgoingChannel& Outgoing() const noexcept { return m_outgoing; }
     const SinkList& Sinks() const noexcept { return m_eventSinks; }
+    // The watch behind the wait handle; null until the handle is first asked for.
+    const FileWatch* Watch() const noexcept { return m_watch.get(); }
 
 private:
     // The path of a message file with `baseName` at the project's location, asked of the project and the
@@ -67,11 +79,18 @@ private:
     // Hands one message to every sink that has not heard it.
     void BroadcastMessage(const SinkMessage& message);
 
-    // Runs an ILXCommunicationManager method body inside the interface guard, once the calling thread is let
-    // in: a call from another thread while one is inside changes nothing and fails with RPC_E_WRONG_THREAD.
+    // The read and delivery of a poll; `heldToClock`: only when the clock's second has changed since the last
+    // read (ProcessIncomingMessages), else at once after draining the watch (ProcessIncomingMessagesNow).
+    HRESULT ProcessIncoming(bool heldToClock);
+    // Reads behind the position and hands each new message to every sink; a failed delivery is rethrown once
+    // the read has gone to the end.
+    void ReadAndDeliver();
+
+    // Runs an interface method body inside the interface guard, once the calling thread is let in: a call
+    // from another thread while one is inside changes nothing and fails with RPC_E_WRONG_THREAD.
     template <class Body>
-    HRESULT Guarded(Body&& body) {
-        return KapGuard(CLSID_LXCommunicationManager, IID_ILXCommunicationManager, [&] {
+    HRESULT Guarded(Body&& body, REFIID iid = IID_ILXCommunicationManager) {
+        return KapGuard(CLSID_LXCommunicationManager, iid, [&] {
             const ThreadGate::Visit visit(m_gate);
             if (!visit.Admitted()) throw KapResult::StandardDescription(RPC_E_WRONG_THREAD);
             return body();
@@ -86,6 +105,9 @@ private:
     IncomingChannel m_incoming;
     // The outgoing file: its path and the count of messages posted.
     OutgoingChannel m_outgoing;
+    // The watch of the incoming file behind the wait handle: made when the handle is first asked for,
+    // dropped when the object is disconnected or released.
+    std::unique_ptr<FileWatch> m_watch;
     // Calls under way that deliver to sinks. While there is one, reading new lines waits for the next poll
     // made outside a delivery.
     int m_deliveries = 0;

@@ -1,5 +1,5 @@
-// The component's public face: its identifiers, the automation interface ILXCommunicationManager and the
-// events interface its clients implement. Identifiers are fixed and never reused.
+// The component's public face: its identifiers, the automation interfaces ILXCommunicationManager and
+// ILXCommunicationManager2 and the events interface its clients implement. Identifiers are fixed and never reused.
 #pragma once
 
 #include <array>
@@ -12,6 +12,8 @@ inline constexpr CLSID CLSID_LXCommunicationManager{
     0x62E407D1, 0x8A50, 0x49E3, {0xB2, 0x4D, 0x65, 0x74, 0xEF, 0xB9, 0xFC, 0x8A}};
 inline constexpr IID IID_ILXCommunicationManager{
     0x11653A33, 0x2298, 0x45FC, {0xB3, 0x0A, 0x63, 0xBF, 0xF5, 0x0D, 0xDE, 0x23}};
+inline constexpr IID IID_ILXCommunicationManager2{
+    0xDE6BCD26, 0x21F0, 0x43FB, {0xBB, 0xF9, 0x88, 0x9B, 0x05, 0x68, 0x06, 0x1B}};
 // Type library "LXCommunicationManager", version 1.0.
 inline constexpr GUID LIBID_LXCommunicationManager{
     0x60705FA4, 0x34A7, 0x4CCC, {0x86, 0x10, 0xEE, 0xB9, 0xB2, 0x10, 0x0C, 0x13}};
@@ -76,4 +78,18 @@ struct ILXCommunicationManager : IDispatch {
 
 protected:
     ~ILXCommunicationManager() = default;
+};
+
+// What event-driven hosts add: a descriptor to wait on, and a read that is not held to the clock's second.
+struct ILXCommunicationManager2 : ILXCommunicationManager {
+    // A descriptor, owned by the object, that becomes readable when the incoming file may hold something new
+    // (or once a second where file events cannot serve). The caller waits on it and never reads or closes it.
+    // Valid until the object is disconnected or released; the object watches nothing until it is first asked.
+    virtual HRESULT get_WaitHandle(LONG* handle) = 0;
+    // Clears the handle's readiness, then reads and delivers as a due ProcessIncomingMessages does, whatever
+    // the clock says; so a change after the clearing is either read now or makes the handle readable again.
+    virtual HRESULT ProcessIncomingMessagesNow() = 0;
+
+protected:
+    ~ILXCommunicationManager2() = default;
 };

@@ -98,6 +98,8 @@ nsresult ModuleGetModule(nsIComponentManager* manager, nsIFile* location, nsIMod
     OskExports::RegisterTypeLibInterface(LIBID_LXCommunicationManager, "LXCommunicationManager",
                                          IID_ILXCommunicationManager);
     OskExports::RegisterTypeLibInterface(LIBID_LXCommunicationManager, "LXCommunicationManager",
+                                         IID_ILXCommunicationManager2);
+    OskExports::RegisterTypeLibInterface(LIBID_LXCommunicationManager, "LXCommunicationManager",
                                          IID_ILXContainerRootConsumerServer);
 
     ModuleInfo = nsModuleInfo{NS_MODULEINFO_VERSION, "CommunicationManager", ModuleComponents, 1, nullptr, nullptr};

@@ -1,6 +1,7 @@
 // lxcomm-host: a host process for the component. It loads the module through its exports, connects a new
 // component object to a small container whose project lies in DIR, prints every incoming message, posts
-// every line of standard input, and polls until it is told to stop.
+// every line of standard input, and reads the incoming file whenever the component's wait handle wakes it
+// (or polls, where the component has none) until it is told to stop.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,7 +51,8 @@ const char kUsage[] =
     "  --dispatch      make every call by name through IDispatch\n"
     "  --json          print each message as one JSON object a line:\n"
     "                  {\"type\":8,\"keyword\":\"progress\",\"text1\":\"...\",\"text2\":\"...\"}\n"
-    "  --interval MS   poll every MS milliseconds (default 200)\n"
+    "  --interval MS   poll every MS milliseconds (default 200) where the component gives no wait\n"
+    "                  handle; where it does, the host sleeps until the incoming file changes\n"
     "  --count N       stop after N messages\n"
     "  --timeout S     stop after S seconds (exit status 2 if --count was not reached); over 1e9: never.\n"
     "                  What the incoming file holds at the start is printed first, even with --timeout 0\n"
@@ -296,8 +298,9 @@ private:
     std::string m_warned;
 };
 
-// Polls every interval and posts standard input until a stop condition holds. Output is flushed at the top
-// of every turn: after each poll and before each wait.
+// Reads the incoming file when the component's wait handle wakes (or, without one, every interval) and posts
+// standard input until a stop condition holds. Output is flushed at the top of every turn: after each read
+// and before each wait.
 StopReason RunLoop(Session& session, const Options& options, const PrintingSink& sink, lxtext::Output& out,
                    std::optional<stopsignals::FirstLook>& firstLook) {
     using Clock = std::chrono::steady_clock;
@@ -327,9 +330,19 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
                      lxtext::LineSplitter::kMaxLineBytes);
     };
 
-    // The first poll ends the first look (see RunHost) once what it read is printed.
-    session.Calls().ProcessIncomingMessages();
-    checkIncoming();
+    // The handle is asked for before the first read, so nothing appended after that read goes unnoticed.
+    const std::optional<int> handle = session.Calls().WaitHandle();
+    const auto readIncoming = [&] {
+        if (handle)
+            session.Calls().ProcessIncomingMessagesNow();
+        else
+            session.Calls().ProcessIncomingMessages();
+        out.Flush();  // what was read goes out before the file is looked at for the warning
+        checkIncoming();
+    };
+
+    // The first read ends the first look (see RunHost) once what it read is printed.
+    readIncoming();
     out.Flush();
     firstLook.reset();
     nextPoll += interval;
@@ -340,9 +353,8 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
         if (StopRequested()) return StopReason::Signal;
         if (stopsignals::DeadlinePassed()) return StopReason::Timeout;
         auto now = Clock::now();
-        if (now >= nextPoll) {
-            session.Calls().ProcessIncomingMessages();
-            checkIncoming();
+        if (!handle && now >= nextPoll) {
+            readIncoming();
             nextPoll = std::max(nextPoll + interval, now);
             continue;  // the poll may have reached the count
         }
@@ -351,12 +363,16 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
         const struct timespec waitTime {
             static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000
         };
-        struct pollfd pfd {
-            STDIN_FILENO, POLLIN, 0
-        };
-        const int ready = stopsignals::Wait(&pfd, inputOpen ? 1 : 0, &waitTime);
+        // The handle first (a negative descriptor is passed over), standard input while it is open.
+        struct pollfd fds[2] = {{handle ? *handle : -1, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int ready = stopsignals::Wait(fds, inputOpen ? 2 : 1, handle ? nullptr : &waitTime);
         if (ready < 0 && errno != EINTR) throw HostFailure("Waiting", E_FAIL, std::strerror(errno));
         if (ready <= 0) continue;
+        if (fds[0].revents & (POLLNVAL | POLLERR))
+            throw HostFailure("Waiting", E_FAIL, "The component's wait handle is not a valid descriptor.");
+        if (fds[0].revents & POLLIN) readIncoming();  // the read may have reached the count: looked at above
+        struct pollfd& pfd = fds[1];
+        if (!inputOpen || !pfd.revents) continue;
         if (pfd.revents & POLLNVAL) {  // no standard input at all: nothing to post
             inputOpen = false;
             if (options.stopAtEof) return StopReason::EndOfInput;

@@ -33,17 +33,18 @@ struct OskMethod {
     // Position in the interface's table: the base's methods come first (3 for IUnknown, 7 for IDispatch).
     unsigned slot = 0;
     std::vector<OskParameter> parameters;
-    std::string helpString;  // what the method does, for a caller's documentation; may be empty
+    std::string helpString;    // what the method does, for a caller's documentation; may be empty
+    bool propertyGet = false;  // [propget]: a property read, called with DISPATCH_PROPERTYGET
     int line = 0;
 };
 
 struct OskInterface {
     std::string name;
     IID id{};
-    bool dispatchBased = false;  // derives from IDispatch (else from IUnknown)
+    bool dispatchBased = false;  // derives from IDispatch (else from IUnknown), directly or through its base
     bool dual = false;
     bool oleAutomation = false;
-    std::vector<OskMethod> methods;
+    std::vector<OskMethod> methods;  // a base interface's first, as they are in its table
     int line = 0;
 };
 

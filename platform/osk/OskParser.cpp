@@ -199,6 +199,7 @@ bool Allowed(Context context, const std::string& name) {
         {"object", {Context::Interface}},
         {"nonextensible", {Context::Interface}},
         {"id", {Context::Method}},
+        {"propget", {Context::Method}},
         {"in", {Context::Parameter}},
         {"out", {Context::Parameter}},
         {"retval", {Context::Parameter}},
@@ -371,15 +372,26 @@ private:
         ExpectPunct(':', "and a base interface after the interface's name");
         const int baseLine = m_lexer.Peek().line;
         const std::string base = ExpectName("a base interface");
-        if (base != "IUnknown" && base != "IDispatch")
-            m_lexer.Fail(baseLine,
-                         "expected IUnknown or IDispatch as the base of '" + name + "', found '" + base + "'");
-        definition.dispatchBased = base == "IDispatch";
+        std::int64_t nextId = 1;
+        if (base == "IUnknown" || base == "IDispatch") {
+            definition.dispatchBased = base == "IDispatch";
+        } else {
+            // An interface of this library defined above: its methods come first, in its slots, and the
+            // dispatch identifiers go on after its highest.
+            const auto inherited = std::find_if(library.interfaces.begin(), library.interfaces.end() - 1,
+                                                [&](const OskInterface& candidate) { return candidate.name == base; });
+            if (inherited == library.interfaces.end() - 1)
+                m_lexer.Fail(baseLine, "expected IUnknown, IDispatch or an interface defined above as the base of '" +
+                                           name + "', found '" + base + "'");
+            definition.dispatchBased = inherited->dispatchBased;
+            definition.methods = inherited->methods;
+            for (const OskMethod& method : definition.methods)
+                nextId = std::max<std::int64_t>(nextId, static_cast<std::int64_t>(method.id) + 1);
+        }
         if (definition.dual && !definition.dispatchBased)
             m_lexer.Fail(baseLine, "dual interface '" + name + "' must derive from IDispatch");
         CheckNewInterface(library, definition);
         ExpectPunct('{', "after the base interface");
-        std::int64_t nextId = 1;
         while (!PeekPunct('}')) ParseMethod(definition, nextId);
         m_lexer.Next();
         if (PeekPunct(';')) m_lexer.Next();
@@ -406,6 +418,7 @@ private:
         method.line = line;
         method.name = ExpectName("a method name");
         if (const Attribute* help = Find(attributes, "helpstring")) method.helpString = help->text;
+        method.propertyGet = Find(attributes, "propget") != nullptr;
         if (const Attribute* id = Find(attributes, "id")) nextId = static_cast<std::int64_t>(id->number);
         if (nextId > 0x7FFFFFFF) m_lexer.Fail(line, "dispatch identifier out of range");
         method.id = static_cast<DISPID>(nextId++);
@@ -427,6 +440,8 @@ private:
             }
         }
         ExpectPunct(')', "after the parameters");
+        if (method.propertyGet && (method.parameters.empty() || !method.parameters.back().retval))
+            m_lexer.Fail(line, "property '" + method.name + "' needs an [out, retval] parameter last");
         ExpectPunct(';', "after the method");
         owner.methods.push_back(std::move(method));
     }

@@ -370,7 +370,9 @@ HRESULT TypeInfoObject::Invoke(void* instance, MEMBERID id, WORD flags, DISPPARA
                                EXCEPINFO* exception, UINT* argError) {
     if (!instance) return E_INVALIDARG;
     const PreparedMethod* method = FindMethod(id);
-    if (!method || !(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
+    // A method answers a method call, a property read a property get; script clients often ask for both.
+    if (!method || !(flags & (method->description->propertyGet ? DISPATCH_PROPERTYGET : DISPATCH_METHOD)))
+        return DISP_E_MEMBERNOTFOUND;
     if (!params) return E_INVALIDARG;
     if (params->cArgs != 0 && !params->rgvarg) return E_INVALIDARG;
     const UINT named = params->cNamedArgs;

@@ -1,7 +1,8 @@
 """lxcomm: a Python client of the OrinServer Communication Manager component, and its counterpart.
 
 - Dispatch(progid_or_module, project=DIR) creates the component in this process and calls it by name
-  (it loads the platform library on first use);
+  (it loads the platform library on first use); manager.fileno(), manager.wait() and
+  `async for heard in manager.messages()` serve event loops through the component's wait handle;
 - ComError carries a failure's HRESULT, description and source;
 - MessageType names the five kinds of message and their keywords;
 - lxcomm.peer is the counterpart side, in pure Python, reading and writing the message files.
@@ -11,9 +12,9 @@ called ProcessIncomingMessages or Advise, inside that call.
 """
 
 from ._errors import ComError
-from ._types import Message, MessageType
+from ._types import Heard, Message, MessageType
 
-__all__ = ["ComError", "Dispatch", "Message", "MessageType"]
+__all__ = ["ComError", "Dispatch", "Heard", "Message", "MessageType"]
 
 
 def __getattr__(name):

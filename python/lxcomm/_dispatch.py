@@ -1,21 +1,26 @@
 """Dispatch: the component created in this process and called by name, and the event sinks that scripts
 hand it."""
 
+import asyncio
+import collections
 import ctypes
 import inspect
 import os
+import select
 import threading
+import time
 
 from . import _com
 from ._com import (DISPPARAMS, EXCEPINFO, GUID, GUID_NULL, HRESULT, VARIANT, ComError, check, call_checked,
                    method, query_interface, release)
-from ._types import MessageType
+from ._types import Heard, MessageType
 
 # The component's identity, as its public header fixes it.
 PROGID = "LXContainer.CommunicationManager"
 CLSID_LXCommunicationManager = GUID.parse("62E407D1-8A50-49E3-B24D-6574EFB9FC8A")
 LIBID_LXCommunicationManager = GUID.parse("60705FA4-34A7-4CCC-8610-EEB9B2100C13")
 IID_ILXCommunicationManager = GUID.parse("11653A33-2298-45FC-B30A-63BFF50DDE23")
+IID_ILXCommunicationManager2 = GUID.parse("DE6BCD26-21F0-43FB-BBF9-889B0568061B")
 IID_ILXCommunicationEvents = GUID.parse("CFA30B1F-B0B7-4FC5-84D5-0D0F511FAD27")
 IID_ILXContainerRootConsumerServer = GUID.parse("2932E658-1953-4041-9737-B6316562E1D6")
 IID_ILXContainerRootConsumed = GUID.parse("38BE313B-84BA-48FF-9912-7FFEAE8F634D")
@@ -25,6 +30,7 @@ TYPE_LIBRARY_FILE = "LXCommunicationManager.idl"
 PROJECT_FILE = "lxcomm.lxproj"
 
 DISPATCH_METHOD = 0x1
+DISPATCH_PROPERTYGET = 0x2
 _HANDLER_SOURCE = "lxcomm event handler"
 
 
@@ -96,6 +102,7 @@ def _sink_on_message(this, kind, text1, text2):
     if sink.silenced:
         return _com.S_OK  # its manager was closed during this call: what is still delivered goes nowhere
     try:
+        sink.heard += 1
         sink.on_message(_KINDS.get(kind, kind), _com.text_of(text1), _com.text_of(text2))
         return _com.S_OK
     except BaseException as failure:  # nothing may cross back into the component
@@ -127,6 +134,7 @@ class EventSink:
         self._object = _EventsObject(ctypes.pointer(_TABLE))
         self.address = ctypes.addressof(self._object)
         self.references = 0
+        self.heard = 0  # OnMessage calls, for Dispatch.wait()
         self.silenced = False
         _live_sinks[self.address] = self
 
@@ -188,6 +196,7 @@ class Dispatch:
         self._sinks = {}  # cookie -> EventSink
         self._orphans = []  # sinks the component may hold under a cookie nobody was told
         self._running = []  # the sinks handed to each call on the stack, outermost first
+        self._readers = []  # (event loop, wait handle) that messages() iterators wait on
         self._methods = {}
         self._signatures = {}  # dispid -> (name, doc, parameter names, declared types or None)
         self._type_info = None
@@ -254,6 +263,10 @@ class Dispatch:
                 return
             self._closed = True
             self._methods.clear()
+            # The handle goes with the component: no event loop may go on waiting on its number.
+            for loop, handle in self._readers:
+                loop.remove_reader(handle)
+            self._readers.clear()
             if self._running:
                 # The component is on this thread's stack, inside a call: releasing it now would pull its
                 # object and the framework's type information from under that call.
@@ -293,6 +306,66 @@ class Dispatch:
         _com.LXShutdownFramework()
         _com.CoFreeUnusedLibraries()
         return first_failure
+
+    def fileno(self):
+        """The component's wait handle (WaitHandle): a descriptor that becomes readable when the incoming file
+        may hold something new, for select, selectors or an asyncio loop's add_reader. The component owns it:
+        never read or close it. It is valid until close()."""
+        return self.WaitHandle()
+
+    def _heard(self):
+        with self._lock:
+            return sum(sink.heard for sink in self._every_sink())
+
+    def wait(self, timeout=None):
+        """Blocks until something arrives, and delivers it: waits on the wait handle, then reads at once
+        (ProcessIncomingMessagesNow), until a read has handed at least one message to the handlers or
+        `timeout` seconds (None: no limit) have passed. Gives the number of messages the handlers heard, 0 on
+        a timeout. Other threads may call the manager meanwhile: the lock is held only for each read."""
+        handle = self.fileno()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        ready = True  # a first read: what came before the handle was asked for has woken nobody
+        while True:
+            if ready:
+                before = self._heard()
+                self.ProcessIncomingMessagesNow()
+                heard = self._heard() - before
+                if heard:
+                    return heard
+            if deadline is not None and time.monotonic() >= deadline:
+                return 0
+            remaining = None if deadline is None else max(deadline - time.monotonic(), 0.0)
+            ready = bool(select.select([handle], [], [], remaining)[0])
+
+    async def messages(self):
+        """An asynchronous iterator of what a handler hears: each message as Heard(type, text1, text2), the
+        history of the incoming file first (as a newly advised handler hears it), then every message as it
+        arrives, read on the event loop's wake-up through the wait handle. Closing the iterator (aclose(), or
+        contextlib.aclosing around the loop; otherwise its collection once the loop is left) removes its
+        handler; close() of the manager ends its waiting. The calls run on the event loop's thread."""
+        loop = asyncio.get_running_loop()
+        arrived = collections.deque()
+        woken = asyncio.Event()
+        cookie = self.Advise(lambda kind, text1, text2: arrived.append(Heard(kind, text1, text2)))
+        reader = None
+        try:
+            reader = (loop, self.fileno())
+            loop.add_reader(reader[1], woken.set)
+            self._readers.append(reader)
+            self.ProcessIncomingMessagesNow()
+            while True:
+                while arrived:
+                    yield arrived.popleft()
+                await woken.wait()
+                woken.clear()
+                self.ProcessIncomingMessagesNow()
+        finally:
+            # close() has removed the reader already when the manager was closed first.
+            if reader in self._readers:
+                self._readers.remove(reader)
+                loop.remove_reader(reader[1])
+            if not self._closed:
+                self.Unadvise(cookie)
 
     def __getattr__(self, name):
         if name.startswith("_"):
@@ -354,7 +427,7 @@ class Dispatch:
         room = max(len(parameters), 1)
         types, interfaces, count = (ctypes.c_uint16 * room)(), (GUID * room)(), ctypes.c_uint32()
         hr = _com.LXGetParameterTypes(os.fsencode(self._library_folder), ctypes.byref(LIBID_LXCommunicationManager),
-                                      ctypes.byref(IID_ILXCommunicationManager), dispid, types, interfaces, room,
+                                      ctypes.byref(IID_ILXCommunicationManager2), dispid, types, interfaces, room,
                                       ctypes.byref(count))
         _com.SetErrorInfo(0, None)
         if hr != _com.S_OK or count.value != len(parameters):
@@ -465,7 +538,9 @@ class Dispatch:
             faulty = ctypes.c_uint32(0xFFFFFFFF)
             _pending.failure = None
             _com.SetErrorInfo(0, None)
-            hr = self._invoke_function(self._dispatch, dispid, ctypes.byref(GUID_NULL), 0, DISPATCH_METHOD,
+            # As script hosts do: a name may be a method or a property to read (WaitHandle).
+            hr = self._invoke_function(self._dispatch, dispid, ctypes.byref(GUID_NULL), 0,
+                                       DISPATCH_METHOD | DISPATCH_PROPERTYGET,
                                        ctypes.byref(params), ctypes.byref(result), ctypes.byref(exception),
                                        ctypes.byref(faulty))
             cause, _pending.failure = getattr(_pending, "failure", None), None

@@ -46,3 +46,11 @@ class Message(NamedTuple):
     keyword: str
     text1: str
     text2: str
+
+
+class Heard(NamedTuple):
+    """One message as an event handler hears it: its type (a MessageType for the five kinds) and texts."""
+
+    type: MessageType
+    text1: str
+    text2: str

@@ -8,9 +8,11 @@ never written. A follower's read position belongs to one file, checked by its id
 the bytes just before the position, as the component checks its own.
 
     send(dir, type, text1, text2) -> Id
-    follow(dir, from_start=False, timeout=None) -> iterator of Message
+    follow(dir, from_start=False, timeout=None) -> iterator of Message, woken by inotify
+    afollow(dir, from_start=False, timeout=None) -> asynchronous iterator of Message, for asyncio
 """
 
+import asyncio
 import errno
 import fcntl
 import os
@@ -18,6 +20,7 @@ import stat
 import time
 
 from ._types import Message, MessageType
+from ._watch import FileWaiter
 
 INCOMING_NAME = "ToOrinServer.txt"  # what the component reads: the peer writes it
 OUTGOING_NAME = "FromOrinServer.txt"  # what the component writes: the peer reads it
@@ -32,7 +35,7 @@ FINGERPRINT_BYTES = 1024
 BLOCK_BYTES = 64 * 1024
 INT32_MAX = 2**31 - 1
 
-__all__ = ["send", "follow", "parse_line", "format_line", "Message", "MessageType"]
+__all__ = ["send", "follow", "afollow", "parse_line", "format_line", "Message", "MessageType"]
 
 
 def _field_text(text):
@@ -298,6 +301,38 @@ def _open_regular(path):
     return fd, st
 
 
+class _Follower:
+    """The reading side of follow() and afollow(): each look() gives the messages appended since the last."""
+
+    def __init__(self, dir, from_start):
+        self.path = os.path.join(os.fspath(dir), OUTGOING_NAME)
+        self.position = _Position()
+        self.skip_existing = not from_start
+
+    def look(self):
+        arrived = []
+        opened = _open_regular(self.path)
+        if opened is not None:
+            fd, st = opened
+            try:
+                self.position.adopt(fd, st)
+                if self.skip_existing:
+                    # A line being written now is yielded once it is whole.
+                    for _ in _complete_lines(fd, self.position):
+                        pass
+                    self.position.record(fd)
+                elif st.st_size > self.position.reached:
+                    for line in _complete_lines(fd, self.position):
+                        message = parse_line(line)
+                        if message:
+                            arrived.append(message)
+                    self.position.record(fd)
+            finally:
+                os.close(fd)
+        self.skip_existing = False
+        return arrived
+
+
 def follow(dir, from_start=False, timeout=None, poll_interval=0.1):
     """Yields a Message for every complete line appended to DIR/FromOrinServer.txt, as it arrives, in file
     order and whatever its Id: a host run again numbers from 1 again, and its messages are new ones. Starts
@@ -305,34 +340,37 @@ def follow(dir, from_start=False, timeout=None, poll_interval=0.1):
     device and inode, its first bytes and the bytes just before the position; when the file is replaced,
     truncated or rewritten, every line of the new file is yielded from its start. Anything but a regular file
     in the file's place counts as no file. The file is looked at once before `timeout` (seconds; None: never
-    ends) is checked, then every `poll_interval` seconds, and is open only while it is read."""
-    path = os.path.join(os.fspath(dir), OUTGOING_NAME)
+    ends) is checked, then whenever inotify reports a change to it (every `poll_interval` seconds where
+    inotify cannot serve, see lxcomm._watch), and is open only while it is read."""
+    follower = _Follower(dir, from_start)
     deadline = None if timeout is None else time.monotonic() + timeout
-    position = _Position()
-    first = True
-    while True:
-        arrived = []
-        opened = _open_regular(path)
-        if opened is not None:
-            fd, st = opened
+    # Watching starts before the first look, so nothing appended after that look goes unnoticed.
+    with FileWaiter(follower.path, poll_interval) as waiter:
+        while True:
+            yield from follower.look()
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
+                return
+            if waiter.events():
+                waiter.wait(None if deadline is None else deadline - now)
+            else:
+                time.sleep(poll_interval if deadline is None else min(poll_interval, deadline - now))
+
+
+async def afollow(dir, from_start=False, timeout=None, poll_interval=0.1):
+    """follow() for asyncio programs: an asynchronous iterator of the same messages, which waits on the event
+    loop (loop.add_reader on the inotify descriptor) instead of blocking it."""
+    follower = _Follower(dir, from_start)
+    loop = asyncio.get_running_loop()
+    deadline = None if timeout is None else loop.time() + timeout
+    with FileWaiter(follower.path, poll_interval) as waiter:
+        while True:
+            for message in follower.look():
+                yield message
+            now = loop.time()
+            if deadline is not None and now >= deadline:
+                return
             try:
-                position.adopt(fd, st)
-                if first and not from_start:
-                    # A line being written now is yielded once it is whole.
-                    for _ in _complete_lines(fd, position):
-                        pass
-                    position.record(fd)
-                elif st.st_size > position.reached:
-                    for line in _complete_lines(fd, position):
-                        message = parse_line(line)
-                        if message:
-                            arrived.append(message)
-                    position.record(fd)
-            finally:
-                os.close(fd)
-        first = False
-        yield from arrived
-        now = time.monotonic()
-        if deadline is not None and now >= deadline:
-            return
-        time.sleep(poll_interval if deadline is None else min(poll_interval, deadline - now))
+                await asyncio.wait_for(waiter.wait_async(), None if deadline is None else deadline - now)
+            except asyncio.TimeoutError:
+                pass

@@ -64,6 +64,28 @@ def test_python_host_and_lxcomm_peer(folder):
     assert finish(host).splitlines() == ["stop \u00fcber \U0001F600 end"]
 
 
+@pytest.mark.python_sinks
+def test_readme_asyncio_host_with_the_peer(folder):
+    with open(os.path.join(SOURCE_DIR, "examples", "asyncio_host.py")) as f:
+        example = f.read()
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        assert "```python\n" + example + "```\n" in f.read()
+    peer.send(folder, "message", "already", "there")
+    import lxcomm
+    import sys
+    environment = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(lxcomm.__file__))))
+    host = subprocess.Popen([sys.executable, "-c", example, folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=environment)
+    try:
+        first = next(peer.follow(folder, from_start=True, timeout=TIMEOUT))
+        assert (first.keyword, first.text1, first.text2) == ("progress", "hello", "from asyncio")
+        assert host.stdout.readline() == "message already there\n"
+        peer.send(folder, "stop", "bye", "now")
+    finally:
+        output = finish(host)
+    assert output.splitlines() == ["stop bye now"]
+
+
 def test_lxcomm_peer_module_and_lxcomm_host(folder):
     assert peer.send(folder, "progress", "one", "two") == 1
     assert peer.send(folder, MessageType.Custom, "three", "four \U0001F600") == 2

@@ -389,6 +389,8 @@ def looks(monkeypatch):
                     Clock.now += 2
 
         pending = list(steps)
+        # The polling fallback, whose pauses are the test's clock: each pause makes the next change.
+        monkeypatch.setenv("LX_NO_INOTIFY", "1")
         monkeypatch.setattr(peer, "time", Clock)
         followed_messages = [(m.id, m.text1) for m in peer.follow(followed, from_start=True, timeout=1)]
         assert not pending

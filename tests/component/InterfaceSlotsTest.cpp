@@ -11,7 +11,7 @@
 namespace {
 
 // Implements every interface under test; each method notes its own name.
-class SlotRecorder final : public ILXCommunicationManager,
+class SlotRecorder final : public ILXCommunicationManager2,
                            public ILXCommunicationEvents,
                            public ILXContainerRootConsumerServer,
                            public ILXContainerRoot,
@@ -40,6 +40,9 @@ public:
     HRESULT WriteMessage(LONG, BSTR, BSTR) override { return Note(__func__); }
     HRESULT Advise(ILXCommunicationEvents*, LONG*) override { return Note(__func__); }
     HRESULT Unadvise(LONG) override { return Note(__func__); }
+    // ILXCommunicationManager2
+    HRESULT get_WaitHandle(LONG*) override { return Note(__func__); }
+    HRESULT ProcessIncomingMessagesNow() override { return Note(__func__); }
     // ILXCommunicationEvents
     HRESULT OnMessage(LONG, BSTR, BSTR) override { return Note(__func__); }
     // ILXContainerRootConsumerServer
@@ -149,6 +152,11 @@ const SlotCase kSlots[] = {
     {"ILXCommunicationManager", 8, "WriteMessage", FaceOf<ILXCommunicationManager>, CallTypeAndTexts},
     {"ILXCommunicationManager", 9, "Advise", FaceOf<ILXCommunicationManager>, CallAdvise},
     {"ILXCommunicationManager", 10, "Unadvise", FaceOf<ILXCommunicationManager>, CallWith<LONG>},
+    {"ILXCommunicationManager2", 7, "ProcessIncomingMessages", FaceOf<ILXCommunicationManager2>, CallNoArgs<HRESULT>},
+    {"ILXCommunicationManager2", 10, "Unadvise", FaceOf<ILXCommunicationManager2>, CallWith<LONG>},
+    {"ILXCommunicationManager2", 11, "get_WaitHandle", FaceOf<ILXCommunicationManager2>, CallWith<LONG*>},
+    {"ILXCommunicationManager2", 12, "ProcessIncomingMessagesNow", FaceOf<ILXCommunicationManager2>,
+     CallNoArgs<HRESULT>},
     {"ILXCommunicationEvents", 0, "QueryInterface", FaceOf<ILXCommunicationEvents>, CallQuery},
     {"ILXCommunicationEvents", 2, "Release", FaceOf<ILXCommunicationEvents>, CallNoArgs<ULONG>},
     {"ILXCommunicationEvents", 3, "OnMessage", FaceOf<ILXCommunicationEvents>, CallTypeAndTexts},

@@ -28,7 +28,7 @@ TEST(LXDispatchTypeLibrary, DescribesTheInterfaceTableOfTheHeader) {
     EXPECT_EQ(library.id, LIBID_LXCommunicationManager);
     EXPECT_EQ(library.majorVersion, 1);
     EXPECT_EQ(library.minorVersion, 0);
-    ASSERT_EQ(library.interfaces.size(), 2u);
+    ASSERT_EQ(library.interfaces.size(), 3u);
 
     const OskInterface& manager = library.interfaces[0];
     EXPECT_EQ(manager.name, "ILXCommunicationManager");
@@ -58,7 +58,29 @@ TEST(LXDispatchTypeLibrary, DescribesTheInterfaceTableOfTheHeader) {
     EXPECT_EQ(sink.interfaceId, IID_ILXCommunicationEvents);
     EXPECT_TRUE(manager.methods[2].parameters[1].retval);
 
-    const OskInterface& events = library.interfaces[1];
+    // The second interface keeps the first one's table and dispatch identifiers, and goes on after them.
+    const OskInterface& second = library.interfaces[1];
+    EXPECT_EQ(second.name, "ILXCommunicationManager2");
+    EXPECT_EQ(second.id, IID_ILXCommunicationManager2);
+    EXPECT_TRUE(second.dispatchBased && second.dual);
+    ASSERT_EQ(second.methods.size(), 6u);
+    for (std::size_t m = 0; m < methods.size(); ++m) {
+        EXPECT_EQ(second.methods[m].name, manager.methods[m].name);
+        EXPECT_EQ(second.methods[m].slot, manager.methods[m].slot);
+        EXPECT_EQ(second.methods[m].id, manager.methods[m].id);
+    }
+    EXPECT_EQ(second.methods[4].name, "WaitHandle");
+    EXPECT_EQ(second.methods[4].slot, 11u);
+    EXPECT_EQ(second.methods[4].id, 5);
+    EXPECT_TRUE(second.methods[4].propertyGet);
+    ASSERT_EQ(second.methods[4].parameters.size(), 1u);
+    EXPECT_TRUE(second.methods[4].parameters[0].retval);
+    EXPECT_EQ(second.methods[5].name, "ProcessIncomingMessagesNow");
+    EXPECT_EQ(second.methods[5].slot, 12u);
+    EXPECT_EQ(second.methods[5].id, 6);
+    EXPECT_FALSE(second.methods[5].propertyGet);
+
+    const OskInterface& events = library.interfaces[2];
     EXPECT_EQ(events.name, "ILXCommunicationEvents");
     EXPECT_EQ(events.id, IID_ILXCommunicationEvents);
     EXPECT_FALSE(events.dispatchBased);
@@ -301,6 +323,42 @@ TEST_F(LXDispatchTest, FourMethodsWorkByNameEndToEnd) {
     EXPECT_EQ(Call(u"Advise", {OskUnknown(nullptr)}, &failure), DISP_E_EXCEPTION);
     EXPECT_EQ(failure, "0x80070057 Zero pointer to event interface.");
     EXPECT_EQ(sink.Refs(), 1u);
+}
+
+// The event-driven pair by name: the wait handle is a property read (not a method call), and the read at
+// once hears a line that the clock-held poll, in the same second, does not.
+TEST_F(LXDispatchTest, WaitHandleAndReadNowByName) {
+    std::ofstream(m_folder.Path() / "ToOrinServer.txt", std::ios::binary) << "1\tmessage\tbefore\t\r\n";
+    DeliveryLog heard;
+    RecordingSink sink{0, heard};
+    std::string failure;
+    ASSERT_EQ(Call(u"Advise", {OskUnknown(&sink)}, &failure), S_OK) << failure;
+
+    const DISPID handleId = IdOf(u"waithandle");
+    EXPECT_EQ(handleId, 5);
+    OskArgs none{};
+    VARIANT handle;
+    VariantInit(&handle);
+    EXPECT_EQ(m_dispatch->Invoke(handleId, GUID_NULL, 0, DISPATCH_METHOD, none.Params(), &handle, nullptr, nullptr),
+              DISP_E_MEMBERNOTFOUND);
+    ASSERT_EQ(m_dispatch->Invoke(handleId, GUID_NULL, 0, DISPATCH_PROPERTYGET | DISPATCH_METHOD, none.Params(), &handle,
+                                 nullptr, nullptr),
+              S_OK);
+    ASSERT_EQ(handle.vt, VT_I4);
+    KapComPtr<ILXCommunicationManager2> second;
+    ASSERT_EQ(m_manager->QueryInterface(IID_ILXCommunicationManager2, reinterpret_cast<void**>(second.Out())), S_OK);
+    LONG direct = -1;
+    ASSERT_EQ(second->get_WaitHandle(&direct), S_OK);
+    EXPECT_EQ(handle.lVal, direct);
+    EXPECT_GE(direct, 0);
+
+    ASSERT_EQ(heard.size(), 1u);  // the replay
+    std::ofstream(m_folder.Path() / "ToOrinServer.txt", std::ios::binary | std::ios::app) << "2\tstop\tnow\t\r\n";
+    ASSERT_EQ(Call(u"ProcessIncomingMessages", {}, &failure), S_OK) << failure;
+    EXPECT_EQ(heard.size(), 1u) << "held to the clock's second";
+    ASSERT_EQ(Call(u"ProcessIncomingMessagesNow", {}, &failure), S_OK) << failure;
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].Text1(), "now");
 }
 
 // The module's cached type information registers a shutdown callback; unloading the module must withdraw it,

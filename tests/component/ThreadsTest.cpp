@@ -47,7 +47,8 @@ TEST_F(Threads, ACallFromAnotherThreadWhileOneIsInsideIsRefusedAndChangesNothing
     inside.get_future().wait();
 
     testsupport::RecordingSink other(1, log);
-    LONG cookie = 77;
+    LONG cookie = 77, handle = 77;
+    auto* second = static_cast<ILXCommunicationManager2*>(component.operator->());
     const struct {
         const char* name;
         std::function<HRESULT()> call;
@@ -56,6 +57,8 @@ TEST_F(Threads, ACallFromAnotherThreadWhileOneIsInsideIsRefusedAndChangesNothing
         {"ProcessIncomingMessages", [&] { return component.Poll(); }},
         {"Advise", [&] { return component->Advise(&other, &cookie); }},
         {"Unadvise", [&] { return component->Unadvise(0); }},
+        {"get_WaitHandle", [&] { return second->get_WaitHandle(&handle); }},
+        {"ProcessIncomingMessagesNow", [&] { return second->ProcessIncomingMessagesNow(); }},
     };
     for (const auto& call : calls) {
         SCOPED_TRACE(call.name);
@@ -63,6 +66,8 @@ TEST_F(Threads, ACallFromAnotherThreadWhileOneIsInsideIsRefusedAndChangesNothing
         EXPECT_EQ(testsupport::TakeErrorInfo().description, "The object is in use on another thread.");
     }
     EXPECT_EQ(cookie, 77);
+    EXPECT_EQ(handle, 77);
+    EXPECT_EQ(component.Object().Watch(), nullptr) << "a refused get_WaitHandle watches nothing";
     EXPECT_EQ(component.Sinks().size(), 1u);
     EXPECT_EQ(component.OutgoingCount(), 0) << "a refused WriteMessage uses no Id";
     refused.set_value();

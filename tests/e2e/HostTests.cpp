@@ -87,6 +87,25 @@ TEST_P(HostRoads, MessagesCrossBothWays) {
     EXPECT_EQ(host->Stderr(), "");
 }
 
+// Where the component gives a wait handle the host sleeps on it: with an interval of an hour messages still
+// come as they are appended, on every creation road; with inotify switched off the handle's timer serves.
+TEST_P(HostRoads, WakesOnTheWaitHandleInsteadOfTheInterval) {
+    for (const bool inotify : {true, false}) {
+        SCOPED_TRACE(inotify ? "inotify" : "timer");
+        TempFolder folder;
+        const std::string dir = folder.Path().string();
+        ChildOptions options;
+        if (!inotify) options.environment["LX_NO_INOTIFY"] = "1";
+        auto host =
+            StartHost(folder, With(GetParam().args, {"--interval", "3600000", "--count", "2"}), "host.err", options);
+        EXPECT_EQ(Peer(folder, {"send", dir, "message", "first", ""}), "1\n");
+        EXPECT_EQ(host->ReadLine(After(kPatience)), "message\tfirst\t");
+        EXPECT_EQ(Peer(folder, {"send", dir, "stop", "second", ""}), "2\n");
+        EXPECT_EQ(host->ReadLine(After(kPatience)), "stop\tsecond\t");
+        EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+    }
+}
+
 TEST_P(HostRoads, KilledHostIsReplacedWithoutLoss) {
     TempFolder folder;
     const std::string dir = folder.Path().string();

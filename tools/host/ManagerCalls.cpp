@@ -8,6 +8,7 @@
 
 #include "host/HostFailure.h"
 #include "kap/KapBSTR.h"
+#include "kap/KapComPtr.h"
 #include "kap/KapResult.h"
 
 namespace {
@@ -38,7 +39,11 @@ void CheckFileCall(HRESULT hr, int error, const std::string& step) {
 
 class DirectCalls final : public ManagerCalls {
 public:
-    explicit DirectCalls(ILXCommunicationManager* manager) : m_manager(manager) {}
+    explicit DirectCalls(ILXCommunicationManager* manager) : m_manager(manager) {
+        if (FAILED(m_manager->QueryInterface(IID_ILXCommunicationManager2, reinterpret_cast<void**>(m_second.Out()))))
+            m_second.Reset();
+        ForgetErrorInfo();
+    }
 
     void ProcessIncomingMessages() override {
         ForgetErrorInfo();
@@ -63,22 +68,43 @@ public:
         ForgetErrorInfo();
         CheckCall(m_manager->Unadvise(cookie), "Unadvise");
     }
+    std::optional<int> WaitHandle() override {
+        if (!m_second) return std::nullopt;
+        LONG handle = -1;
+        ForgetErrorInfo();
+        CheckCall(m_second->get_WaitHandle(&handle), "WaitHandle");
+        return static_cast<int>(handle);
+    }
+    void ProcessIncomingMessagesNow() override {
+        ForgetErrorInfo();
+        errno = 0;
+        const HRESULT hr = m_second->ProcessIncomingMessagesNow();
+        CheckFileCall(hr, errno, "ProcessIncomingMessagesNow");
+    }
 
 private:
     ILXCommunicationManager* m_manager;
+    KapComPtr<ILXCommunicationManager2> m_second;  // null when the component lacks it
 };
 
 class DispatchCalls final : public ManagerCalls {
 public:
     explicit DispatchCalls(IDispatch* dispatch) : m_dispatch(dispatch) {
-        static constexpr std::array<std::u16string_view, 4> kNames{u"ProcessIncomingMessages", u"WriteMessage",
-                                                                   u"Advise", u"Unadvise"};
+        static constexpr std::array<std::u16string_view, 6> kNames{
+            u"ProcessIncomingMessages",   u"WriteMessage", u"Advise", u"Unadvise", u"WaitHandle",
+            u"ProcessIncomingMessagesNow"};
         for (std::size_t i = 0; i < kNames.size(); ++i) {
             std::u16string name(kNames[i]);
             LPOLESTR names[] = {name.data()};
             ForgetErrorInfo();
-            CheckCall(m_dispatch->GetIDsOfNames(GUID_NULL, names, 1, 0, &m_ids[i]),
-                      "GetIDsOfNames(" + Utf16ToUtf8(kNames[i]) + ")");
+            const HRESULT hr = m_dispatch->GetIDsOfNames(GUID_NULL, names, 1, 0, &m_ids[i]);
+            // The event-driven pair is optional: a component without it is polled.
+            if (i >= kFirstOptional && hr == DISP_E_UNKNOWNNAME) {
+                m_eventDriven = false;
+                ForgetErrorInfo();
+                continue;
+            }
+            CheckCall(hr, "GetIDsOfNames(" + Utf16ToUtf8(kNames[i]) + ")");
         }
     }
 
@@ -114,18 +140,30 @@ public:
         args[0].lVal = cookie;
         Call(3, "Unadvise", args, nullptr);
     }
+    std::optional<int> WaitHandle() override {
+        if (!m_eventDriven) return std::nullopt;
+        VARIANT result;
+        VariantInit(&result);
+        Call(4, "WaitHandle", {}, &result, false, DISPATCH_PROPERTYGET);
+        if (result.vt != VT_I4) {
+            VariantClear(&result);
+            throw HostFailure("WaitHandle", E_UNEXPECTED, "The handle did not come back as a 32-bit integer.");
+        }
+        return static_cast<int>(result.lVal);
+    }
+    void ProcessIncomingMessagesNow() override { Call(5, "ProcessIncomingMessagesNow", {}, nullptr, true); }
 
 private:
     // The arguments are borrowed: their strings and interfaces stay the caller's.
     // `filesCall`: the method touches the message files, and a failure carries the system's reason.
-    void Call(std::size_t method, const char* name, std::span<VARIANT> args, VARIANT* result, bool filesCall = false) {
+    void Call(std::size_t method, const char* name, std::span<VARIANT> args, VARIANT* result, bool filesCall = false,
+              WORD flags = DISPATCH_METHOD) {
         DISPPARAMS params{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
         EXCEPINFO exception{};
         UINT argError = 0;
         ForgetErrorInfo();
         errno = 0;
-        HRESULT hr =
-            m_dispatch->Invoke(m_ids[method], GUID_NULL, 0, DISPATCH_METHOD, &params, result, &exception, &argError);
+        HRESULT hr = m_dispatch->Invoke(m_ids[method], GUID_NULL, 0, flags, &params, result, &exception, &argError);
         const int error = errno;
         if (SUCCEEDED(hr)) {
             ClearExcepInfo(&exception);
@@ -146,8 +184,10 @@ private:
         throw failure;
     }
 
+    static constexpr std::size_t kFirstOptional = 4;
     IDispatch* m_dispatch;
-    std::array<DISPID, 4> m_ids{};
+    std::array<DISPID, 6> m_ids{};
+    bool m_eventDriven = true;  // WaitHandle and ProcessIncomingMessagesNow have names
 };
 
 }  // namespace

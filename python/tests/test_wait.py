@@ -1,0 +1,119 @@
+"""Waiting without polling: the component's wait handle from Python (fileno, wait, messages), and the peer's
+follow and afollow woken by inotify, with polling where inotify is switched off."""
+
+import asyncio
+import contextlib
+import os
+import selectors
+import threading
+
+import pytest
+
+import lxcomm
+from lxcomm import Heard, MessageType, peer
+from lxcomm._watch import FileWaiter
+from conftest import incoming
+
+PATIENCE = 30  # seconds; a wait ends as soon as the change the test made is seen
+
+
+class TestWaitHandle:
+    @pytest.mark.python_sinks
+    def test_the_handle_wakes_a_selector_and_the_read_at_once_delivers(self, manager, folder):
+        heard = []
+        manager.Advise(lambda *message: heard.append(message))
+        handle = manager.WaitHandle()
+        assert handle == manager.fileno() >= 0
+        with selectors.DefaultSelector() as selector:
+            selector.register(manager, selectors.EVENT_READ)
+            manager.ProcessIncomingMessagesNow()
+            assert selector.select(timeout=0) == []
+            incoming(folder, "1\tprogress\tStep\tone")
+            assert selector.select(timeout=PATIENCE)
+            manager.ProcessIncomingMessagesNow()  # the clock has not moved: a poll would not be due
+            assert heard == [(MessageType.Progress, "Step", "one")]
+            assert selector.select(timeout=0) == []
+
+    @pytest.mark.python_sinks
+    def test_wait_delivers_what_came_or_gives_0_after_the_timeout(self, manager, folder):
+        heard = []
+        manager.Advise(lambda *message: heard.append(message[1]))
+        assert manager.wait(timeout=0) == 0
+        incoming(folder, "1\tmessage\ta\t", "2\tstop\tb\t")
+        assert manager.wait(timeout=PATIENCE) == 2
+        assert heard == ["a", "b"]
+        manager.WriteMessage(16, "our own file", "changes")  # may wake the handle; nothing is heard
+        assert manager.wait(timeout=0) == 0
+
+    @pytest.mark.python_sinks
+    def test_messages_yields_the_history_then_each_arrival(self, manager, folder):
+        incoming(folder, "1\tprogress\tbefore\t")
+
+        async def main():
+            got = []
+            async with contextlib.aclosing(manager.messages()) as messages:
+                async for heard in messages:
+                    got.append(heard)
+                    if heard.type == MessageType.Stop:
+                        break
+                    incoming(folder, "2\tstop\tafter\tit")
+            return got
+
+        assert asyncio.run(asyncio.wait_for(main(), PATIENCE)) == [
+            Heard(MessageType.Progress, "before", ""), Heard(MessageType.Stop, "after", "it")]
+        assert manager._sinks == {}  # its handler went with the iterator
+
+
+class TestFileWaiter:
+    def test_wakes_for_its_file_only(self, folder):
+        with FileWaiter(os.path.join(folder, "watched")) as waiter:
+            assert waiter.fileno() is not None
+            with open(os.path.join(folder, "other"), "wb") as f:
+                f.write(b"x")
+            assert not waiter.wait(timeout=0)
+            with open(os.path.join(folder, "watched"), "wb") as f:
+                f.write(b"x")
+            assert waiter.wait(timeout=PATIENCE)
+
+    @pytest.mark.parametrize("setting", ["1", "yes"])
+    def test_switched_off_it_polls(self, folder, monkeypatch, setting):
+        monkeypatch.setenv("LX_NO_INOTIFY", setting)
+        with FileWaiter(os.path.join(folder, "watched"), poll_interval=0) as waiter:
+            assert waiter.fileno() is None
+            assert waiter.wait(timeout=PATIENCE)  # each poll interval counts as a possible change
+
+    def test_a_folder_made_later_is_watched_from_then_on(self, folder):
+        later = os.path.join(folder, "later")
+        with FileWaiter(os.path.join(later, "watched"), poll_interval=0) as waiter:
+            assert waiter.fileno() is None
+            os.mkdir(later)
+            assert waiter.events()
+            with open(os.path.join(later, "watched"), "wb") as f:
+                f.write(b"x")
+            assert waiter.wait(timeout=PATIENCE)
+
+
+class TestFollowWakes:
+    def test_follow_wakes_on_an_append_long_before_its_poll_interval(self, folder):
+        follower = peer.follow(folder, from_start=True, timeout=PATIENCE, poll_interval=3600)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(next(follower)))
+        reader.start()
+        with open(os.path.join(folder, "FromOrinServer.txt"), "ab") as f:
+            f.write(b"1\tstop\tawake\t\r\n")
+        reader.join(PATIENCE)
+        assert [m.text1 for m in got] == ["awake"]
+        follower.close()
+
+    def test_afollow_waits_on_the_event_loop(self, folder):
+        async def main():
+            messages = peer.afollow(folder, from_start=True, timeout=PATIENCE, poll_interval=3600)
+            first = asyncio.ensure_future(messages.__anext__())
+            await asyncio.sleep(0)  # the follower has looked once and waits on the loop
+            with open(os.path.join(folder, "FromOrinServer.txt"), "ab") as f:
+                f.write(b"1\tprogress\tasync\t\r\n")
+            message = await first
+            await messages.aclose()
+            return message
+
+        assert asyncio.run(main()).text1 == "async"

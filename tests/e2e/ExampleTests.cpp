@@ -1,0 +1,46 @@
+// The README's event-loop host in C++: the README shows the example file whole, and the program built from it
+// talks with lxcomm-peer.
+#include <gtest/gtest.h>
+
+#include "E2eProcess.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr double kPatience = 60;
+
+TEST(EventLoopExample, TheReadmeShowsTheProgramWhole) {
+    const std::string program =
+        testsupport::ReadWholeFile(std::string(LX_SOURCE_DIR) + "/examples/event_loop_host.cpp");
+    const std::string readme = testsupport::ReadWholeFile(std::string(LX_SOURCE_DIR) + "/README.md");
+    ASSERT_FALSE(program.empty());
+    EXPECT_NE(readme.find("```cpp\n" + program + "```\n"), std::string::npos);
+}
+
+std::string Peer(const TempFolder& folder, std::vector<std::string> args) {
+    args.insert(args.begin(), LX_PEER_PATH);
+    Child peer(args, folder / "peer.err", NoInput());
+    std::optional<std::string> out = peer.ReadRest(After(kPatience));
+    EXPECT_EQ(peer.ExitCode(After(kPatience)), 0) << peer.Stderr();
+    return out.value_or("");
+}
+
+TEST(EventLoopExample, HearsTheHistoryThenEachMessageAndPostsItsInput) {
+    TempFolder folder;
+    const std::string dir = folder.Path().string();
+    EXPECT_EQ(Peer(folder, {"send", dir, "progress", "before", "start"}), "1\n");
+    Child host({LX_EVENT_LOOP_HOST_PATH, dir}, folder / "host.err");
+    EXPECT_EQ(host.ReadLine(After(kPatience)), "8\tbefore\tstart");
+    EXPECT_EQ(Peer(folder, {"send", dir, "message", "while", "running"}), "2\n");
+    EXPECT_EQ(host.ReadLine(After(kPatience)), "16\twhile\trunning");
+    host.Write("posted by the example\n");
+    EXPECT_EQ(Peer(folder, {"follow", dir, "--from-start", "--count", "1", "--timeout", "60"}),
+              "1\tmessage\tposted by the example\t\n");
+    EXPECT_EQ(Peer(folder, {"send", dir, "stop", "bye", ""}), "3\n");
+    EXPECT_EQ(host.ReadLine(After(kPatience)), "4\tbye\t");
+    EXPECT_EQ(host.ExitCode(After(kPatience)), 0) << host.Stderr();
+    EXPECT_EQ(host.Stderr(), "");
+}
+
+}  // namespace

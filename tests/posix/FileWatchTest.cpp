@@ -1,0 +1,180 @@
+// The file watch: which changes make its descriptor readable, that draining clears it, that watches of one
+// process share the inotify instance, and the timer where inotify does not serve.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "posix/FileWatch.h"
+#include "support/TempFolder.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous: the wait ends as soon as the event the test caused arrives.
+constexpr int kEventMs = 5000;
+
+bool Readable(int fd, int timeoutMs) {
+    struct pollfd pfd {
+        fd, POLLIN, 0
+    };
+    return poll(&pfd, 1, timeoutMs) == 1 && (pfd.revents & POLLIN);
+}
+
+FileWatch::Options WithInotify() { return {true, 1s}; }
+
+// Sets LX_NO_INOTIFY for its lifetime.
+class InotifySwitchedOff {
+public:
+    InotifySwitchedOff() { setenv("LX_NO_INOTIFY", "1", 1); }
+    ~InotifySwitchedOff() { unsetenv("LX_NO_INOTIFY"); }
+};
+
+struct Change {
+    const char* name;
+    std::function<void(const TempFolder&)> make;  // on folder/"watched" (present, one line long, beforehand)
+};
+
+const Change kWakingChanges[] = {
+    {"Append", [](const TempFolder& f) { std::ofstream(f / "watched", std::ios::app) << "more\n"; }},
+    {"Truncate", [](const TempFolder& f) { std::filesystem::resize_file(f / "watched", 0); }},
+    {"Delete", [](const TempFolder& f) { std::filesystem::remove(f / "watched"); }},
+    {"Chmod", [](const TempFolder& f) { chmod((f / "watched").c_str(), 0600); }},
+    {"RenameIntoPlace",
+     [](const TempFolder& f) {
+         f.Write("watched.new", "replaced\n");
+         std::filesystem::rename(f / "watched.new", f / "watched");
+     }},
+    {"RenameAway", [](const TempFolder& f) { std::filesystem::rename(f / "watched", f / "gone"); }},
+};
+
+class FileWatchChanges : public testing::TestWithParam<Change> {};
+
+TEST_P(FileWatchChanges, WakeTheWatchOfThatFileAndDrainingClearsIt) {
+    TempFolder folder;
+    folder.Write("watched", "line\n");
+    FileWatch watch(folder / "watched", WithInotify());
+    ASSERT_EQ(watch.Mode(), FileWatch::Serving::Events);
+    EXPECT_FALSE(Readable(watch.Handle(), 0));
+    GetParam().make(folder);
+    EXPECT_TRUE(Readable(watch.Handle(), kEventMs));
+    watch.Drain();
+    EXPECT_FALSE(Readable(watch.Handle(), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FileWatchChanges, testing::ValuesIn(kWakingChanges),
+                         [](const testing::TestParamInfo<Change>& p) { return std::string(p.param.name); });
+
+TEST(FileWatch, CreatingTheFileWakesItsWatch) {
+    TempFolder folder;
+    FileWatch watch(folder / "watched", WithInotify());
+    folder.Write("watched", "new\n");
+    EXPECT_TRUE(Readable(watch.Handle(), kEventMs));
+}
+
+// Another file in the folder may wake the shared descriptor, but once drained the watch is not signalled.
+TEST(FileWatch, ChangesToOtherFilesInTheFolderAreNotPassedOn) {
+    TempFolder folder;
+    FileWatch watch(folder / "watched", WithInotify());
+    folder.Write("other", "line\n");
+    std::ofstream(folder / "other", std::ios::app) << "more\n";
+    EXPECT_TRUE(Readable(watch.Handle(), kEventMs));  // the shared instance has the events
+    watch.Drain();
+    EXPECT_FALSE(Readable(watch.Handle(), 0));
+}
+
+// Watches of one process share the instance: whoever drains passes an event on to the watch it names, and
+// more watches than the per-user instance limit all serve by events.
+TEST(FileWatch, WatchesShareOneInstanceAndPassEventsOn) {
+    TempFolder folder;
+    FileWatch first(folder / "first", WithInotify());
+    FileWatch second(folder / "second", WithInotify());
+    folder.Write("second", "line\n");
+    ASSERT_TRUE(Readable(second.Handle(), kEventMs));
+    first.Drain();  // reads the instance: the event is second's
+    EXPECT_FALSE(Readable(first.Handle(), 0));
+    EXPECT_TRUE(Readable(second.Handle(), 0));
+    second.Drain();
+    EXPECT_FALSE(Readable(second.Handle(), 0));
+
+    std::vector<std::unique_ptr<TempFolder>> folders;
+    std::vector<std::unique_ptr<FileWatch>> watches;
+    for (int i = 0; i < 200; ++i) {
+        folders.push_back(std::make_unique<TempFolder>());
+        watches.push_back(std::make_unique<FileWatch>(*folders.back() / "watched", WithInotify()));
+        ASSERT_EQ(watches.back()->Mode(), FileWatch::Serving::Events) << "watch " << i;
+    }
+    folders[150]->Write("watched", "line\n");
+    ASSERT_TRUE(Readable(watches[150]->Handle(), kEventMs));
+    watches[3]->Drain();
+    EXPECT_TRUE(Readable(watches[150]->Handle(), 0));
+}
+
+// Two watches of one folder share its inotify watch: the one left still hears the folder.
+TEST(FileWatch, TheFolderStaysWatchedWhileOneWatchOfItIsLeft) {
+    TempFolder folder;
+    FileWatch kept(folder / "watched", WithInotify());
+    { FileWatch gone(folder / "watched", WithInotify()); }
+    folder.Write("watched", "line\n");
+    EXPECT_TRUE(Readable(kept.Handle(), kEventMs));
+    kept.Drain();
+    EXPECT_FALSE(Readable(kept.Handle(), 0));
+}
+
+// A folder that does not exist yet, or goes away, is served by the timer until it can be watched.
+TEST(FileWatch, MissingFolderServesByTimerUntilItExists) {
+    TempFolder parent;
+    const std::string folder = parent / "later";
+    FileWatch watch(folder + "/watched", WithInotify());
+    EXPECT_EQ(watch.Mode(), FileWatch::Serving::Timer);
+    EXPECT_EQ(watch.TimerPeriod(), 1s);
+
+    std::filesystem::create_directory(folder);
+    watch.Drain();
+    EXPECT_EQ(watch.Mode(), FileWatch::Serving::Events);
+    EXPECT_EQ(watch.TimerPeriod(), 0ns);
+    std::ofstream(folder + "/watched") << "line\n";
+    EXPECT_TRUE(Readable(watch.Handle(), kEventMs));
+
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(Readable(watch.Handle(), kEventMs));
+    watch.Drain();
+    EXPECT_EQ(watch.Mode(), FileWatch::Serving::Timer);
+}
+
+TEST(FileWatch, InotifySwitchedOffServesByTimerAlone) {
+    TempFolder folder;
+    {
+        const InotifySwitchedOff off;
+        FileWatch watch(folder / "watched");
+        EXPECT_EQ(watch.Mode(), FileWatch::Serving::Timer);
+        EXPECT_EQ(watch.TimerPeriod(), 1s);
+        watch.Drain();  // tries nothing more
+        EXPECT_EQ(watch.Mode(), FileWatch::Serving::Timer);
+    }
+    FileWatch watch(folder / "watched");
+    EXPECT_EQ(watch.Mode(), FileWatch::Serving::Events);
+}
+
+// The timer makes the descriptor readable with nothing changed, and draining clears it. The period is the
+// test's, so the wait is for a timer the test armed.
+TEST(FileWatch, TheTimerWakesTheWatch) {
+    TempFolder folder;
+    FileWatch watch(folder / "watched", {false, 2ms});
+    EXPECT_EQ(watch.TimerPeriod(), 2ms);
+    ASSERT_TRUE(Readable(watch.Handle(), kEventMs));
+    watch.Drain();
+    ASSERT_TRUE(Readable(watch.Handle(), kEventMs));
+}
+
+}  // namespace
