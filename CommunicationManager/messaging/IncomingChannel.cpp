@@ -18,12 +18,11 @@ const std::string& IncomingChannel::GetReadPath() {
 IncomingChannel::Reading::Reading(IncomingChannel& channel, bool fromStart)
     : m_channel(channel),
       m_fromStart(fromStart),
-      m_position(fromStart ? m_replayPosition : channel.m_readPosition),
-      m_lastId(fromStart ? m_replayLastId : channel.m_lastIncomingId) {
-    const std::string& path = channel.GetReadPath();
-    // Opened without blocking: a FIFO or device in the file's place never hangs the caller. Only a regular
-    // file is read; anything else counts as missing.
-    m_file = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      m_position(fromStart ? m_replayPosition.emplace() : channel.m_readPosition),
+      m_lastId(fromStart ? m_replayLastId : channel.m_lastIncomingId),
+      // Opened without blocking: a FIFO or device in the file's place never hangs the caller.
+      m_file(OpenFile(channel.GetReadPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    // Only a regular file is read; anything else counts as missing.
     struct stat status;
     if (!m_file || ::fstat(m_file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         m_file.Close();
@@ -44,6 +43,6 @@ void IncomingChannel::Reading::Complete() {
     m_channel.m_lastPollTime = m_channel.Now();
     if (m_fromStart && m_replayLastId > m_channel.m_lastIncomingId) {
         m_channel.m_lastIncomingId = m_replayLastId;
-        m_channel.m_readPosition = std::move(m_replayPosition);
+        m_channel.m_readPosition = std::move(*m_replayPosition);
     }
 }

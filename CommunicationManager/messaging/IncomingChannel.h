@@ -55,7 +55,7 @@ public:
         IncomingChannel& m_channel;
         const bool m_fromStart;
         // A replay's own position and last Id, starting at the file's start; a poll's are the channel's.
-        ::ReadPosition m_replayPosition;
+        std::optional<::ReadPosition> m_replayPosition;
         std::int32_t m_replayLastId = 0;
         ::ReadPosition& m_position;
         std::int32_t& m_lastId;
