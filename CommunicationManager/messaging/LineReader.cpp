@@ -257,6 +257,8 @@ bool LineReader::CutLines() {
 }
 
 bool LineReader::Fill() {
+    // A read that gave less than it asked for met the end of the file: asking again would only confirm it.
+    if (m_reachedEnd) return false;
     if (m_skipping) return SkipOverlongLine();
     // Everything the buffer holds is marked; the unfinished line moves to its front, its tabs with it.
     const std::size_t pending = m_filled - m_lineStart;
@@ -282,9 +284,11 @@ bool LineReader::Fill() {
         m_filled = m_chunk = m_chunkEnd = pending;
         m_lineStart = 0;
     }
-    const ssize_t got = ReadFileAt(m_fd, m_buffer.get() + m_filled, std::min(m_capacity - m_filled, kReadBlockBytes),
-                                   m_bufferOffset + static_cast<std::int64_t>(m_filled));
+    const std::size_t wanted = std::min(m_capacity - m_filled, kReadBlockBytes);
+    const ssize_t got =
+        ReadFileAt(m_fd, m_buffer.get() + m_filled, wanted, m_bufferOffset + static_cast<std::int64_t>(m_filled));
     if (got <= 0) return false;
+    m_reachedEnd = static_cast<std::size_t>(got) < wanted;
     m_filled += static_cast<std::size_t>(got);
     return true;
 }
@@ -293,11 +297,13 @@ bool LineReader::SkipOverlongLine() {
     for (;;) {
         const ssize_t got = ReadFileAt(m_fd, m_buffer.get(), m_capacity, m_bufferOffset);
         if (got <= 0) return false;
+        m_reachedEnd = static_cast<std::size_t>(got) < m_capacity;
         const auto* lineFeed =
             static_cast<const char*>(std::memchr(m_buffer.get(), '\n', static_cast<std::size_t>(got)));
         if (!lineFeed) {
             m_bufferOffset += got;
             m_cursor.skippedTo = m_bufferOffset;
+            if (m_reachedEnd) return false;
             continue;
         }
         // Behind its line feed the lines are cut as usual.

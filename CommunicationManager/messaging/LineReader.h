@@ -88,7 +88,8 @@ private:
     std::uint64_t m_marks = 0;       // the tabs and line feeds of the stretch not yet taken, bit i for m_chunk + i
     std::size_t m_tabs[kFieldEnds];  // the first tabs of the line not yet cut, as buffer indexes
     int m_tabCount = 0;
-    bool m_skipping;  // inside an over-long line, whose bytes are not kept
+    bool m_skipping;            // inside an over-long line, whose bytes are not kept
+    bool m_reachedEnd = false;  // the last read met the end of the file
     bool m_ended = false;
     CutLine m_lines[kBatchLines];  // lines cut, valid until the next cut
     int m_next = 0;                // the next of them to hand out
