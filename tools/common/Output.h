@@ -3,19 +3,24 @@
 // before a wait); it also flushes by itself once a block has gathered, so memory stays bounded.
 //
 // Output only ever ends after a whole line, even when a stop request or the deadline comes while a write is
-// blocked. Lines are never started that cannot be finished where that can be known: to a pipe or socket they
-// go in writes of whole lines of at most PIPE_BUF bytes, which the kernel takes whole or not at all, so a
-// write interrupted by a signal has written nothing and the rest is dropped at a line's end. A line longer
-// than PIPE_BUF (or a write to a terminal) can be cut by a signal part-way; then the rest of that line is
-// still written, waiting for the reader at most kFinishSeconds, and nothing after it. Once stopped, every
-// later write is dropped too (the program is ending).
+// blocked. Lines are never started that cannot be finished where that can be known. To a pipe, a write only
+// ever blocks, and so can be cut part-way by a signal, when the pipe has no room: into an empty pipe whole
+// lines go in one write of up to its capacity, which cannot block; into one that holds something, in writes
+// of whole lines of at most PIPE_BUF bytes, which the kernel takes whole or not at all, so a write
+// interrupted by a signal has written nothing and the rest is dropped at a line's end. To a socket, always the
+// latter. A line longer than PIPE_BUF (or a write to a terminal, or a pipe filled by another writer between
+// the look and the write) can be cut by a signal part-way; then the rest of that line is still written,
+// waiting for the reader at most kFinishSeconds, and nothing after it. Once stopped, every later write is
+// dropped too (the program is ending).
 //
 // A reader that has gone (EPIPE, with SIGPIPE ignored) is kept apart from other failures, which are kept with
 // their errno: the program ends quietly then, as coreutils do.
 #pragma once
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +43,10 @@ public:
 
     explicit Output(int fd) : m_fd(fd) {
         struct stat st {};
-        if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) m_pieceBytes = PIPE_BUF;
+        if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+        m_pieceBytes = PIPE_BUF;
+        const int capacity = S_ISFIFO(st.st_mode) ? fcntl(fd, F_GETPIPE_SZ) : -1;
+        if (capacity > 0) m_pipeBytes = static_cast<std::size_t>(capacity);
     }
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -91,14 +99,21 @@ public:
     std::string Reason() const { return std::strerror(m_error); }
 
 private:
-    // What to write next from `from`: to a pipe, the whole lines that fit in PIPE_BUF bytes (at least one
-    // line, however long); the rest of a line begun; elsewhere, all that is buffered.
+    // What to write next from `from`: the rest of a line begun; to a pipe or socket, the whole lines that fit
+    // in the write that cannot be cut (at least one line, however long); elsewhere, all that is buffered.
     std::string_view NextPiece(std::size_t from) const {
         const std::string_view rest = std::string_view(m_buffer).substr(from);
-        if (rest.size() <= m_pieceBytes) return rest;
         if (from > 0 && m_buffer[from - 1] != '\n') return rest.substr(0, LineEnd(rest));
-        const std::size_t lastEnd = rest.rfind('\n', m_pieceBytes - 1);
+        const std::size_t limit = m_pipeBytes != 0 && PipeEmpty() ? m_pipeBytes : m_pieceBytes;
+        if (rest.size() <= limit) return rest;
+        const std::size_t lastEnd = rest.rfind('\n', limit - 1);
         return rest.substr(0, lastEnd != std::string_view::npos ? lastEnd + 1 : LineEnd(rest));
+    }
+
+    // Nothing is waiting in the pipe to be read: all of its capacity is free.
+    bool PipeEmpty() const {
+        int unread = 0;
+        return ioctl(m_fd, FIONREAD, &unread) == 0 && unread == 0;
     }
 
     // The length of `text` up to and including its first line feed (all of it without one).
@@ -138,6 +153,7 @@ private:
 
     int m_fd;
     std::size_t m_pieceBytes = std::string::npos;  // the longest write of several lines
+    std::size_t m_pipeBytes = 0;                   // a pipe's capacity, 0 for anything else
     std::string m_buffer;
     int m_error = 0;
     bool m_cutShort = false;
