@@ -24,6 +24,7 @@
 #include "CommunicationManager/LXCommunicationManager.h"
 #include "common/LineSplitter.h"
 #include "common/Output.h"
+#include "common/Program.h"
 #include "common/StopSignals.h"
 #include "container/SimpleContainer.h"
 #include "host/ComponentModule.h"
@@ -36,31 +37,46 @@
 
 namespace {
 
+const char kProgram[] = "lxcomm-host";
+
 const char kUsage[] =
-    "usage: lxcomm-host DIR [--module PATH | --progid NAME] [--via com|xpcom] [--dispatch] [--json]\n"
-    "                       [--interval MS] [--count N] [--timeout S] [--stop-at-eof]\n"
-    "  Runs the component with its message files in DIR (DIR/ToOrinServer.txt is read,\n"
-    "  DIR/FromOrinServer.txt is written). Prints each incoming message as KEYWORD<TAB>TEXT1<TAB>TEXT2,\n"
-    "  control characters in the texts shown as \\r, \\n, \\t or \\xHH and a backslash as \\\\;\n"
-    "  posts each line of standard input, TYPE<TAB>TEXT1<TAB>TEXT2 (TYPE a keyword or a number); a line\n"
-    "  longer than 1 MiB, or one whose message line would be (a message line holds at most 1048576 bytes,\n"
-    "  line end included), is refused with a warning naming its number, and the next lines are posted.\n"
+    "Usage: lxcomm-host DIR [OPTION]...\n"
+    "Run the component with its message files in DIR: print each incoming message, post each input line.\n"
+    "\n"
+    "DIR/ToOrinServer.txt is read and DIR/FromOrinServer.txt is written. Each incoming message is printed as\n"
+    "KEYWORD<TAB>TEXT1<TAB>TEXT2, control characters in the texts shown as \\r, \\n, \\t or \\xHH and a\n"
+    "backslash as \\\\. Each line of standard input, TYPE<TAB>TEXT1<TAB>TEXT2 (TYPE a keyword or a number),\n"
+    "is posted; a line longer than 1 MiB, or one whose message line would be (a message line holds at most\n"
+    "1048576 bytes, line end included), is refused with a warning naming its number, and the next lines are\n"
+    "posted.\n"
+    "\n"
+    "Options:\n"
     "  --module PATH   the module to load (default: the one built or installed with this program)\n"
     "  --progid NAME   find the module and class through the registry store instead\n"
-    "  --via com       create through DllGetClassObject (default); --via xpcom: through NSGetModule\n"
+    "  --via com|xpcom  create through DllGetClassObject (com, the default) or NSGetModule (xpcom)\n"
     "  --dispatch      make every call by name through IDispatch\n"
     "  --json          print each message as one JSON object a line:\n"
     "                  {\"type\":8,\"keyword\":\"progress\",\"text1\":\"...\",\"text2\":\"...\"}\n"
     "  --interval MS   poll every MS milliseconds (default 200) where the component gives no wait\n"
     "                  handle; where it does, the host sleeps until the incoming file changes\n"
     "  --count N       stop after N messages\n"
-    "  --timeout S     stop after S seconds (exit status 2 if --count was not reached); over 1e9: never.\n"
-    "                  What the incoming file holds at the start is printed first, even with --timeout 0\n"
+    "  --timeout S     stop after S seconds; over 1e9: never. What the incoming file holds at the start\n"
+    "                  is printed first, even with --timeout 0\n"
     "  --stop-at-eof   stop once standard input has ended and all of it is posted\n"
-    "  --help          print this text\n"
-    "  SIGINT and SIGTERM stop it cleanly. Exit status 0 when it stopped as asked; 1 when a call failed\n"
-    "  (its HRESULT and description are printed on standard error), the output could not be written or\n"
-    "  the arguments are wrong; 2 when --timeout ended it before --count messages came.\n";
+    "  -h, --help      display this help and exit\n"
+    "  --version       output version information and exit\n"
+    "\n"
+    "SIGINT and SIGTERM stop it cleanly; so does its reader going away, quietly. Output always ends\n"
+    "after a whole line.\n"
+    "\n"
+    "Exit status:\n"
+    "  0       it stopped as asked: --count reached, end of input with --stop-at-eof, or --timeout\n"
+    "          without --count\n"
+    "  1       a call failed (its HRESULT and description are printed on standard error) or the output\n"
+    "          could not be written\n"
+    "  2       wrong usage, or --timeout ended it before --count messages came\n"
+    "  128+N   ended by signal N after a clean shutdown: SIGINT (130) and SIGTERM (143), or SIGPIPE (141)\n"
+    "          when its reader went away; the host ends by the signal itself, as a shell expects\n";
 
 // The longest --timeout kept as a deadline; longer ones (infinity too) mean none.
 constexpr double kLongestTimeoutSeconds = 1e9;
@@ -288,8 +304,7 @@ public:
     void operator()() {
         std::string reason = UnreadableReason(m_path);
         if (!reason.empty() && reason != m_warned)
-            std::fprintf(stderr, "lxcomm-host: warning: cannot read %s: %s; polling goes on\n", m_path.c_str(),
-                         reason.c_str());
+            lxprogram::Error(kProgram, "warning: cannot read " + m_path + ": " + reason + "; polling goes on");
         m_warned = std::move(reason);
     }
 
@@ -307,6 +322,7 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
     const auto interval = std::chrono::milliseconds(options.intervalMs);
     auto nextPoll = Clock::now();
     bool inputOpen = true;
+    bool outputPolled = true;
     lxtext::LineSplitter input;
     IncomingFileCheck checkIncoming(options.dir + "/ToOrinServer.txt");
 
@@ -319,15 +335,15 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
                 // A message whose line (Id and keyword added) would pass the readers' limit is refused and
                 // nothing is written: like an over-long input line, it is named and the next lines go on.
                 if (failure.hr != E_INVALIDARG) throw;
-                std::fprintf(stderr, "lxcomm-host: input line %lld ignored: %s\n", number, failure.description.c_str());
+                lxprogram::Error(kProgram, "input line " + std::to_string(number) + " ignored: " + failure.description);
             }
         } else
-            std::fprintf(stderr, "lxcomm-host: input line %lld ignored: its type is neither a keyword nor a number\n",
-                         number);
+            lxprogram::Error(kProgram, "input line " + std::to_string(number) +
+                                           " ignored: its type is neither a keyword nor a number");
     };
     const auto refuseLine = [](long long number) {
-        std::fprintf(stderr, "lxcomm-host: input line %lld ignored: it is longer than 1 MiB (%zu bytes)\n", number,
-                     lxtext::LineSplitter::kMaxLineBytes);
+        lxprogram::Error(kProgram, "input line " + std::to_string(number) + " ignored: it is longer than 1 MiB (" +
+                                       std::to_string(lxtext::LineSplitter::kMaxLineBytes) + " bytes)");
     };
 
     // The handle is asked for before the first read, so nothing appended after that read goes unnoticed.
@@ -363,15 +379,24 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
         const struct timespec waitTime {
             static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000
         };
-        // The handle first (a negative descriptor is passed over), standard input while it is open.
-        struct pollfd fds[2] = {{handle ? *handle : -1, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const int ready = stopsignals::Wait(fds, inputOpen ? 2 : 1, handle ? nullptr : &waitTime);
+        // The handle first (a negative descriptor is passed over); standard output, asking for nothing, which
+        // reports POLLERR (a pipe) or POLLHUP (a socket, a terminal) once its reader has gone, so an idle host
+        // notices that too; standard input while it is open.
+        struct pollfd fds[3] = {
+            {handle ? *handle : -1, POLLIN, 0}, {outputPolled ? STDOUT_FILENO : -1, 0, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int ready = stopsignals::Wait(fds, inputOpen ? 3 : 2, handle ? nullptr : &waitTime);
         if (ready < 0 && errno != EINTR) throw HostFailure("Waiting", E_FAIL, std::strerror(errno));
         if (ready <= 0) continue;
         if (fds[0].revents & (POLLNVAL | POLLERR))
             throw HostFailure("Waiting", E_FAIL, "The component's wait handle is not a valid descriptor.");
+        if (fds[1].revents & (POLLERR | POLLHUP)) {
+            out.ReaderLeft();
+            continue;
+        }
+        // No standard output at all: nothing to watch; the first message fails to print and is reported.
+        if (fds[1].revents & POLLNVAL) outputPolled = false;
         if (fds[0].revents & POLLIN) readIncoming();  // the read may have reached the count: looked at above
-        struct pollfd& pfd = fds[1];
+        struct pollfd& pfd = fds[2];
         if (!inputOpen || !pfd.revents) continue;
         if (pfd.revents & POLLNVAL) {  // no standard input at all: nothing to post
             inputOpen = false;
@@ -394,15 +419,18 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
     }
 }
 
+// One line, however many the component's description has.
 void Report(const HostFailure& failure) {
-    std::fprintf(stderr, "lxcomm-host: %s failed: 0x%08X %s\n", failure.step.c_str(), static_cast<unsigned>(failure.hr),
-                 failure.description.c_str());
+    char hr[16];
+    std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(failure.hr));
+    lxprogram::Error(kProgram, failure.step + " failed: " + hr + " " + failure.description);
 }
 
 int RunHost(const Options& options) {
     std::error_code error;
     if (!std::filesystem::is_directory(options.dir, error))
-        throw HostFailure("Opening " + options.dir, E_INVALIDARG, "It is not a folder.");
+        throw HostFailure("Opening " + options.dir, E_INVALIDARG,
+                          std::filesystem::exists(options.dir, error) ? "It is not a folder." : "It does not exist.");
 
     CLSID clsid = CLSID_LXCommunicationManager;
     std::string modulePath = options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
@@ -415,7 +443,8 @@ int RunHost(const Options& options) {
     std::optional<ProcessTypeLibrary> typeLibrary;
     if (options.dispatch) typeLibrary.emplace(module.Path());
 
-    // A closed output or a file-size limit is noticed by the failing write, and reported, instead.
+    // A reader gone or a file-size limit is noticed by the failing write instead, so that the host shuts down
+    // cleanly first.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     if (!stopsignals::Install(options.timeoutSeconds))
@@ -433,8 +462,8 @@ int RunHost(const Options& options) {
         session.Open(module, clsid, options, sink);
         const StopReason reason = RunLoop(session, options, sink, out, firstLook);
         session.Close();
-        if (reason == StopReason::OutputFailed) {
-            std::fprintf(stderr, "lxcomm-host: standard output cannot be written: %s\n", out.Reason().c_str());
+        if (reason == StopReason::OutputFailed && !out.ReaderGone()) {
+            lxprogram::Error(kProgram, "standard output cannot be written: " + out.Reason());
             status = 1;
         } else if (reason == StopReason::Timeout && options.count >= 0) {
             status = 2;
@@ -448,15 +477,19 @@ int RunHost(const Options& options) {
     KapShutdownCaller::GetSingleton().Shutdown();
     const HRESULT unload = module.Unload();
     if (unload != S_OK) {
-        std::fprintf(stderr, "lxcomm-host: DllCanUnloadNow returned 0x%08X: the module is still in use\n",
-                     static_cast<unsigned>(unload));
+        char hr[16];
+        std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(unload));
+        lxprogram::Error(kProgram, std::string("DllCanUnloadNow returned ") + hr + ": the module is still in use");
         status = 1;
     }
     if (sink.References() != 0) {
-        std::fprintf(stderr, "lxcomm-host: the component kept %u references on the sink\n",
-                     static_cast<unsigned>(sink.References()));
+        lxprogram::Error(kProgram,
+                         "the component kept " + std::to_string(sink.References()) + " references on the sink");
         status = 1;
     }
+    // Everything is shut down: a stop signal, or a reader gone, ends the process as it would have outright.
+    if (const int signal = stopsignals::StopSignal()) stopsignals::EndBySignal(signal);
+    if (out.ReaderGone()) stopsignals::EndBySignal(SIGPIPE);
     return status;
 }
 
@@ -465,16 +498,13 @@ int RunHost(const Options& options) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string& arg : args) {
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
+        if (arg == "-h" || arg == "--help") return lxprogram::PrintHelp(kUsage);
+        if (arg == "--version") return lxprogram::PrintVersion(kProgram);
     }
     try {
         return RunHost(ParseOptions(args));
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "lxcomm-host: %s\n%s", e.what(), kUsage);
-        return 1;
+        return lxprogram::WrongUsage(kProgram, e.what());
     } catch (const HostFailure& failure) {
         Report(failure);
         return 1;

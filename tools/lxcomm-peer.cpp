@@ -31,6 +31,7 @@
 #include "CommunicationManager/messaging/ReadPosition.h"
 #include "CommunicationManager/messaging/TornLine.h"
 #include "common/Output.h"
+#include "common/Program.h"
 #include "common/StopSignals.h"
 #include "common/TextEscaping.h"
 #include "peer/PeerLines.h"
@@ -42,30 +43,64 @@ using namespace lxpeer;
 constexpr const char* kIncomingName = "ToOrinServer.txt";    // what the component reads: the peer writes it
 constexpr const char* kOutgoingName = "FromOrinServer.txt";  // what the component writes: the peer reads it
 
+const char kProgram[] = "lxcomm-peer";
+
 const char kUsage[] =
-    "usage:\n"
-    "  lxcomm-peer send DIR TYPE TEXT1 TEXT2\n"
-    "      Appends one message to DIR/ToOrinServer.txt, numbered one above the highest Id in the file,\n"
-    "      and prints its Id. TYPE is custom, intermediate, stop, progress, message or 1, 2, 4, 8, 16.\n"
-    "      A message line holds at most 1048576 bytes, line end included; a longer one is refused.\n"
-    "      A last line left unfinished by a writer that died is made unreadable (its first byte becomes\n"
-    "      '#') before the message is appended on a line of its own, so it never becomes a message.\n"
-    "  lxcomm-peer follow DIR [--from-start] [--json] [--count N] [--timeout S]\n"
-    "      Prints the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2\n"
-    "      (control characters in texts as \\r, \\xHH..., a backslash as \\\\), or one JSON object a line.\n"
-    "      Starts at the current end unless --from-start. A file replaced, truncated or written anew (even\n"
-    "      under the same inode) is read again from its start. What the file holds at the start is printed\n"
-    "      even with --timeout 0. Exit status 2 when --timeout ends it before --count messages came;\n"
-    "      a --timeout over 1e9 seconds never does.\n"
-    "  lxcomm-peer stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]\n"
-    "      Appends COUNT generated messages to DIR/ToOrinServer.txt in writes of random sizes that split\n"
-    "      lines anywhere, as fast as it can or spread out at the given rate: a load for testing a reader.\n"
-    "      Message n has the texts \"message n\" and \"payload n \u00FC\" followed by n % 40 letters 'x';\n"
-    "      its type is the (n % 5)th of the five above, counted from 0.\n";
+    "Usage: lxcomm-peer send DIR TYPE TEXT1 TEXT2\n"
+    "  or:  lxcomm-peer follow DIR [--from-start] [--json] [--count N] [--timeout S]\n"
+    "  or:  lxcomm-peer stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]\n"
+    "Play the counterpart: append messages to DIR/ToOrinServer.txt and follow DIR/FromOrinServer.txt.\n"
+    "\n"
+    "Commands:\n"
+    "  send     append one message to DIR/ToOrinServer.txt, numbered one above the highest Id in the file,\n"
+    "           and print its Id. TYPE is custom, intermediate, stop, progress, message or 1, 2, 4, 8, 16.\n"
+    "           A message line holds at most 1048576 bytes, line end included; a longer one is refused.\n"
+    "           A last line left unfinished by a writer that died is made unreadable (its first byte\n"
+    "           becomes '#') before the message is appended on a line of its own, so it never becomes a\n"
+    "           message.\n"
+    "  follow   print the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2\n"
+    "           (control characters in texts as \\r, \\xHH..., a backslash as \\\\), or one JSON object a\n"
+    "           line. A file replaced, truncated or written anew (even under the same inode) is read again\n"
+    "           from its start. SIGINT and SIGTERM stop it cleanly; so does its reader going away, quietly.\n"
+    "           Output always ends after a whole line.\n"
+    "  stream   append COUNT generated messages to DIR/ToOrinServer.txt in writes of random sizes that\n"
+    "           split lines anywhere, as fast as it can or spread out at the given rate: a load for testing\n"
+    "           a reader. Message n has the texts \"message n\" and \"payload n \u00FC\" followed by n % 40\n"
+    "           letters 'x'; its type is the (n % 5)th of the five above, counted from 0.\n"
+    "\n"
+    "Options of follow:\n"
+    "  --from-start    start at the beginning of the file, not at its current end\n"
+    "  --json          print each message as one JSON object a line\n"
+    "  --count N       stop after N messages\n"
+    "  --timeout S     stop after S seconds; over 1e9: never. What the file holds at the start is printed\n"
+    "                  even with --timeout 0\n"
+    "\n"
+    "Options of stream:\n"
+    "  --seed N        seed of the random write sizes\n"
+    "  --max-chunk BYTES  the largest write (default 4096)\n"
+    "  --rate PER_SECOND  messages a second (default: as fast as it can)\n"
+    "\n"
+    "Other options:\n"
+    "  -h, --help      display this help and exit\n"
+    "  --version       output version information and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0       done, or follow stopped as asked: --count reached, or --timeout without --count\n"
+    "  1       a failure: a file or the output that cannot be read or written\n"
+    "  2       wrong usage, or follow's --timeout ended it before --count messages came\n"
+    "  128+N   follow ended by signal N after a clean shutdown: SIGINT (130) and SIGTERM (143), or\n"
+    "          SIGPIPE (141) when its reader went away; it ends by the signal itself, as a shell expects\n";
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Wrong usage: a missing or malformed argument, an unknown option or command.
+struct UsageError : Failure {
+    using Failure::Failure;
+};
+
+bool IsHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
 [[noreturn]] void FailErrno(const std::string& what) { throw Failure(what + ": " + std::strerror(errno)); }
 
@@ -94,7 +129,7 @@ long long ParseNumber(std::string_view text, const char* what, long long minimum
     errno = 0;
     const long long value = std::strtoll(copy.c_str(), &end, 10);
     if (copy.empty() || *end != '\0' || errno == ERANGE || value < minimum || value > maximum)
-        throw Failure(std::string("invalid ") + what + ": " + copy);
+        throw UsageError(std::string("invalid ") + what + ": " + copy);
     return value;
 }
 
@@ -174,9 +209,9 @@ void CheckLineLength(const std::string& line) {
 
 // Appends one message with the next Id.
 int Send(const std::vector<std::string>& args) {
-    if (args.size() != 4) throw Failure("send needs DIR TYPE TEXT1 TEXT2");
+    if (args.size() != 4) throw UsageError("send needs DIR TYPE TEXT1 TEXT2");
     const std::optional<std::int32_t> type = ParseType(args[1]);
-    if (!type) throw Failure("unknown type: " + args[1]);
+    if (!type) throw UsageError("unknown type: " + args[1]);
     // Refused before the file is even created when it is too long with the shortest Id.
     CheckLineLength(FormatLine(1, KeywordOf(*type), args[2], args[3]));
     const std::string path = FilePath(args[0], kIncomingName);
@@ -222,7 +257,7 @@ std::string StreamText2(std::int32_t n) {
 }
 
 int Stream(const std::vector<std::string>& args) {
-    if (args.size() < 2) throw Failure("stream needs DIR COUNT");
+    if (args.size() < 2) throw UsageError("stream needs DIR COUNT");
     const long long count = ParseNumber(args[1], "COUNT", 0, INT32_MAX);
     unsigned long long seed = std::random_device{}();
     long long maxChunk = 4096;
@@ -234,8 +269,12 @@ int Stream(const std::vector<std::string>& args) {
             maxChunk = ParseNumber(args[++i], "chunk size", 1, 1 << 24);
         else if (args[i] == "--rate" && i + 1 < args.size())
             rate = ParseNumber(args[++i], "rate", 0, INT32_MAX);
+        else if (IsHelp(args[i]))
+            return lxprogram::PrintHelp(kUsage);
+        else if (args[i] == "--version")
+            return lxprogram::PrintVersion(kProgram);
         else
-            throw Failure("unknown option: " + args[i]);
+            throw UsageError("unknown option: " + args[i]);
     }
     const std::string path = FilePath(args[0], kIncomingName);
     // Locked for the whole run, so a concurrent send neither reuses an Id nor lands inside a split line.
@@ -294,7 +333,7 @@ int Stream(const std::vector<std::string>& args) {
 using stopsignals::StopRequested;
 
 int Follow(const std::vector<std::string>& args) {
-    if (args.empty()) throw Failure("follow needs DIR");
+    if (args.empty()) throw UsageError("follow needs DIR");
     bool fromStart = false, json = false;
     long long count = -1;
     double timeout = -1;
@@ -309,11 +348,15 @@ int Follow(const std::vector<std::string>& args) {
             const std::string text = args[++i];
             char* end = nullptr;
             timeout = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(timeout >= 0)) throw Failure("invalid timeout: " + text);
+            if (text.empty() || *end != '\0' || !(timeout >= 0)) throw UsageError("invalid timeout: " + text);
             // Beyond about 30 years the deadline would not fit the clock's nanoseconds: no deadline then.
             if (timeout > 1e9) timeout = -1;
-        } else
-            throw Failure("unknown option: " + args[i]);
+        } else if (IsHelp(args[i]))
+            return lxprogram::PrintHelp(kUsage);
+        else if (args[i] == "--version")
+            return lxprogram::PrintVersion(kProgram);
+        else
+            throw UsageError("unknown option: " + args[i]);
     }
     const std::string dir = args[0];
     const std::string path = FilePath(dir, kOutgoingName);
@@ -326,17 +369,23 @@ int Follow(const std::vector<std::string>& args) {
     if (watch.fd >= 0 && inotify_add_watch(watch.fd, dir.c_str(), kFolderEvents) < 0) FailErrno("cannot watch " + dir);
 
     if (!stopsignals::Install(timeout)) FailErrno("cannot set the timeout");
+    // A reader gone is noticed by the failing write (or while idle, by the wait) instead.
+    signal(SIGPIPE, SIG_IGN);
 
     lxtext::Output output(STDOUT_FILENO);
     // The component's own read position: it belongs to one file, checked by its identity, its first bytes and
     // the bytes before it, so a file replaced, truncated or written anew is read again from its start.
     ReadPosition position;
     bool first = true;
+    bool outputPolled = true;
     long long printed = 0;
     std::string out;
-    // The end of a run: what is printed goes out, a failing output is reported.
+    // The end of a run: what is printed goes out, a failing output is reported. A stop signal, or a reader
+    // gone, ends the process as it would have outright.
     const auto finish = [&](int status) {
         output.Flush();
+        if (const int signal = stopsignals::StopSignal()) stopsignals::EndBySignal(signal);
+        if (output.ReaderGone()) stopsignals::EndBySignal(SIGPIPE);
         if (output.Failed()) throw Failure("cannot write the standard output: " + output.Reason());
         return status;
     };
@@ -380,7 +429,7 @@ int Follow(const std::vector<std::string>& args) {
                     } else if (st.st_size > position.Reached()) {
                         // Stopping early leaves the position behind the last line printed.
                         LineReader lines(file.fd, position);
-                        while ((count < 0 || printed < count) && !stopsignals::Interrupted()) {
+                        while ((count < 0 || printed < count) && !output.Failed() && !stopsignals::Interrupted()) {
                             const ReadLine* line = lines.Next();
                             if (!line) break;
                             printLine(line->text);
@@ -401,13 +450,20 @@ int Follow(const std::vector<std::string>& args) {
         if (stopsignals::DeadlinePassed()) return finish(count >= 0 ? 2 : 0);
 
         const struct timespec waitTime { watch.fd >= 0 ? 1 : 0, watch.fd >= 0 ? 0 : 100 * 1000 * 1000 };
-        struct pollfd pfd {
-            watch.fd, POLLIN, 0
-        };
-        const int ready = stopsignals::Wait(&pfd, watch.fd >= 0 ? 1 : 0, &waitTime);
+        // The folder's changes (a negative descriptor is passed over); standard output, asking for nothing,
+        // which reports POLLERR (a pipe) or POLLHUP (a socket, a terminal) once its reader has gone, so an
+        // idle follower notices that too.
+        struct pollfd fds[2] = {{watch.fd, POLLIN, 0}, {outputPolled ? STDOUT_FILENO : -1, 0, 0}};
+        const int ready = stopsignals::Wait(fds, 2, &waitTime);
         if (ready < 0 && errno != EINTR) FailErrno("cannot wait");
+        if (fds[1].revents & (POLLERR | POLLHUP)) {
+            output.ReaderLeft();
+            return finish(1);
+        }
+        // No standard output at all: nothing to watch; the first message fails to print and is reported.
+        if (fds[1].revents & POLLNVAL) outputPolled = false;
         bool folderGone = ready == 0;
-        if (ready > 0) {
+        if (fds[0].revents & POLLIN) {
             alignas(struct inotify_event) char events[4096];
             ssize_t n;
             while ((n = read(watch.fd, events, sizeof events)) > 0) {
@@ -430,19 +486,21 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     // A file-size limit is reported like any write failure, instead of the signal ending the program.
     signal(SIGXFSZ, SIG_IGN);
-    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-        std::fputs(kUsage, args.empty() ? stderr : stdout);
-        return args.empty() ? 1 : 0;
-    }
+    // As a command, or among the options of follow and stream; never among send's texts.
+    if (!args.empty() && IsHelp(args[0])) return lxprogram::PrintHelp(kUsage);
+    if (!args.empty() && args[0] == "--version") return lxprogram::PrintVersion(kProgram);
+    if (args.empty()) return lxprogram::WrongUsage(kProgram, "a command is missing: send, follow or stream");
     const std::string command = args[0];
     args.erase(args.begin());
     try {
         if (command == "send") return Send(args);
         if (command == "follow") return Follow(args);
         if (command == "stream") return Stream(args);
-        throw Failure("unknown command: " + command);
+        throw UsageError("unknown command: " + command);
+    } catch (const UsageError& e) {
+        return lxprogram::WrongUsage(kProgram, e.what());
     } catch (const Failure& e) {
-        std::fprintf(stderr, "lxcomm-peer: %s\n", e.what());
+        lxprogram::Error(kProgram, e.what());
         return 1;
     }
 }

@@ -6,35 +6,43 @@
 #include <string>
 #include <string_view>
 
+#include "common/Program.h"
 #include "kap/CKapUnknown.h"
 #include "kap/KapActivation.h"
 #include "kap/KapComPtr.h"
 
 namespace {
 
-const char kHelp[] =
-    "usage: lxcreate PROGID [INTERFACE-ID]\n"
-    "Creates the component registered as PROGID, asks it for INTERFACE-ID (IUnknown by default) and\n"
-    "releases it, printing each step with its result.\n"
-    "\n"
-    "  --help      print this text\n";
+const char kProgram[] = "lxcreate";
 
-int WrongUsage(const std::string& what) {
-    std::fprintf(stderr, "lxcreate: %s\nTry 'lxcreate --help'.\n", what.c_str());
-    return 2;
-}
+const char kHelp[] =
+    "Usage: lxcreate PROGID [INTERFACE-ID]\n"
+    "Create the component registered as PROGID, ask it for an interface and release it.\n"
+    "\n"
+    "Asks for INTERFACE-ID, IUnknown by default, and prints each step with its result; a failed step is\n"
+    "one line on standard error.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  display this help and exit\n"
+    "  --version   output version information and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every step succeeded and no module stayed loaded\n"
+    "  1  a step failed, or a module stayed loaded\n"
+    "  2  wrong usage\n";
+
+int WrongUsage(const std::string& what) { return lxprogram::WrongUsage(kProgram, what); }
 
 // A step that succeeded goes to standard output; one that failed is one line on standard error.
 bool Report(const char* step, const std::string& subject, HRESULT hr) {
     KapResult::SetLastError(hr);  // takes the description the failing code left behind
-    std::string description = KapResult::LastErrorCheckNotS_OK().GetDescription();
-    for (char& c : description)
-        if (c == '\n' || c == '\r') c = ' ';
+    const std::string description = lxprogram::OneLine(KapResult::LastErrorCheckNotS_OK().GetDescription());
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
     if (SUCCEEDED(hr))
-        std::printf("%s %s: 0x%08X %s\n", step, subject.c_str(), static_cast<unsigned>(hr), description.c_str());
+        std::printf("%s %s: %s %s\n", step, subject.c_str(), code, description.c_str());
     else
-        std::fprintf(stderr, "lxcreate: %s %s failed: 0x%08X %s\n", step, subject.c_str(), static_cast<unsigned>(hr),
-                     description.c_str());
+        lxprogram::Error(kProgram, std::string(step) + " " + subject + " failed: " + code + " " + description);
     return SUCCEEDED(hr);
 }
 
@@ -42,10 +50,9 @@ bool Report(const char* step, const std::string& subject, HRESULT hr) {
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--help") {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") return lxprogram::PrintHelp(kHelp);
+        if (arg == "--version") return lxprogram::PrintVersion(kProgram);
         if (argv[i][0] == '-' && argv[i][1] != '\0') return WrongUsage(std::string("unknown option: ") + argv[i]);
     }
     if (argc < 2) return WrongUsage("no PROGID given");
@@ -68,6 +75,6 @@ int main(int argc, char** argv) {
     const std::size_t stillLoaded = KapFreeUnusedLibraries();
     std::printf("objects alive %ld, modules still loaded %zu\n", CKapUnknown::LiveObjectCount(), stillLoaded);
     if (stillLoaded != 0)
-        std::fprintf(stderr, "lxcreate: %zu modules are still loaded after the release\n", stillLoaded);
+        lxprogram::Error(kProgram, std::to_string(stillLoaded) + " modules are still loaded after the release");
     return ok && stillLoaded == 0 ? 0 : 1;
 }

@@ -8,41 +8,34 @@
 #include <string_view>
 
 #include "com/Registry.h"
+#include "common/Program.h"
 #include "kap/KapActivation.h"
 #include "kap/KapGuard.h"
 
 namespace {
 
+const char kProgram[] = "lxregsvr";
+
 const char kHelp[] =
-    "usage: lxregsvr [--system] [-u] MODULE\n"
-    "Registers the component module MODULE in the registry store by calling its DllRegisterServer.\n"
+    "Usage: lxregsvr [--system] [-u] MODULE\n"
+    "Register the component module MODULE in the registry store by calling its DllRegisterServer.\n"
     "\n"
+    "Options:\n"
     "  -u          remove the registration instead (DllUnregisterServer)\n"
     "  --system    write the machine's store under the installation's data folder instead of your own\n"
     "              (needs the rights to write there, usually root's)\n"
-    "  --help      print this text\n"
+    "  -h, --help  display this help and exit\n"
+    "  --version   output version information and exit\n"
     "\n"
     "The store is $LX_REGISTRY when set, whatever the options; else your own, lx-registry under\n"
-    "$XDG_DATA_HOME or ~/.local/share.\n";
+    "$XDG_DATA_HOME or ~/.local/share.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the module's entry point succeeded\n"
+    "  1  it failed, or the module could not be loaded\n"
+    "  2  wrong usage\n";
 
-int WrongUsage(const std::string& what) {
-    std::fprintf(stderr, "lxregsvr: %s\nTry 'lxregsvr --help'.\n", what.c_str());
-    return 2;
-}
-
-// A description on one line: its line breaks and the indentation after them become ": ".
-std::string OneLine(std::string_view text) {
-    std::string line;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' || text[i] == '\n') {
-            while (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\r' || text[i + 1] == '\n')) ++i;
-            line += ": ";
-        } else {
-            line += text[i];
-        }
-    }
-    return line;
-}
+int WrongUsage(const std::string& what) { return lxprogram::WrongUsage(kProgram, what); }
 
 }  // namespace
 
@@ -53,10 +46,8 @@ int main(int argc, char** argv) {
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (!optionsEnd && arg == "--help") {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
+        if (!optionsEnd && (arg == "--help" || arg == "-h")) return lxprogram::PrintHelp(kHelp);
+        if (!optionsEnd && arg == "--version") return lxprogram::PrintVersion(kProgram);
         if (!optionsEnd && arg == "--")
             optionsEnd = true;
         else if (!optionsEnd && arg == "-u")
@@ -84,12 +75,14 @@ int main(int argc, char** argv) {
     });
     // The description the failing code left behind, else the standard text.
     KapResult::SetLastError(hr);
-    const std::string description = OneLine(KapResult::LastErrorCheckNotS_OK().GetDescription());
+    const std::string description = lxprogram::OneLine(KapResult::LastErrorCheckNotS_OK().GetDescription());
     if (SUCCEEDED(hr))
         std::printf("%s %s: 0x%08X %s\n", exportName, path.c_str(), static_cast<unsigned>(hr), description.c_str());
-    else
-        std::fprintf(stderr, "lxregsvr: %s (%s %s: 0x%08X)\n", description.c_str(), exportName, path.c_str(),
-                     static_cast<unsigned>(hr));
+    else {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+        lxprogram::Error(kProgram, description + " (" + exportName + " " + path + ": " + code + ")");
+    }
     if (library) dlclose(library);
     return SUCCEEDED(hr) ? 0 : 1;
 }

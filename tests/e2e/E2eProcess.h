@@ -151,6 +151,11 @@ public:
     void CloseInput() {
         if (m_input >= 0) close(std::exchange(m_input, -1));
     }
+    // Closes the reading end of standard output, as a reader that goes away does.
+    void CloseOutput() {
+        if (m_output >= 0) close(std::exchange(m_output, -1));
+        m_outputEnded = true;
+    }
 
     // The next line of standard output without its line feed; nullopt at the end of output or at the deadline.
     std::optional<std::string> ReadLine(Clock::time_point deadline) {

@@ -132,13 +132,15 @@ TEST_P(HostRoads, FailingWriteIsReportedWithItsDescription) {
     auto host = StartHost(folder, GetParam().args);
     host->Write("message\tcannot\tbe written\n");
     EXPECT_EQ(host->ExitCode(After(kPatience)), 1);
+    // One line, though the component's description has two.
     const std::string error = host->Stderr();
+    EXPECT_EQ(error.rfind("lxcomm-host: ", 0), 0u) << error;
     EXPECT_NE(error.find("WriteMessage"), std::string::npos) << error;
-    EXPECT_NE(error.find("failed: 0x8000FFFF Unable to open message file\n " + (folder / "FromOrinServer.txt") +
-                         ". (Is a directory)\n"),
-              std::string::npos)
-        << error;
-    EXPECT_EQ(error.find("still in use"), std::string::npos) << error;
+    const std::string end =
+        " failed: 0x8000FFFF Unable to open message file: " + (folder / "FromOrinServer.txt") + ". (Is a directory)\n";
+    ASSERT_GE(error.size(), end.size());
+    EXPECT_EQ(error.substr(error.size() - end.size()), end);
+    EXPECT_EQ(SplitLines(error).size(), 1u) << error;
 }
 
 TEST(Host, HundredThousandMessagesInRandomChunksArriveOnceInOrderIntact) {
@@ -190,7 +192,8 @@ TEST(Host, TwoHostsAppendingAtOnceNeverInterleaveLines) {
     EXPECT_EQ(next[1], kLines + 1);
 }
 
-TEST(Host, StopSignalsEndItCleanly) {
+// After its clean shutdown it ends by the signal itself, as a shell expects: a script looping over it stops.
+TEST(Host, StopSignalsEndItCleanlyAndByTheSignal) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         TempFolder folder;
@@ -198,7 +201,7 @@ TEST(Host, StopSignalsEndItCleanly) {
         auto host = StartHost(folder, {"--dispatch"});
         ASSERT_EQ(host->ReadLine(After(kPatience)), "custom\tready\t");  // running: its handlers are in place
         host->Signal(signal);
-        EXPECT_EQ(host->ExitCode(After(kPatience)), 0);
+        EXPECT_EQ(host->ExitCode(After(kPatience)), -signal);
         EXPECT_EQ(host->Stderr(), "");
     }
 }
@@ -302,7 +305,7 @@ TEST(Host, OutputFormsEscapeControlCharacters) {
 }
 
 // Stopped while its output is blocked (a reader that does not read) in the middle of a large backlog, it
-// still ends at once: by a signal with status 0, by its timeout with status 2 as the count was not reached.
+// still ends at once: by the signal, or by its timeout with status 2 as the count was not reached.
 // The timeout comes whether or not the output has filled the pipe by then; either way the host must end.
 TEST(Host, StopsPromptlyWhileItsOutputIsBlocked) {
     TempFolder folder;
@@ -313,8 +316,8 @@ TEST(Host, StopsPromptlyWhileItsOutputIsBlocked) {
         int signal;
         int code;
     } cases[] = {
-        {"SIGTERM", {}, SIGTERM, 0},
-        {"SIGINT", {"--dispatch"}, SIGINT, 0},
+        {"SIGTERM", {}, SIGTERM, -SIGTERM},
+        {"SIGINT", {"--dispatch"}, SIGINT, -SIGINT},
         {"timeout", {"--count", "300000", "--timeout", "2"}, 0, 2},
     };
     for (const auto& c : cases) {
@@ -507,40 +510,45 @@ TEST(Host, HelpIsPrintedWhereverItStands) {
         const std::optional<std::string> out = host.ReadRest(After(kPatience));
         EXPECT_EQ(host.ExitCode(After(kPatience)), 0);
         ASSERT_TRUE(out);
-        EXPECT_EQ(out->rfind("usage: lxcomm-host DIR", 0), 0u) << *out;
+        EXPECT_EQ(out->rfind("Usage: lxcomm-host DIR", 0), 0u) << *out;
         EXPECT_NE(out->find("--json"), std::string::npos);
         EXPECT_EQ(host.Stderr(), "");
     }
 }
 
+// Each failure to start is one line naming the program; wrong usage has its own status (and a pointer to
+// --help, see ProgramTests).
 TEST(Host, StartFailuresAreReported) {
     TempFolder folder;
     const std::string dir = folder.Path().string();
+    const std::string file = folder.Write("file", "");
     const struct {
         std::vector<std::string> args;
+        int code;
         std::string error;
     } cases[] = {
-        {{LX_HOST_PATH, dir + "/missing"}, "failed: 0x80070057 It is not a folder."},
-        {{LX_HOST_PATH, dir, "--module", dir + "/none.so"}, "Loading " + dir + "/none.so failed: 0x80004005"},
+        {{LX_HOST_PATH, dir + "/missing"}, 1, "Opening " + dir + "/missing failed: 0x80070057 It does not exist."},
+        {{LX_HOST_PATH, file}, 1, "Opening " + file + " failed: 0x80070057 It is not a folder."},
+        {{LX_HOST_PATH, dir, "--module", dir + "/none.so"}, 1, "Loading " + dir + "/none.so failed: 0x80004005"},
         {{LX_HOST_PATH, dir, "--module", LX_PLATFORM_PATH},
+         1,
          std::string("Loading ") + LX_PLATFORM_PATH + " failed: 0x80004005 It is not a component module"},
-        {{LX_HOST_PATH, dir, "--progid", "No.Such.Thing"}, "Looking up No.Such.Thing failed: 0x80040154"},
-        {{LX_HOST_PATH, dir, "--via", "corba"}, "--via takes com or xpcom"},
-        {{LX_HOST_PATH, dir, "--interval", "0"}, "invalid interval: 0"},
-        {{LX_HOST_PATH, dir, "--timeout", "-1"}, "invalid timeout: -1"},
-        {{LX_HOST_PATH, dir, "--timeout", "nan"}, "invalid timeout: nan"},
-        {{LX_HOST_PATH}, "DIR is missing"},
+        {{LX_HOST_PATH, dir, "--progid", "No.Such.Thing"}, 1, "Looking up No.Such.Thing failed: 0x80040154"},
+        {{LX_HOST_PATH, dir, "--via", "corba"}, 2, "--via takes com or xpcom"},
+        {{LX_HOST_PATH, dir, "--interval", "0"}, 2, "invalid interval: 0"},
+        {{LX_HOST_PATH, dir, "--timeout", "-1"}, 2, "invalid timeout: -1"},
     };
     ChildOptions options = NoInput();
     options.environment["LX_REGISTRY"] = folder / "registry";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         Child host(c.args, folder / "host.err", options);
-        EXPECT_EQ(host.ExitCode(After(kPatience)), 1);
-        EXPECT_NE(host.Stderr().find(c.error), std::string::npos) << host.Stderr();
-        if (c.args.size() > 2 && c.args[2] == "--module") {  // one line, not a second report from the unloading
-            EXPECT_EQ(SplitLines(host.Stderr()).size(), 1u) << host.Stderr();
-        }
+        EXPECT_EQ(host.ExitCode(After(kPatience)), c.code);
+        const std::vector<std::string> lines = SplitLines(host.Stderr());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind("lxcomm-host: " + c.error, 0), 0u) << host.Stderr();
+        // One line, not a second report from the unloading; wrong usage adds "Try 'lxcomm-host --help'."
+        EXPECT_EQ(lines.size(), c.code == 2 ? 2u : 1u) << host.Stderr();
     }
 }
 

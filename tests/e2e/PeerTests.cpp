@@ -336,16 +336,17 @@ TEST(PeerSend, RefusesBadArgumentsAndWritesNothing) {
     const std::string dir = folder.Path().string();
     const struct {
         std::vector<std::string> args;
+        int code;  // 2: wrong usage
         const char* error;
     } cases[] = {
-        {{"send", dir, "Stop", "a", "b"}, "unknown type: Stop"},
-        {{"send", dir, "3", "a", "b"}, "unknown type: 3"},
-        {{"send", dir, "stop", "a"}, "send needs DIR TYPE TEXT1 TEXT2"},
-        {{"send", dir + "/missing", "stop", "a", "b"}, "cannot open"},
+        {{"send", dir, "Stop", "a", "b"}, 2, "unknown type: Stop"},
+        {{"send", dir, "3", "a", "b"}, 2, "unknown type: 3"},
+        {{"send", dir, "stop", "a"}, 2, "send needs DIR TYPE TEXT1 TEXT2"},
+        {{"send", dir + "/missing", "stop", "a", "b"}, 1, "cannot open"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(RunPeer(folder, c.args).first, 1);
+        EXPECT_EQ(RunPeer(folder, c.args).first, c.code);
         EXPECT_NE(ReadFile(folder / "peer.err").find(c.error), std::string::npos) << ReadFile(folder / "peer.err");
         EXPECT_FALSE(std::filesystem::exists(folder / "ToOrinServer.txt"));
     }
@@ -394,7 +395,7 @@ TEST(PeerFollow, PrintsOnlyCompleteLinesAndStartsAgainOnAReplacedFile) {
     std::filesystem::rename(replacement, outgoing);
     EXPECT_EQ(follow.ReadLine(After(20)), "1\tcustom\tnew\tfile");
     follow.Signal(SIGTERM);
-    EXPECT_EQ(follow.ExitCode(After(20)), 0);
+    EXPECT_EQ(follow.ExitCode(After(20)), -SIGTERM);
 }
 
 TEST(PeerFollow, StartsAtTheCurrentEnd) {
@@ -446,7 +447,8 @@ TEST(PeerFollow, AFifoInPlaceOfTheFileIsTreatedAsMissing) {
     EXPECT_EQ(out, "");
 }
 
-// Stopped while its output is blocked (a reader that does not read), it still ends at once.
+// Stopped while its output is blocked (a reader that does not read), it still ends at once: by the signal,
+// after its clean shutdown, or by the timeout.
 TEST(PeerFollow, StopsWhileItsOutputIsBlocked) {
     TempFolder folder;
     std::string backlog;
@@ -458,8 +460,8 @@ TEST(PeerFollow, StopsWhileItsOutputIsBlocked) {
         int signal;
         int code;
     } cases[] = {
-        {"SIGTERM", {}, SIGTERM, 0},
-        {"SIGINT", {}, SIGINT, 0},
+        {"SIGTERM", {}, SIGTERM, -SIGTERM},
+        {"SIGINT", {}, SIGINT, -SIGINT},
         {"timeout", {"--count", "200000", "--timeout", "0.5"}, 0, 2},
     };
     for (const auto& c : cases) {
@@ -496,7 +498,7 @@ TEST(PeerFollow, RefusesBadTimeouts) {
     TempFolder folder;
     for (const char* timeout : {"-1", "nan", "", "5s"}) {
         SCOPED_TRACE(timeout);
-        EXPECT_EQ(RunPeer(folder, {"follow", folder.Path().string(), "--timeout", timeout}).first, 1);
+        EXPECT_EQ(RunPeer(folder, {"follow", folder.Path().string(), "--timeout", timeout}).first, 2);
         EXPECT_NE(ReadFile(folder / "peer.err").find(std::string("invalid timeout: ") + timeout), std::string::npos)
             << ReadFile(folder / "peer.err");
     }
@@ -514,7 +516,7 @@ TEST(PeerFollow, StopsOnSigtermInheritedBlocked) {
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
     // Sent at once: blocked from the start, it waits pending until follow's wait lets it in.
     follow.Signal(SIGTERM);
-    EXPECT_EQ(follow.ExitCode(After(20)), 0) << follow.Stderr();
+    EXPECT_EQ(follow.ExitCode(After(20)), -SIGTERM) << follow.Stderr();
 }
 
 TEST(PeerFollow, TimeoutBeforeTheCountEndsWithStatus2) {

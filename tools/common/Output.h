@@ -1,13 +1,32 @@
-// Output: a program's standard output, buffered and written with write(2). The owner flushes at the points
-// where a reader should see what came so far (after a batch, before a wait); it also flushes by itself once a
-// block has gathered, so memory stays bounded. A write blocked when a stop request or the deadline comes gives
-// up, and so does every later one (the rest is dropped: the program is ending); any other failure is kept with
-// its errno.
+// Output: a program's standard output, buffered and written with write(2), whole lines only. The owner
+// appends whole lines and flushes at the points where a reader should see what came so far (after a batch,
+// before a wait); it also flushes by itself once a block has gathered, so memory stays bounded.
+//
+// Output only ever ends after a whole line, even when a stop request or the deadline comes while a write is
+// blocked. Lines are never started that cannot be finished where that can be known. To a pipe, a write only
+// ever blocks, and so can be cut part-way by a signal, when the pipe has no room: into an empty pipe whole
+// lines go in one write of up to its capacity, which cannot block; into one that holds something, in writes
+// of whole lines of at most PIPE_BUF bytes, which the kernel takes whole or not at all, so a write
+// interrupted by a signal has written nothing and the rest is dropped at a line's end. To a socket, always the
+// latter. A line longer than PIPE_BUF (or a write to a terminal, or a pipe filled by another writer between
+// the look and the write) can be cut by a signal part-way; then the rest of that line is still written,
+// waiting for the reader at most kFinishSeconds, and nothing after it. Once stopped, every later write is
+// dropped too (the program is ending).
+//
+// A reader that has gone (EPIPE, with SIGPIPE ignored) is kept apart from other failures, which are kept with
+// their errno: the program ends quietly then, as coreutils do.
 #pragma once
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -19,24 +38,38 @@ namespace lxtext {
 class Output {
 public:
     static constexpr std::size_t kBlockBytes = 64 * 1024;
+    // How long a line cut part-way by a stop may wait for the reader to take its rest.
+    static constexpr double kFinishSeconds = 2;
 
-    explicit Output(int fd) : m_fd(fd) {}
+    explicit Output(int fd) : m_fd(fd) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+        m_pieceBytes = PIPE_BUF;
+        const int capacity = S_ISFIFO(st.st_mode) ? fcntl(fd, F_GETPIPE_SZ) : -1;
+        if (capacity > 0) m_pipeBytes = static_cast<std::size_t>(capacity);
+    }
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // Adds text; false once the output has failed.
-    bool Append(std::string_view text) {
-        if (m_error != 0) return false;
-        m_buffer += text;
+    // Adds whole lines; false once the output has failed or stopped.
+    bool Append(std::string_view lines) {
+        if (m_error != 0 || m_cutShort) return false;
+        m_buffer += lines;
         return m_buffer.size() < kBlockBytes || Flush();
     }
 
     // Writes what is buffered; false on a failure or when a stop request cut it short.
     bool Flush() {
         std::size_t done = 0;
-        while (m_error == 0 && !m_cutShort && done < m_buffer.size()) {
-            if (stopsignals::Interrupted()) break;
-            const ssize_t n = write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
+        while (m_error == 0 && done < m_buffer.size()) {
+            const bool atLineEnd = done == 0 || m_buffer[done - 1] == '\n';
+            if (m_cutShort || stopsignals::Interrupted()) {
+                m_cutShort = true;
+                if (!atLineEnd) FinishLine(done);
+                break;
+            }
+            const std::string_view piece = NextPiece(done);
+            const ssize_t n = write(m_fd, piece.data(), piece.size());
             if (n > 0)
                 done += static_cast<std::size_t>(n);
             else if (n < 0 && errno == EINTR) {
@@ -54,12 +87,73 @@ public:
         return complete;
     }
 
+    // The reader went away while the program was idle (its wait saw POLLERR or POLLHUP on the output).
+    void ReaderLeft() {
+        if (m_error == 0) m_error = EPIPE;
+    }
+
     bool Failed() const { return m_error != 0; }
+    // The output failed because nobody reads it any more: no error to report.
+    bool ReaderGone() const { return m_error == EPIPE; }
     // The system's reason for the failure.
     std::string Reason() const { return std::strerror(m_error); }
 
 private:
+    // What to write next from `from`: the rest of a line begun; to a pipe or socket, the whole lines that fit
+    // in the write that cannot be cut (at least one line, however long); elsewhere, all that is buffered.
+    std::string_view NextPiece(std::size_t from) const {
+        const std::string_view rest = std::string_view(m_buffer).substr(from);
+        if (from > 0 && m_buffer[from - 1] != '\n') return rest.substr(0, LineEnd(rest));
+        const std::size_t limit = m_pipeBytes != 0 && PipeEmpty() ? m_pipeBytes : m_pieceBytes;
+        if (rest.size() <= limit) return rest;
+        const std::size_t lastEnd = rest.rfind('\n', limit - 1);
+        return rest.substr(0, lastEnd != std::string_view::npos ? lastEnd + 1 : LineEnd(rest));
+    }
+
+    // Nothing is waiting in the pipe to be read: all of its capacity is free.
+    bool PipeEmpty() const {
+        int unread = 0;
+        return ioctl(m_fd, FIONREAD, &unread) == 0 && unread == 0;
+    }
+
+    // The length of `text` up to and including its first line feed (all of it without one).
+    static std::size_t LineEnd(std::string_view text) {
+        const std::size_t lf = text.find('\n');
+        return lf == std::string_view::npos ? text.size() : lf + 1;
+    }
+
+    // Writes the rest of the line begun before `from` while the reader takes it, for at most kFinishSeconds.
+    // Each write is of at most PIPE_BUF bytes and follows POLLOUT, so none blocks for long.
+    void FinishLine(std::size_t from) {
+        using Clock = std::chrono::steady_clock;
+        const auto giveUp =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kFinishSeconds));
+        std::string_view rest = std::string_view(m_buffer).substr(from);
+        rest = rest.substr(0, LineEnd(rest));
+        while (!rest.empty() && m_error == 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - Clock::now()).count();
+            if (left <= 0) return;  // the reader takes nothing: the line stays cut
+            struct pollfd pfd {
+                m_fd, POLLOUT, 0
+            };
+            const int ready = poll(&pfd, 1, static_cast<int>(left));
+            if (ready < 0 && errno != EINTR) m_error = errno;
+            if (ready <= 0) continue;
+            if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                m_error = (pfd.revents & POLLNVAL) ? EBADF : EPIPE;
+                return;
+            }
+            const ssize_t n = write(m_fd, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
+            if (n > 0)
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            else if (n < 0 && errno != EINTR && errno != EAGAIN)
+                m_error = errno;
+        }
+    }
+
     int m_fd;
+    std::size_t m_pieceBytes = std::string::npos;  // the longest write of several lines
+    std::size_t m_pipeBytes = 0;                   // a pipe's capacity, 0 for anything else
     std::string m_buffer;
     int m_error = 0;
     bool m_cutShort = false;

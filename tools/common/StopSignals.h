@@ -2,23 +2,27 @@
 // that raises SIGALRM. The handlers only set flags and are installed without SA_RESTART, so a system call that
 // blocks (a write to a full pipe) returns EINTR and the program sees the request. The signals are blocked only
 // between the last check and a wait, and the wait lets them in atomically (ppoll), so none is lost there.
+// After its clean shutdown a program stopped by a signal ends by that same signal (EndBySignal), as a shell
+// expects of a program that handles it: a script looping over it stops on Ctrl-C, and $? is 128 + N.
 #pragma once
 
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 
 namespace stopsignals {
 
-inline volatile sig_atomic_t g_stopRequested = 0;
+inline volatile sig_atomic_t g_stopRequested = 0;  // the number of the stop signal that came
 inline volatile sig_atomic_t g_deadlinePassed = 0;
 // Set while the program takes its first look (see FirstLook).
 inline bool g_deadlineHeld = false;
 
-inline void OnStopSignal(int) { g_stopRequested = 1; }
+inline void OnStopSignal(int signal) { g_stopRequested = signal; }
 inline void OnDeadline(int) { g_deadlinePassed = 1; }
 
 inline sigset_t HandledSignals() {
@@ -61,6 +65,8 @@ inline bool Install(double deadlineSeconds) {
 }
 
 inline bool StopRequested() { return g_stopRequested != 0; }
+// The stop signal that came (SIGINT or SIGTERM), or 0.
+inline int StopSignal() { return g_stopRequested; }
 // The deadline has come, whether or not it is looked at yet.
 inline bool DeadlineCame() { return g_deadlinePassed != 0; }
 // The deadline has come and counts: not during the first look.
@@ -94,6 +100,21 @@ inline int Wait(struct pollfd* fds, nfds_t count, const struct timespec* timeout
     sigprocmask(SIG_SETMASK, &open, nullptr);
     errno = error;
     return ready;
+}
+
+// Ends the process by `signal` with its default action (for SIGINT, SIGTERM and SIGPIPE: termination), so the
+// parent sees the same status as had the signal ended it outright. Called once everything is shut down.
+[[noreturn]] inline void EndBySignal(int signal) {
+    std::fflush(nullptr);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigaction(signal, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    _exit(128 + signal);  // not reached: the default action ends the process
 }
 
 }  // namespace stopsignals

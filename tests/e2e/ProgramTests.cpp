@@ -1,0 +1,208 @@
+// What every program does the same way at its edges, through the real programs: --help and --version, wrong
+// usage, output that ends after a whole line when a stop comes while it is blocked, and a quiet end, by
+// SIGPIPE, when the reader goes away.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "E2eProcess.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr double kPatience = 60;  // seconds any single wait may take before the test fails
+
+struct Ended {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+Ended RunToEnd(const TempFolder& folder, const std::vector<std::string>& argv) {
+    Child child(argv, folder / "child.err", NoInput());
+    const std::optional<std::string> out = child.ReadRest(After(kPatience));
+    const std::optional<int> code = child.ExitCode(After(kPatience));
+    if (!out || !code) throw std::runtime_error(argv[0] + " did not end");
+    return {*code, *out, child.Stderr()};
+}
+
+const struct {
+    const char* name;
+    const char* path;
+} kPrograms[] = {
+    {"lxcomm-host", LX_HOST_PATH},
+    {"lxcomm-peer", LX_PEER_PATH},
+    {"lxregsvr", LX_REGSVR_PATH},
+    {"lxcreate", LX_CREATE_PATH},
+};
+
+// Help and version go to standard output in the form manual pages are made from, and nothing else is done:
+// lxregsvr loads no module called --help, lxcreate looks up no program identifier.
+TEST(Programs, HelpAndVersionAreAnsweredByEveryProgram) {
+    TempFolder folder;
+    for (const auto& program : kPrograms) {
+        SCOPED_TRACE(program.name);
+        const std::string name = program.name;
+        const Ended help = RunToEnd(folder, {program.path, "--help"});
+        EXPECT_EQ(help.code, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out.rfind("Usage: " + name + " ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("\n  -h, --help "), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("\n  --version "), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("\nExit status:\n"), std::string::npos) << help.out;
+
+        const Ended version = RunToEnd(folder, {program.path, "--version"});
+        EXPECT_EQ(version.code, 0);
+        EXPECT_EQ(version.err, "");
+        EXPECT_EQ(version.out, name + " (LXCommunicationManager) " + LX_VERSION + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "lx-registry"));
+}
+
+// Wrong usage is one line naming what is wrong and a pointer to --help, with status 2, in every program.
+TEST(Programs, WrongUsageIsOneLineAndAPointerToHelp) {
+    TempFolder folder;
+    const std::string dir = folder.Path().string();
+    const struct {
+        std::vector<std::string> argv;
+        std::string error;
+    } cases[] = {
+        {{LX_HOST_PATH, dir, "--bogus"}, "lxcomm-host: unknown option: --bogus"},
+        {{LX_HOST_PATH}, "lxcomm-host: DIR is missing"},
+        {{LX_HOST_PATH, dir, "--count"}, "lxcomm-host: --count needs a value"},
+        {{LX_HOST_PATH, dir, "--timeout", "nan"}, "lxcomm-host: invalid timeout: nan"},
+        {{LX_PEER_PATH}, "lxcomm-peer: a command is missing: send, follow or stream"},
+        {{LX_PEER_PATH, "fetch", dir}, "lxcomm-peer: unknown command: fetch"},
+        {{LX_PEER_PATH, "follow", dir, "--bogus"}, "lxcomm-peer: unknown option: --bogus"},
+        {{LX_PEER_PATH, "send", dir, "Stop", "a", "b"}, "lxcomm-peer: unknown type: Stop"},
+        {{LX_PEER_PATH, "stream", dir, "many"}, "lxcomm-peer: invalid COUNT: many"},
+        {{LX_REGSVR_PATH, "--bogus", "m.so"}, "lxregsvr: unknown option: --bogus"},
+        {{LX_CREATE_PATH, "--bogus"}, "lxcreate: unknown option: --bogus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Ended run = RunToEnd(folder, c.argv);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        const std::string name = c.error.substr(0, c.error.find(':'));
+        EXPECT_EQ(run.err, c.error + "\nTry '" + name + " --help'.\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "ToOrinServer.txt"));
+}
+
+// A backlog of messages in both files, the same lines: the host reads one, the follower the other.
+// Message n is "progress", "message n" and a text of `width` letters.
+std::string Backlog(int count, std::size_t width) {
+    std::string lines;
+    const std::string text(width, 'x');
+    for (int n = 1; n <= count; ++n)
+        lines += std::to_string(n) + "\tprogress\tmessage " + std::to_string(n) + "\t" + text + "\r\n";
+    return lines;
+}
+
+void WriteBacklog(const TempFolder& folder, int count, std::size_t width) {
+    const std::string lines = Backlog(count, width);
+    folder.Write("ToOrinServer.txt", lines);
+    folder.Write("FromOrinServer.txt", lines);
+}
+
+using Printed = std::function<std::string(int n, const std::string& text)>;
+
+const Printed kHostPlain = [](int n, const std::string& text) {
+    return "progress\tmessage " + std::to_string(n) + "\t" + text;
+};
+const Printed kHostJson = [](int n, const std::string& text) {
+    return "{\"type\":8,\"keyword\":\"progress\",\"text1\":\"message " + std::to_string(n) + "\",\"text2\":\"" + text +
+           "\"}";
+};
+const Printed kFollowPlain = [](int n, const std::string& text) {
+    return std::to_string(n) + "\tprogress\tmessage " + std::to_string(n) + "\t" + text;
+};
+
+// Stopped while its output is blocked, a program ends its output after a whole line. Lines that fit in a
+// pipe at once are never begun unless they go in whole, so a reader that reads only after the program has
+// ended finds whole lines; a longer line begun is finished while the reader goes on reading after the stop.
+TEST(Programs, OutputEndsAfterAWholeLineWhenStoppedWhileBlocked) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // after the program, before the folder
+        std::vector<std::string> options;
+        Printed printed;
+        std::size_t width;  // of each message's second text
+        int signal;         // 0: the timeout stops it
+        bool readsOn;       // the reader reads while the program stops, else only once it has ended
+        int code;
+    } cases[] = {
+        {"host, SIGTERM", {}, {}, kHostPlain, 20, SIGTERM, false, -SIGTERM},
+        {"host --json, timeout", {}, {"--json", "--timeout", "1"}, kHostJson, 20, 0, false, 0},
+        {"follow, SIGINT", {"follow"}, {"--from-start"}, kFollowPlain, 20, SIGINT, false, -SIGINT},
+        {"host, long lines, SIGTERM", {}, {}, kHostPlain, 20000, SIGTERM, true, -SIGTERM},
+        {"follow, long lines, SIGTERM", {"follow"}, {"--from-start"}, kFollowPlain, 20000, SIGTERM, true, -SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const int count = c.width > 1000 ? 300 : 100000;  // some MB: far more than a pipe holds
+        WriteBacklog(folder, count, c.width);
+        std::vector<std::string> argv{c.args.empty() ? LX_HOST_PATH : LX_PEER_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(folder.Path().string());
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        Child child(argv, folder / "child.err", NoInput());
+
+        const std::string text(c.width, 'x');
+        std::string out;
+        if (c.signal) {
+            const std::optional<std::string> first = child.ReadLine(After(kPatience));
+            ASSERT_EQ(first, c.printed(1, text));
+            out = *first + "\n";
+            child.Signal(c.signal);
+        }
+        if (c.readsOn) out += child.ReadRest(After(kPatience)).value_or("(no end)");
+        EXPECT_EQ(child.ExitCode(After(kPatience)), c.code) << child.Stderr();
+        if (!c.readsOn) out += child.ReadRest(After(kPatience)).value_or("(no end)");
+        EXPECT_EQ(child.Stderr(), "");
+
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), '\n') << "ends with: " << out.substr(out.size() - std::min<std::size_t>(out.size(), 80));
+        const std::vector<std::string> lines = SplitLines(out);
+        EXPECT_LT(lines.size(), static_cast<std::size_t>(count)) << "it was not stopped while blocked";
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            ASSERT_EQ(lines[i], c.printed(static_cast<int>(i) + 1, text)) << "line " << i + 1;
+    }
+}
+
+// A reader that goes away (as `head` does) ends a program quietly, by SIGPIPE as coreutils end: while it
+// writes a backlog, and while it is idle with nothing new to print.
+TEST(Programs, EndQuietlyWhenTheReaderGoesAway) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // after the program, before the folder
+        std::vector<std::string> options;
+        int backlog;
+        std::size_t read;  // lines read before the reader goes
+    } cases[] = {
+        {"host with a backlog", {}, {}, 100000, 2},
+        {"host idle", {}, {}, 1, 1},
+        {"follow with a backlog", {"follow"}, {"--from-start"}, 100000, 2},
+        {"follow idle", {"follow"}, {"--from-start"}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        WriteBacklog(folder, c.backlog, 20);
+        std::vector<std::string> argv{c.args.empty() ? LX_HOST_PATH : LX_PEER_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(folder.Path().string());
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        // The host's standard input stays open: it is not what ends it.
+        Child child(argv, folder / "child.err");
+        EXPECT_EQ(child.ReadLines(c.read, After(kPatience)).size(), c.read);
+        child.CloseOutput();
+        EXPECT_EQ(child.ExitCode(After(kPatience)), -SIGPIPE) << child.Stderr();
+        EXPECT_EQ(child.Stderr(), "");
+    }
+}
+
+}  // namespace
