@@ -2,9 +2,10 @@
 # install/ against it with find_package, and runs that host; builds the same host again with the compiler CXX
 # and only what pkg-config says, and runs it too. Checks that the platform's private headers stay out.
 # Takes the README's (README, a path) minimal host and the command that builds it from the README's own text,
-# checks the host is examples/minimal_host.cpp, builds it with that command and runs it. Everything lies in
-# one temporary folder, removed at the end whatever happens. Extra compiler and linker flags come in FLAGS
-# (for sanitizer builds).
+# checks the host is examples/minimal_host.cpp, builds it with that command and runs it. Checks the programs'
+# manual pages (when MAN_PAGES is ON: the build found help2man) and bash completions. Everything lies in one
+# temporary folder, removed at the end whatever happens. Extra compiler and linker flags come in FLAGS (for
+# sanitizer builds).
 cmake_minimum_required(VERSION 3.25)
 string(RANDOM LENGTH 10 suffix)
 set(work "$ENV{TMPDIR}")
@@ -137,4 +138,51 @@ if(NOT complaint MATCHES "^minimal_host: WriteMessage failed: 0x8000FFFF Unable 
   fail("the minimal host's failure reads: ${complaint}")
 endif()
 
+# Each program's manual page, read with man where it is installed: it has a NAME line and shows every option
+# that the installed program's --help names; help2man makes a SYNOPSIS of the help's "Usage:" lines. Then
+# each program's bash completion.
+find_program(man_program man)
+foreach(program lxcomm-host lxcomm-peer lxregsvr lxcreate)
+  run("${program} --help" help ignored EXPECT 0 COMMAND "${work}/prefix/bin/${program}" --help)
+  set(page "${work}/prefix/share/man/man1/${program}.1")
+  if(NOT MAN_PAGES)
+    message(STATUS "manual page of ${program}: not made by this build (no help2man)")
+  elseif(man_program)
+    # man finds the page from the PATH, as the README says; wide lines keep words whole.
+    run("man ${program}" text ignored EXPECT 0
+        COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C MANWIDTH=1000 --unset=MANPATH "PATH=${work}/prefix/bin:$ENV{PATH}"
+                ${man_program} -P cat ${program})
+    if(NOT text MATCHES "NAME\n +${program} - [a-z]")
+      fail("man ${program} shows no NAME line:\n${text}")
+    endif()
+  else()
+    file(READ "${page}" text)
+    if(NOT text MATCHES "\n\\.SH NAME\n${program} \\\\- [a-z]")
+      fail("${page} has no NAME section:\n${text}")
+    endif()
+    string(REPLACE "\\-" "-" text "${text}")
+  endif()
+  if(MAN_PAGES)
+    # Brackets become blanks: in a CMake list they would join the matches.
+    string(REGEX REPLACE "[][]" " " words " ${help}")
+    string(REGEX MATCHALL "[ |(]--?[a-z][a-z-]*" options "${words}")
+    foreach(option IN LISTS options)
+      string(SUBSTRING "${option}" 1 -1 option)
+      string(FIND "${text}" "${option}" at)
+      if(at EQUAL -1)
+        fail("the manual page of ${program} lacks ${option}:\n${text}")
+      endif()
+    endforeach()
+    if(help MATCHES "^Usage: " AND NOT text MATCHES "SYNOPSIS")
+      fail("the manual page of ${program} has no SYNOPSIS:\n${text}")
+    endif()
+  endif()
+
+  set(completion "${work}/prefix/share/bash-completion/completions/${program}")
+  run("load the completion of ${program}" registered ignored EXPECT 0
+      COMMAND bash --norc --noprofile -c "source \"$1\" && complete -p ${program}" bash "${completion}")
+  if(NOT registered MATCHES "^complete -F [A-Za-z_]+ ${program}\n$")
+    fail("the completion of ${program} registers: ${registered}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${work}")
