@@ -22,6 +22,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/CommunicationManager/LXCommunicationManager.
 # The rest of the platform's headers stay private. Installed headers keep their folders (com/, kap/,
 # container/, CommunicationManager/) so includes read the same inside and outside the tree.
 set(LX_HOST_HEADERS
+  CommunicationManager/LXCommunicationEventsSink.h
   CommunicationManager/LXCommunicationManager.h
   platform/com/Com.h
   platform/container/SimpleContainer.h

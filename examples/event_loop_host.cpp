@@ -8,20 +8,15 @@
 #include <cstdio>
 #include <string>
 
+#include "CommunicationManager/LXCommunicationEventsSink.h"
 #include "CommunicationManager/LXCommunicationManager.h"
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapShutdownCaller.h"
 
 // Prints each message as TYPE<TAB>TEXT1<TAB>TEXT2; a "stop" ends the loop. It lives as long as main.
-struct PrintingSink final : ILXCommunicationEvents {
+struct PrintingSink final : CLXCommunicationEventsSink {
     bool stopped = false;
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        *object = iid == IID_IUnknown || iid == IID_ILXCommunicationEvents ? this : nullptr;
-        return *object ? S_OK : E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT OnMessage(LONG type, BSTR text1, BSTR text2) override {
         std::printf("%d\t%s\t%s\n", static_cast<int>(type), KapBSTR::FromBStr(text1).ToString().c_str(),
                     KapBSTR::FromBStr(text2).ToString().c_str());

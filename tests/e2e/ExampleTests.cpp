@@ -1,4 +1,4 @@
-// The README's event-loop host in C++: the README shows the example file whole, and the program built from it
+// The README's C++ hosts: the README shows each example file whole, and the event-loop host built from it
 // talks with lxcomm-peer.
 #include <gtest/gtest.h>
 
@@ -10,12 +10,14 @@ using namespace e2e;
 
 constexpr double kPatience = 60;
 
-TEST(EventLoopExample, TheReadmeShowsTheProgramWhole) {
-    const std::string program =
-        testsupport::ReadWholeFile(std::string(LX_SOURCE_DIR) + "/examples/event_loop_host.cpp");
+// The install test also builds the minimal host from the README's text against an installed copy.
+TEST(Examples, TheReadmeShowsEachProgramWhole) {
     const std::string readme = testsupport::ReadWholeFile(std::string(LX_SOURCE_DIR) + "/README.md");
-    ASSERT_FALSE(program.empty());
-    EXPECT_NE(readme.find("```cpp\n" + program + "```\n"), std::string::npos);
+    for (const char* example : {"minimal_host.cpp", "event_loop_host.cpp"}) {
+        const std::string program = testsupport::ReadWholeFile(std::string(LX_SOURCE_DIR) + "/examples/" + example);
+        ASSERT_FALSE(program.empty()) << example;
+        EXPECT_NE(readme.find("```cpp\n" + program + "```\n"), std::string::npos) << example;
+    }
 }
 
 std::string Peer(const TempFolder& folder, std::vector<std::string> args) {

@@ -1,8 +1,12 @@
 # Installs the build in BUILD_DIR to a temporary prefix, configures and builds the host project in
 # install/ against it with find_package, and runs that host; builds the same host again with the compiler CXX
 # and only what pkg-config says, and runs it too. Checks that the platform's private headers stay out.
-# Everything lies in one temporary folder, removed at the end whatever happens. Extra compiler and linker
-# flags come in FLAGS (for sanitizer builds).
+# Takes the README's (README, a path) minimal host and the command that builds it from the README's own text,
+# checks the host is examples/minimal_host.cpp, builds it with that command and runs it. Checks the programs'
+# manual pages (when MAN_PAGES is ON: the build found help2man) and bash completions. Everything lies in one
+# temporary folder, removed at the end whatever happens. Extra compiler and linker flags come in FLAGS (for
+# sanitizer builds).
+cmake_minimum_required(VERSION 3.25)
 string(RANDOM LENGTH 10 suffix)
 set(work "$ENV{TMPDIR}")
 if(NOT work)
@@ -52,4 +56,133 @@ step("build the host with pkg-config" "${CXX}" -std=c++20 ${extra} ${pc_cflags}
      "-DMODULE_PATH=\"${pc_module}\"" "-DTYPE_LIBRARY_PATH=\"${pc_typelibrary}\""
      "${HOST_PROJECT_DIR}/TinyHost.cpp" -o "${work}/tiny-host-pc" ${pc_libs} "-Wl,-rpath,${pc_libdir}")
 step("run the host built with pkg-config" "${work}/tiny-host-pc")
+
+function(fail text)
+  file(REMOVE_RECURSE "${work}")
+  message(FATAL_ERROR "${text}")
+endfunction()
+
+# The text of the first fenced block of language `language` in `markdown` whose text contains `needle`.
+function(fenced_block markdown language needle out)
+  string(LENGTH "```${language}\n" fence)
+  set(rest "${markdown}")
+  while(TRUE)
+    string(FIND "${rest}" "```${language}\n" start)
+    if(start EQUAL -1)
+      fail("the README holds no ${language} block with ${needle}")
+    endif()
+    math(EXPR start "${start} + ${fence}")
+    string(SUBSTRING "${rest}" ${start} -1 rest)
+    string(FIND "${rest}" "\n```\n" end)
+    math(EXPR end "${end} + 1")
+    string(SUBSTRING "${rest}" 0 ${end} block)
+    string(FIND "${block}" "${needle}" at)
+    if(NOT at EQUAL -1)
+      set(${out} "${block}" PARENT_SCOPE)
+      return()
+    endif()
+    string(SUBSTRING "${rest}" ${end} -1 rest)
+  endwhile()
+endfunction()
+
+# Runs the command after COMMAND in WORKING_DIRECTORY; it must end with EXPECT (a status); its output lands in
+# `out` and `err`.
+function(run name out err)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "EXPECT;WORKING_DIRECTORY" "COMMAND")
+  set(folder "")
+  if(arg_WORKING_DIRECTORY)
+    set(folder WORKING_DIRECTORY "${arg_WORKING_DIRECTORY}")
+  endif()
+  execute_process(COMMAND ${arg_COMMAND} ${folder} RESULT_VARIABLE result
+                  OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 120)
+  if(NOT result STREQUAL "${arg_EXPECT}")
+    fail("${name} ended with ${result}, not ${arg_EXPECT}:\n${output}\n${errors}")
+  endif()
+  message(STATUS "${name}: ok")
+  set(${out} "${output}" PARENT_SCOPE)
+  set(${err} "${errors}" PARENT_SCOPE)
+endfunction()
+
+# The README's minimal host, built by the README's own command and run from the temporary prefix. The
+# compiler is `c++` as the README says; a wrapper of that name adds FLAGS.
+file(READ "${README}" readme)
+fenced_block("${readme}" cpp "// minimal_host DIR:" host_text)
+file(READ "${HOST_EXAMPLE}" host_file)
+if(NOT host_text STREQUAL host_file)
+  fail("the README's minimal host differs from ${HOST_EXAMPLE}")
+endif()
+fenced_block("${readme}" sh "minimal_host.cpp" build_command)
+set(example "${work}/example")
+file(WRITE "${example}/minimal_host.cpp" "${host_text}")
+file(WRITE "${work}/bin/c++" "#!/bin/sh\nexec '${CXX}' ${FLAGS} \"$@\"\n")
+file(CHMOD "${work}/bin/c++" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+set(ENV{PATH} "${work}/bin:$ENV{PATH}")
+set(ENV{LD_LIBRARY_PATH} "")
+run("build the README's minimal host with the README's command" ignored ignored EXPECT 0
+    WORKING_DIRECTORY "${example}" COMMAND sh -e -c "${build_command}")
+file(MAKE_DIRECTORY "${example}/chat")
+file(WRITE "${example}/chat/ToOrinServer.txt" "1\tmessage\tfrom the test\tbefore it started\r\n")
+run("run the minimal host" heard ignored EXPECT 0 COMMAND "${example}/minimal_host" "${example}/chat")
+if(NOT heard STREQUAL "16\tfrom the test\tbefore it started\n")
+  fail("the minimal host printed: ${heard}")
+endif()
+# Compared as hexadecimal: a plain read drops the carriage return.
+file(READ "${example}/chat/FromOrinServer.txt" posted HEX)
+string(HEX "1\tprogress\tStep one\tof three\r\n" expected)
+if(NOT posted STREQUAL expected)
+  fail("the minimal host posted (hexadecimal): ${posted}")
+endif()
+run("run the minimal host on a missing folder" heard complaint EXPECT 1
+    COMMAND "${example}/minimal_host" "${example}/missing")
+if(NOT complaint MATCHES "^minimal_host: WriteMessage failed: 0x8000FFFF Unable to open message file")
+  fail("the minimal host's failure reads: ${complaint}")
+endif()
+
+# Each program's manual page, read with man where it is installed: it has a NAME line and shows every option
+# that the installed program's --help names; help2man makes a SYNOPSIS of the help's "Usage:" lines. Then
+# each program's bash completion.
+find_program(man_program man)
+foreach(program lxcomm-host lxcomm-peer lxregsvr lxcreate)
+  run("${program} --help" help ignored EXPECT 0 COMMAND "${work}/prefix/bin/${program}" --help)
+  set(page "${work}/prefix/share/man/man1/${program}.1")
+  if(NOT MAN_PAGES)
+    message(STATUS "manual page of ${program}: not made by this build (no help2man)")
+  elseif(man_program)
+    # man finds the page from the PATH, as the README says; wide lines keep words whole.
+    run("man ${program}" text ignored EXPECT 0
+        COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C MANWIDTH=1000 --unset=MANPATH "PATH=${work}/prefix/bin:$ENV{PATH}"
+                ${man_program} -P cat ${program})
+    if(NOT text MATCHES "NAME\n +${program} - [a-z]")
+      fail("man ${program} shows no NAME line:\n${text}")
+    endif()
+  else()
+    file(READ "${page}" text)
+    if(NOT text MATCHES "\n\\.SH NAME\n${program} \\\\- [a-z]")
+      fail("${page} has no NAME section:\n${text}")
+    endif()
+    string(REPLACE "\\-" "-" text "${text}")
+  endif()
+  if(MAN_PAGES)
+    # Brackets become blanks: in a CMake list they would join the matches.
+    string(REGEX REPLACE "[][]" " " words " ${help}")
+    string(REGEX MATCHALL "[ |(]--?[a-z][a-z-]*" options "${words}")
+    foreach(option IN LISTS options)
+      string(SUBSTRING "${option}" 1 -1 option)
+      string(FIND "${text}" "${option}" at)
+      if(at EQUAL -1)
+        fail("the manual page of ${program} lacks ${option}:\n${text}")
+      endif()
+    endforeach()
+    if(help MATCHES "^Usage: " AND NOT text MATCHES "SYNOPSIS")
+      fail("the manual page of ${program} has no SYNOPSIS:\n${text}")
+    endif()
+  endif()
+
+  set(completion "${work}/prefix/share/bash-completion/completions/${program}")
+  run("load the completion of ${program}" registered ignored EXPECT 0
+      COMMAND bash --norc --noprofile -c "source \"$1\" && complete -p ${program}" bash "${completion}")
+  if(NOT registered MATCHES "^complete -F [A-Za-z_]+ ${program}\n$")
+    fail("the completion of ${program} registers: ${registered}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${work}")
