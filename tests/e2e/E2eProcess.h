@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -254,5 +255,15 @@ private:
     bool m_outputEnded = false;
     std::optional<int> m_status;
 };
+
+// Runs the peer (LX_PEER_PATH) to its end and gives its standard output; fails the test when it does not
+// succeed within `patience` seconds.
+inline std::string Peer(const TempFolder& folder, std::vector<std::string> args, double patience = 60) {
+    args.insert(args.begin(), LX_PEER_PATH);
+    Child peer(args, folder / "peer.err", NoInput());
+    std::optional<std::string> out = peer.ReadRest(After(patience));
+    EXPECT_EQ(peer.ExitCode(After(patience)), 0) << peer.Stderr();
+    return out.value_or("");
+}
 
 }  // namespace e2e

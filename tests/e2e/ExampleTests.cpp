@@ -20,14 +20,6 @@ TEST(Examples, TheReadmeShowsEachProgramWhole) {
     }
 }
 
-std::string Peer(const TempFolder& folder, std::vector<std::string> args) {
-    args.insert(args.begin(), LX_PEER_PATH);
-    Child peer(args, folder / "peer.err", NoInput());
-    std::optional<std::string> out = peer.ReadRest(After(kPatience));
-    EXPECT_EQ(peer.ExitCode(After(kPatience)), 0) << peer.Stderr();
-    return out.value_or("");
-}
-
 TEST(EventLoopExample, HearsTheHistoryThenEachMessageAndPostsItsInput) {
     TempFolder folder;
     const std::string dir = folder.Path().string();

@@ -39,15 +39,6 @@ std::unique_ptr<Child> StartHost(const TempFolder& folder, const std::vector<std
     return std::make_unique<Child>(argv, folder / stderrName, std::move(options));
 }
 
-// Runs the peer to its end and gives its standard output; fails the test when it does not succeed.
-std::string Peer(const TempFolder& folder, std::vector<std::string> args) {
-    args.insert(args.begin(), LX_PEER_PATH);
-    Child peer(args, folder / "peer.err", NoInput());
-    std::optional<std::string> out = peer.ReadRest(After(kPatience));
-    EXPECT_EQ(peer.ExitCode(After(kPatience)), 0) << peer.Stderr();
-    return out.value_or("");
-}
-
 std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
