@@ -17,7 +17,6 @@ const std::string& IncomingChannel::GetReadPath() {
 
 IncomingChannel::Reading::Reading(IncomingChannel& channel, bool fromStart)
     : m_channel(channel),
-      m_fromStart(fromStart),
       m_position(fromStart ? m_replayPosition.emplace() : channel.m_readPosition),
       m_lastId(fromStart ? m_replayLastId : channel.m_lastIncomingId),
       // Opened without blocking: a FIFO or device in the file's place never hangs the caller.
@@ -41,7 +40,7 @@ void IncomingChannel::Reading::Complete() {
     }
     m_file.Close();
     m_channel.m_lastPollTime = m_channel.Now();
-    if (m_fromStart && m_replayLastId > m_channel.m_lastIncomingId) {
+    if (m_replayPosition && m_replayLastId > m_channel.m_lastIncomingId) {
         m_channel.m_lastIncomingId = m_replayLastId;
         m_channel.m_readPosition = std::move(*m_replayPosition);
     }

@@ -53,8 +53,8 @@ public:
         Reading(IncomingChannel& channel, bool fromStart);
 
         IncomingChannel& m_channel;
-        const bool m_fromStart;
-        // A replay's own position and last Id, starting at the file's start; a poll's are the channel's.
+        // A replay's own position and last Id, starting at the file's start (only a replay has them); a
+        // poll's are the channel's.
         std::optional<::ReadPosition> m_replayPosition;
         std::int32_t m_replayLastId = 0;
         ::ReadPosition& m_position;

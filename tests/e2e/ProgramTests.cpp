@@ -120,6 +120,16 @@ const Printed kFollowPlain = [](int n, const std::string& text) {
     return std::to_string(n) + "\tprogress\tmessage " + std::to_string(n) + "\t" + text;
 };
 
+// The host (no arguments before the folder) or the peer (a command before it), with its folder and options.
+std::vector<std::string> Command(const std::vector<std::string>& args, const TempFolder& folder,
+                                 const std::vector<std::string>& options) {
+    std::vector<std::string> argv{args.empty() ? LX_HOST_PATH : LX_PEER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(folder.Path().string());
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+
 // Stopped while its output is blocked, a program ends its output after a whole line. Lines that fit in a
 // pipe at once are never begun unless they go in whole, so a reader that reads only after the program has
 // ended finds whole lines; a longer line begun is finished while the reader goes on reading after the stop.
@@ -145,10 +155,7 @@ TEST(Programs, OutputEndsAfterAWholeLineWhenStoppedWhileBlocked) {
         TempFolder folder;
         const int count = c.width > 1000 ? 300 : 100000;  // some MB: far more than a pipe holds
         WriteBacklog(folder, count, c.width);
-        std::vector<std::string> argv{c.args.empty() ? LX_HOST_PATH : LX_PEER_PATH};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.push_back(folder.Path().string());
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const std::vector<std::string> argv = Command(c.args, folder, c.options);
         Child child(argv, folder / "child.err", NoInput());
 
         const std::string text(c.width, 'x');
@@ -192,10 +199,7 @@ TEST(Programs, EndQuietlyWhenTheReaderGoesAway) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
         WriteBacklog(folder, c.backlog, 20);
-        std::vector<std::string> argv{c.args.empty() ? LX_HOST_PATH : LX_PEER_PATH};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.push_back(folder.Path().string());
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const std::vector<std::string> argv = Command(c.args, folder, c.options);
         // The host's standard input stays open: it is not what ends it.
         Child child(argv, folder / "child.err");
         EXPECT_EQ(child.ReadLines(c.read, After(kPatience)).size(), c.read);
