@@ -15,7 +15,6 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_COMPONENTS_ALL ${LX_DEBIAN_COMPONENTS})
 set(CPACK_DEBIAN_PACKAGE_SOURCE lxcommunicationmanager)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -28,6 +27,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Component, package name, section, and description (the synopsis line, then the extended description).
 set(LX_DEBIAN_COMPONENTS platform module dev tools python)
+set(CPACK_COMPONENTS_ALL ${LX_DEBIAN_COMPONENTS})
 set(LX_DEBIAN_platform liblxplatform1 libs
 "platform library of the CommunicationManager component
 The shared library that CommunicationManager's component module, its
@@ -86,6 +86,8 @@ set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/MendPackages.cmake
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS python3)
 
 include(CPack)
+# The development files need the module too: the CMake package's targets name its file (LX::CommunicationManager)
+# and find_package fails without it. The programs need it: lxcomm-host loads the module installed beside it.
 cpack_add_component(platform)
 cpack_add_component(module DEPENDS platform)
 cpack_add_component(dev DEPENDS platform module)
