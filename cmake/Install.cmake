@@ -1,21 +1,44 @@
-# What `cmake --install` puts in place for hosts: the module with its type library, the platform library,
-# the headers a host compiles against, the command-line programs, a package configuration so a host project
-# can say find_package(LXCommunicationManager), and a pkg-config file. CPack makes a Debian package and a
-# tarball of the same (`cpack` in the build folder).
+# What `cmake --install` puts in place for hosts: the module with its type library and its entries in the
+# machine's registry store, the platform library, the headers a host compiles against, the command-line
+# programs, a package configuration so a host project can say find_package(LXCommunicationManager), and a
+# pkg-config file. Each file belongs to one install component, which is one Debian package:
+#
+#   platform  liblxplatform1          the platform library, by its SONAME
+#   module    lxcommunicationmanager  the component module, its type library, its registry entries
+#   dev       liblxplatform-dev       headers, the link library, the CMake and pkg-config files
+#   tools     lxcomm-tools            the programs, their manual pages and bash completions
+#   python    python3-lxcomm          the Python package (python/CMakeLists.txt)
+#
+# The packages are made by CPack from a build configured for the prefix /usr (scripts/package), since the
+# machine's registry store and the multiarch library folder are fixed when the build is configured.
 # The folders themselves are set in the top-level CMakeLists.txt (the host needs them too).
 include(CMakePackageConfigHelpers)
 
-# Installed binaries find the platform library relative to themselves, wherever the prefix lies.
+# Installed binaries find the platform library relative to themselves, wherever the prefix lies; in a system
+# library folder the dynamic loader finds it by itself, and Debian wants no search path there.
+list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" LX_LIBDIR_IS_SYSTEM)
 file(RELATIVE_PATH LX_MODULE_TO_LIBDIR /${LX_MODULE_INSTALL_DIR} /${CMAKE_INSTALL_LIBDIR})
 file(RELATIVE_PATH LX_BINDIR_TO_LIBDIR /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-set_target_properties(CommunicationManager PROPERTIES INSTALL_RPATH "$ORIGIN/${LX_MODULE_TO_LIBDIR}")
+if(LX_LIBDIR_IS_SYSTEM EQUAL -1)
+  set_target_properties(CommunicationManager PROPERTIES INSTALL_RPATH "$ORIGIN/${LX_MODULE_TO_LIBDIR}")
+endif()
 
 install(TARGETS lxplatform EXPORT LXCommunicationManagerTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform NAMELINK_COMPONENT dev)
 install(TARGETS CommunicationManager EXPORT LXCommunicationManagerTargets
-  LIBRARY DESTINATION ${LX_MODULE_INSTALL_DIR})
+  LIBRARY DESTINATION ${LX_MODULE_INSTALL_DIR} COMPONENT module)
 install(FILES ${PROJECT_SOURCE_DIR}/CommunicationManager/LXCommunicationManager.idl
-  DESTINATION ${LX_MODULE_INSTALL_DIR} OPTIONAL)
+  DESTINATION ${LX_MODULE_INSTALL_DIR} COMPONENT module OPTIONAL)
+
+# The module's entries in the machine's registry store (DATADIR/lx-registry), as `lxregsvr --system` writes
+# them for the installed module.
+install(CODE "
+  set(LX_REGSVR \"$<TARGET_FILE:lxregsvr>\")
+  set(LX_MODULE_FILE \"${LX_MODULE_INSTALL_DIR}/$<TARGET_FILE_NAME:CommunicationManager>\")
+  set(LX_STORE_FOLDER \"${CMAKE_INSTALL_DATADIR}/lx-registry\")
+  set(LX_SCRATCH_STORE \"${PROJECT_BINARY_DIR}/registry-scratch\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/InstallRegistryEntries.cmake\")
+" COMPONENT module)
 
 # The headers a host compiles against: the component's interfaces and identifiers, the component-model
 # basics, the simple container and the framework helpers that a host calls, with every header they include.
@@ -61,17 +84,19 @@ lx_add_included_headers(LX_HOST_HEADERS)
 foreach(header IN LISTS LX_HOST_HEADERS)
   string(REGEX REPLACE "^platform/" "" relative ${header})
   get_filename_component(folder ${relative} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${LX_INCLUDE_INSTALL_DIR}/${folder})
+  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${LX_INCLUDE_INSTALL_DIR}/${folder} COMPONENT dev)
 endforeach()
 
 foreach(tool lxcomm-host lxcomm-peer lxregsvr lxcreate)
   if(TARGET ${tool})
-    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${LX_BINDIR_TO_LIBDIR}")
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    if(LX_LIBDIR_IS_SYSTEM EQUAL -1)
+      set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${LX_BINDIR_TO_LIBDIR}")
+    endif()
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
 
-install(EXPORT LXCommunicationManagerTargets NAMESPACE LX:: DESTINATION ${LX_CONFIG_INSTALL_DIR})
+install(EXPORT LXCommunicationManagerTargets NAMESPACE LX:: DESTINATION ${LX_CONFIG_INSTALL_DIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/LXCommunicationManagerConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/LXCommunicationManagerConfig.cmake
   INSTALL_DESTINATION ${LX_CONFIG_INSTALL_DIR}
@@ -81,27 +106,13 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/LXCommunicationMana
 install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/LXCommunicationManagerConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/LXCommunicationManagerConfigVersion.cmake
-  DESTINATION ${LX_CONFIG_INSTALL_DIR})
+  DESTINATION ${LX_CONFIG_INSTALL_DIR} COMPONENT dev)
 
-# pkg-config finds the prefix from the file's own place, so an installed tree can be moved.
-set(LX_PKGCONFIG_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH LX_PC_TO_PREFIX /${LX_PKGCONFIG_INSTALL_DIR} /)
-string(REGEX REPLACE "/$" "" LX_PC_TO_PREFIX "${LX_PC_TO_PREFIX}")
+# The pkg-config file names the prefix it was configured for and everything else below ${prefix}, so that
+# `pkg-config --define-prefix` finds a tree installed under another prefix from the file's own place.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/lxcommunicationmanager.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/lxcommunicationmanager.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lxcommunicationmanager.pc DESTINATION ${LX_PKGCONFIG_INSTALL_DIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lxcommunicationmanager.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT dev)
 
-# Packages: a Debian package installing under /usr, and a tarball of the same tree.
-set(CPACK_PACKAGE_NAME lxcommunicationmanager)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "CommunicationManager maintainers <lxcomm@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Message channel between two processes through a shared folder: component module, platform library, programs")
-set(CPACK_GENERATOR DEB TGZ)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-# Dependencies on the system's libraries come from what the binaries link; the platform library is our own.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/platform)
-include(CPack)
+include(${CMAKE_CURRENT_LIST_DIR}/DebianPackages.cmake)

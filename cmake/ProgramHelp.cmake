@@ -28,7 +28,8 @@ foreach(program IN LISTS LX_PROGRAMS)
     COMMENT "Bash completion of ${program} from its --help"
     VERBATIM)
   list(APPEND LX_PROGRAM_HELP_FILES ${LX_COMPLETION_DIR}/${program})
-  install(FILES ${LX_COMPLETION_DIR}/${program} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  install(FILES ${LX_COMPLETION_DIR}/${program} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    COMPONENT tools)
   if(LX_MANUAL_PAGES)
     add_custom_command(OUTPUT ${LX_MAN_DIR}/${program}.1
       COMMAND ${CMAKE_COMMAND} -E make_directory ${LX_MAN_DIR}
@@ -38,8 +39,13 @@ foreach(program IN LISTS LX_PROGRAMS)
       DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/MakeManualPage.cmake
       COMMENT "Manual page of ${program} from its --help"
       VERBATIM)
-    list(APPEND LX_PROGRAM_HELP_FILES ${LX_MAN_DIR}/${program}.1)
-    install(FILES ${LX_MAN_DIR}/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    # Installed compressed, as Debian wants manual pages; man reads either.
+    add_custom_command(OUTPUT ${LX_MAN_DIR}/${program}.1.gz
+      COMMAND sh -c "gzip -9n < \"$1\" > \"$1.gz\"" sh ${LX_MAN_DIR}/${program}.1
+      DEPENDS ${LX_MAN_DIR}/${program}.1
+      VERBATIM)
+    list(APPEND LX_PROGRAM_HELP_FILES ${LX_MAN_DIR}/${program}.1 ${LX_MAN_DIR}/${program}.1.gz)
+    install(FILES ${LX_MAN_DIR}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
 endforeach()
 add_custom_target(program-help ALL DEPENDS ${LX_PROGRAM_HELP_FILES})

@@ -1,8 +1,12 @@
-# Makes the Debian package and the tarball of the build in BUILD_DIR with CPack, unpacks the Debian package
-# into a scratch root, and runs the host and the peer installed there against each other on a fresh folder:
-# a message from the peer reaches the host, one from the host reaches the peer. Also checks the versioned
-# platform library and that the tarball holds the same programs. Everything lies in one temporary folder,
+# Makes the Debian packages with scripts/package (a build for the prefix /usr in PACKAGE_BUILD_DIR, kept
+# between runs so that only what changed is built again), checks each package's control fields and control
+# files, unpacks them all into a scratch root and runs the programs and the Python package installed there
+# against each other on a fresh folder: a message from the peer reaches the host and the Python host, theirs
+# reach the peer. Checks that the module's registry entries are what lxregsvr writes for it, and that
+# lintian, when installed, finds no error in any package. Everything else lies in one temporary folder,
 # removed at the end whatever happens.
+# Run: cmake -DSOURCE_DIR=... -DPACKAGE_BUILD_DIR=... -DVERSION=... -P this file
+cmake_minimum_required(VERSION 3.25)
 string(RANDOM LENGTH 10 suffix)
 set(work "$ENV{TMPDIR}")
 if(NOT work)
@@ -25,7 +29,7 @@ function(step name out)
     set(input INPUT_FILE "${arg_INPUT}")
   endif()
   execute_process(COMMAND ${arg_COMMAND} ${input} RESULT_VARIABLE result OUTPUT_VARIABLE output
-                  ERROR_VARIABLE errors TIMEOUT 120)
+                  ERROR_VARIABLE errors TIMEOUT 1200)
   if(NOT result EQUAL 0)
     fail("${name} failed (${result}):\n${output}\n${errors}")
   endif()
@@ -33,35 +37,141 @@ function(step name out)
   set(${out} "${output}" PARENT_SCOPE)
 endfunction()
 
-step("cpack" ignored COMMAND cpack -G "DEB;TGZ" -B "${work}/packages" --config "${BUILD_DIR}/CPackConfig.cmake")
-file(GLOB debs "${work}/packages/*.deb")
-file(GLOB tarballs "${work}/packages/*.tar.gz")
-list(LENGTH debs deb_count)
-list(LENGTH tarballs tarball_count)
-if(NOT deb_count EQUAL 1 OR NOT tarball_count EQUAL 1)
-  fail("expected one .deb and one .tar.gz, found: ${debs} ${tarballs}")
+step("make the packages" ignored COMMAND bash "${SOURCE_DIR}/scripts/package" "${PACKAGE_BUILD_DIR}" "${work}/packages")
+step("read the architecture" arch COMMAND dpkg --print-architecture)
+step("read the multiarch triplet" triplet COMMAND dpkg-architecture -qDEB_HOST_MULTIARCH)
+string(STRIP "${arch}" arch)
+string(STRIP "${triplet}" triplet)
+
+# Package, the dependencies it must have (each a regular expression for one entry of its Depends, without the
+# version unless given), and whether its binaries' symbols come in a -dbgsym package.
+set(ours "liblxplatform1 \\(= ${VERSION}\\),lxcommunicationmanager \\(= ${VERSION}\\)")
+set(packages
+  "liblxplatform1|libc6,libffi[0-9]+,libstdc\\+\\+6|dbgsym"
+  "lxcommunicationmanager|liblxplatform1 \\(= ${VERSION}\\),libc6,libstdc\\+\\+6|dbgsym"
+  "liblxplatform-dev|${ours}|"
+  "lxcomm-tools|${ours},libc6,libstdc\\+\\+6|dbgsym"
+  "python3-lxcomm|${ours},python3|")
+set(expected_files "")
+set(debs "")
+foreach(entry IN LISTS packages)
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 package)
+  list(GET entry 1 needed)
+  list(GET entry 2 dbgsym)
+  set(deb "${work}/packages/${package}_${VERSION}_${arch}.deb")
+  list(APPEND debs "${deb}")
+  list(APPEND expected_files "${deb}")
+  if(dbgsym)
+    list(APPEND expected_files "${work}/packages/${package}-dbgsym_${VERSION}_${arch}.ddeb")
+  endif()
+  step("read the control fields of ${package}" control COMMAND dpkg-deb --field "${deb}" Version Depends)
+  if(NOT control MATCHES "^Version: ${VERSION}\nDepends: ([^\n]*)\n$")
+    fail("unexpected control fields of ${package}:\n${control}")
+  endif()
+  string(REPLACE ", " ";" depends "${CMAKE_MATCH_1}")
+  string(REPLACE "," ";" needed "${needed}")
+  foreach(dependency IN LISTS needed)
+    set(found OFF)
+    foreach(present IN LISTS depends)
+      if(present MATCHES "^${dependency}( |$)")
+        set(found ON)
+      endif()
+    endforeach()
+    if(NOT found)
+      fail("${package} depends on ${depends}, without ${dependency}")
+    endif()
+  endforeach()
+  step("unpack ${package}" ignored COMMAND dpkg-deb -x "${deb}" "${work}/root")
+  foreach(doc copyright changelog.gz)
+    if(NOT EXISTS "${work}/root/usr/share/doc/${package}/${doc}")
+      fail("${package} lacks usr/share/doc/${package}/${doc}")
+    endif()
+  endforeach()
+endforeach()
+file(GLOB made "${work}/packages/*.deb" "${work}/packages/*.ddeb")
+list(SORT made)
+list(SORT expected_files)
+if(NOT made STREQUAL expected_files)
+  fail("CPack made:\n${made}\nnot:\n${expected_files}")
 endif()
 
-step("read the package's control fields" control COMMAND dpkg-deb --field "${debs}" Package Version Depends)
-if(NOT control MATCHES "Package: lxcommunicationmanager\nVersion: ${VERSION}\nDepends: [^\n]*libffi")
-  fail("unexpected control fields:\n${control}")
+# The platform library's package runs ldconfig by trigger and tells linkers which package has the library.
+step("read the control files of liblxplatform1" ignored
+     COMMAND dpkg-deb --control "${work}/packages/liblxplatform1_${VERSION}_${arch}.deb" "${work}/control")
+file(GLOB scripts RELATIVE "${work}/control" "${work}/control/*")
+list(SORT scripts)
+if(NOT scripts STREQUAL "control;md5sums;shlibs;triggers")
+  fail("liblxplatform1's control files are: ${scripts}")
 endif()
-step("unpack the package" ignored COMMAND dpkg-deb -x "${debs}" "${work}/root")
+file(READ "${work}/control/triggers" triggers)
+file(READ "${work}/control/shlibs" shlibs)
+if(NOT triggers STREQUAL "activate-noawait ldconfig\n" OR NOT shlibs MATCHES "^liblxplatform 1 liblxplatform1 \\(>= ${VERSION}\\)\n?$")
+  fail("liblxplatform1's triggers:\n${triggers}\nshlibs:\n${shlibs}")
+endif()
+
 set(usr "${work}/root/usr")
-foreach(file bin/lxcomm-host bin/lxcomm-peer bin/lxcreate bin/lxregsvr lib/liblxplatform.so.1
-        lib/CommunicationManager/CommunicationManager.so lib/CommunicationManager/LXCommunicationManager.idl
-        lib/pkgconfig/lxcommunicationmanager.pc include/lx/CommunicationManager/LXCommunicationManager.h)
+set(libdir "${usr}/lib/${triplet}")
+foreach(file bin/lxcomm-host bin/lxcomm-peer bin/lxcreate bin/lxregsvr share/man/man1/lxcomm-host.1.gz
+        share/bash-completion/completions/lxcomm-host lib/${triplet}/liblxplatform.so.1 lib/${triplet}/liblxplatform.so
+        lib/${triplet}/CommunicationManager/CommunicationManager.so
+        lib/${triplet}/CommunicationManager/LXCommunicationManager.idl lib/${triplet}/pkgconfig/lxcommunicationmanager.pc
+        lib/${triplet}/cmake/LXCommunicationManager/LXCommunicationManagerConfig.cmake
+        include/lx/CommunicationManager/LXCommunicationManager.h lib/python3/dist-packages/lxcomm/__init__.py)
   if(NOT EXISTS "${usr}/${file}")
-    fail("the package lacks ${file}")
+    fail("no package holds ${file}")
   endif()
 endforeach()
-step("read the platform library's SONAME" dynamic COMMAND objdump -p "${usr}/lib/liblxplatform.so.1")
+step("read the platform library's SONAME" dynamic COMMAND objdump -p "${libdir}/liblxplatform.so.1")
 if(NOT dynamic MATCHES "SONAME +liblxplatform\\.so\\.1\n")
   fail("liblxplatform.so.1 does not carry its SONAME:\n${dynamic}")
 endif()
+# In /usr the dynamic loader finds the platform library by itself: no binary carries a search path.
+foreach(binary bin/lxcomm-host bin/lxcomm-peer bin/lxcreate bin/lxregsvr lib/${triplet}/CommunicationManager/CommunicationManager.so)
+  step("read the dynamic section of ${binary}" dynamic COMMAND objdump -p "${usr}/${binary}")
+  if(dynamic MATCHES "R(UN)?PATH")
+    fail("${binary} carries a library search path:\n${dynamic}")
+  endif()
+endforeach()
+file(READ "${libdir}/pkgconfig/lxcommunicationmanager.pc" pc)
+if(NOT pc MATCHES "\nprefix=/usr\nlibdir=\\\${prefix}/lib/${triplet}\n")
+  fail("the pkg-config file does not name its prefix and libdir:\n${pc}")
+endif()
 
-# The installed programs find their module and library in the scratch root, relative to themselves.
-set(ENV{LD_LIBRARY_PATH} "")
+# The unpacked programs and Python package run from the scratch root; the platform library, which /usr has in
+# the loader's path, comes from its library folder there.
+set(ENV{LD_LIBRARY_PATH} "${libdir}")
+set(ENV{PYTHONPATH} "${usr}/lib/python3/dist-packages")
+set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+
+# The module's registry entries: the same files, with the same text, as lxregsvr writes for the module, once
+# the scratch root is taken out of its paths.
+set(ENV{LX_REGISTRY} "${work}/registered")
+set(module "${libdir}/CommunicationManager/CommunicationManager.so")
+step("register the unpacked module" ignored COMMAND "${usr}/bin/lxregsvr" "${module}")
+file(REAL_PATH "${work}/root" real_root)
+set(store "${usr}/share/lx-registry")
+file(GLOB_RECURSE shipped RELATIVE "${store}" "${store}/*")
+file(GLOB_RECURSE registered RELATIVE "${work}/registered" "${work}/registered/*")
+list(SORT shipped)
+list(SORT registered)
+if(NOT shipped STREQUAL registered OR NOT shipped MATCHES "CLSID/.*ProgID/LXContainer.CommunicationManager;.*TypeLib/")
+  fail("lxcommunicationmanager's registry entries are:\n${shipped}\nlxregsvr writes:\n${registered}")
+endif()
+foreach(entry IN LISTS shipped)
+  file(READ "${store}/${entry}" text)
+  file(READ "${work}/registered/${entry}" expected)
+  string(REPLACE "=${real_root}/" "=/" expected "${expected}")
+  if(NOT text STREQUAL expected)
+    fail("the registry entry ${entry} reads:\n${text}\nlxregsvr writes:\n${expected}")
+  endif()
+endforeach()
+string(REGEX MATCH "CLSID/[^;]+" class_entry "${shipped}")
+file(READ "${store}/${class_entry}" class)
+if(NOT class MATCHES "(^|\n)module=/usr/lib/${triplet}/CommunicationManager/CommunicationManager.so\n")
+  fail("the class entry does not name the installed module:\n${class}")
+endif()
+
 set(ENV{LX_REGISTRY} "${work}/registry")
 set(dir "${work}/chat")
 step("peer sends" sent COMMAND "${usr}/bin/lxcomm-peer" send "${dir}" message "from the peer" "unpacked")
@@ -80,10 +190,33 @@ if(NOT followed STREQUAL "1\tprogress\tfrom the host\tunpacked\n")
   fail("the peer printed ${followed}")
 endif()
 
-step("list the tarball" listing COMMAND ${CMAKE_COMMAND} -E tar tf "${tarballs}")
-foreach(file bin/lxcomm-host bin/lxcomm-peer lib/liblxplatform.so.1 lib/CommunicationManager/CommunicationManager.so)
-  if(NOT listing MATCHES "/${file}\n")
-    fail("the tarball lacks ${file}:\n${listing}")
-  endif()
-endforeach()
+# The Python host from the scratch root: it hears the peer's message (the file's history) and posts one,
+# which starts a new run of Ids in the host's file.
+file(WRITE "${work}/host.py" [=[
+import sys, lxcomm
+heard = []
+with lxcomm.Dispatch(project=sys.argv[1]) as manager:
+    manager.Advise(lambda kind, text1, text2: heard.append((kind.keyword, text1, text2)))
+    manager.WriteMessage(lxcomm.MessageType.Progress, "from Python", "unpacked")
+print(lxcomm.__file__)
+print(heard)
+]=])
+step("the Python host hears the peer and posts" python COMMAND python3 "${work}/host.py" "${dir}")
+if(NOT python STREQUAL "${usr}/lib/python3/dist-packages/lxcomm/__init__.py\n[('message', 'from the peer', 'unpacked')]\n")
+  fail("the Python host printed ${python}")
+endif()
+step("peer hears the Python host" followed
+     COMMAND "${usr}/bin/lxcomm-peer" follow "${dir}" --from-start --count 2 --timeout 60)
+if(NOT followed STREQUAL "1\tprogress\tfrom the host\tunpacked\n1\tprogress\tfrom Python\tunpacked\n")
+  fail("the peer printed ${followed}")
+endif()
+
+find_program(lintian lintian)
+if(lintian)
+  file(GLOB all "${work}/packages/*.deb" "${work}/packages/*.ddeb")
+  step("lintian" report COMMAND "${lintian}" --fail-on error ${all})
+  message(STATUS "lintian:\n${report}")
+else()
+  message(STATUS "lintian: not installed (bash scripts/setup installs it)")
+endif()
 file(REMOVE_RECURSE "${work}")
