@@ -41,6 +41,7 @@
 #include "kap/KapBSTR.h"
 #include "kap/KapClock.h"
 #include "kap/KapComPtr.h"
+#include "support/TempFolder.h"
 
 // ---- Heap accounting: malloc and friends are replaced for this program, so that every allocation of the
 // component and of the platform layer can be counted. Counting is on only for the memory runs; the timed
@@ -537,9 +538,8 @@ int main(int argc, char** argv) {
     Setup setup;
     setup.lines = argc > 1 ? std::atoll(argv[1]) : 1000000;
     const long long largeMegabytes = argc > 2 ? std::atoll(argv[2]) : 200;
-    char pattern[] = "/tmp/lx-channel-bench-XXXXXX";
-    Check(mkdtemp(pattern) != nullptr, "mkdtemp");
-    setup.folder = pattern;
+    const testsupport::TempFolder temp("lx-channel-bench");
+    setup.folder = temp.Path().string();
     setup.incoming = setup.folder + "/ToOrinServer.txt";
     setup.backlog = setup.folder + "/backlog.txt";
     Harness::UseTestClock();
@@ -562,7 +562,6 @@ int main(int argc, char** argv) {
         ThreadGateCost(poll, write);
     }
 
-    std::filesystem::remove_all(setup.folder);
     KapSetClock({});
     return 0;
 }

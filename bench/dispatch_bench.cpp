@@ -15,6 +15,7 @@
 #include "kap/KapClock.h"
 #include "kap/KapComPtr.h"
 #include "osk/OskExports.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -33,8 +34,6 @@ public:
 
 struct Setup {
     Setup() {
-        char pattern[] = "/tmp/lx-dispatch-bench-XXXXXX";
-        folder = mkdtemp(pattern);
         const std::string library =
             (std::filesystem::path(LX_MODULE_PATH).parent_path() / "LXCommunicationManager.idl").string();
         std::string failure;
@@ -64,10 +63,9 @@ struct Setup {
         consumer.Reset();
         root.Reset();
         manager.Reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
     }
-    std::filesystem::path folder;
+    testsupport::TempFolder temp{"lx-dispatch-bench"};
+    const std::filesystem::path& folder = temp.Path();
     KapComPtr<ILXCommunicationManager> manager;
     KapComPtr<ILXContainerRootServer> root;
     KapComPtr<ILXContainerRootConsumerServer> consumer;

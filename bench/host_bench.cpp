@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempFolder.h"
+
 extern char** environ;
 
 namespace {
@@ -69,8 +71,8 @@ Timing TimeShell(const std::string& command, std::string& output) {
 
 int main(int argc, char** argv) {
     const long long lines = argc > 1 ? std::atoll(argv[1]) : 1000000;
-    std::string folder = (std::filesystem::temp_directory_path() / "lx-host-bench-XXXXXX").string();
-    if (!mkdtemp(folder.data())) return 1;
+    const testsupport::TempFolder temp("lx-host-bench");
+    const std::string folder = temp.Path().string();
     const std::string file = folder + "/ToOrinServer.txt";
     {
         std::ofstream out(file, std::ios::binary);
@@ -95,7 +97,6 @@ int main(int argc, char** argv) {
         bestWc = {std::min(bestWc.elapsed, wc.elapsed), std::min(bestWc.cpu, wc.cpu)};
         bestHost = {std::min(bestHost.elapsed, printed.elapsed), std::min(bestHost.cpu, printed.cpu)};
     }
-    std::filesystem::remove_all(folder);
     if (!ok) {
         std::fprintf(stderr, "check failed: the host or wc -l did not give %lld lines (got %s)\n", lines,
                      output.c_str());

@@ -41,6 +41,7 @@
 #include "CommunicationManager/CLXCommunicationManager.h"
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
+#include "support/TempFolder.h"
 
 extern char** environ;
 
@@ -281,9 +282,8 @@ int main(int argc, char** argv) {
     const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 10;
     signal(SIGPIPE, SIG_IGN);
 
-    char pattern[] = "/tmp/lx-latency-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const std::string root = pattern;
+    const testsupport::TempFolder temp("lx-latency");
+    const std::string root = temp.Path().string();
     const auto folderFor = [&](const char* name) {
         const std::string folder = root + "/" + name;
         std::filesystem::create_directory(folder);
@@ -313,7 +313,6 @@ int main(int argc, char** argv) {
         python.reset();
         hostBare.reset();
         pythonBare.reset();
-        std::filesystem::remove_all(root);
         return 1;
     };
 
@@ -419,6 +418,5 @@ int main(int argc, char** argv) {
             std::printf("%-40s %9.3f\n", idle.name, ms);
     }
     std::printf("Target: the idle lxcomm-host at most 2x the bare waiter.\n");
-    std::filesystem::remove_all(root);
     return 0;
 }

@@ -330,154 +330,218 @@ int Stream(const std::vector<std::string>& args) {
     return 0;
 }
 
-using stopsignals::StopRequested;
+// What follow was asked to do.
+struct FollowOptions {
+    std::string dir;
+    bool fromStart = false;
+    bool json = false;
+    long long count = -1;         // stop after this many messages; -1: no limit
+    double timeout = -1;          // stop after this many seconds; -1: never
+    std::optional<int> answered;  // help or version was asked for and printed: the exit status
+};
 
-int Follow(const std::vector<std::string>& args) {
+FollowOptions ParseFollowOptions(const std::vector<std::string>& args) {
     if (args.empty()) throw UsageError("follow needs DIR");
-    bool fromStart = false, json = false;
-    long long count = -1;
-    double timeout = -1;
+    FollowOptions options;
+    options.dir = args[0];
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--from-start")
-            fromStart = true;
+            options.fromStart = true;
         else if (args[i] == "--json")
-            json = true;
+            options.json = true;
         else if (args[i] == "--count" && i + 1 < args.size())
-            count = ParseNumber(args[++i], "count", 0, INT64_MAX);
+            options.count = ParseNumber(args[++i], "count", 0, INT64_MAX);
         else if (args[i] == "--timeout" && i + 1 < args.size()) {
             const std::string text = args[++i];
             char* end = nullptr;
-            timeout = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(timeout >= 0)) throw UsageError("invalid timeout: " + text);
+            options.timeout = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(options.timeout >= 0)) throw UsageError("invalid timeout: " + text);
             // Beyond about 30 years the deadline would not fit the clock's nanoseconds: no deadline then.
-            if (timeout > 1e9) timeout = -1;
-        } else if (IsHelp(args[i]))
-            return lxprogram::PrintHelp(kUsage);
-        else if (args[i] == "--version")
-            return lxprogram::PrintVersion(kProgram);
-        else
+            if (options.timeout > 1e9) options.timeout = -1;
+        } else if (IsHelp(args[i])) {
+            options.answered = lxprogram::PrintHelp(kUsage);
+            break;
+        } else if (args[i] == "--version") {
+            options.answered = lxprogram::PrintVersion(kProgram);
+            break;
+        } else {
             throw UsageError("unknown option: " + args[i]);
+        }
     }
-    const std::string dir = args[0];
-    const std::string path = FilePath(dir, kOutgoingName);
+    return options;
+}
 
-    // Wake on changes in the folder (appends, a file created, replaced or removed); a slow periodic check
-    // covers file systems that report nothing, and a folder replaced as a whole.
-    constexpr std::uint32_t kFolderEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                                            IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
-    Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (watch.fd >= 0 && inotify_add_watch(watch.fd, dir.c_str(), kFolderEvents) < 0) FailErrno("cannot watch " + dir);
+// Wakes follow on changes in the folder (appends, a file created, replaced or removed). Where inotify cannot be
+// had, the wait's periodic check does all the work.
+class FolderWatch {
+public:
+    explicit FolderWatch(std::string dir) : m_dir(std::move(dir)), m_inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (m_inotify.fd >= 0 && !Renew()) FailErrno("cannot watch " + m_dir);
+    }
 
-    if (!stopsignals::Install(timeout)) FailErrno("cannot set the timeout");
-    // A reader gone is noticed by the failing write (or while idle, by the wait) instead.
-    signal(SIGPIPE, SIG_IGN);
+    int Descriptor() const { return m_inotify.fd; }
 
-    lxtext::Output output(STDOUT_FILENO);
-    // The component's own read position: it belongs to one file, checked by its identity, its first bytes and
-    // the bytes before it, so a file replaced, truncated or written anew is read again from its start.
-    ReadPosition position;
-    bool first = true;
-    bool outputPolled = true;
-    long long printed = 0;
-    std::string out;
-    // The end of a run: what is printed goes out, a failing output is reported. A stop signal, or a reader
-    // gone, ends the process as it would have outright.
-    const auto finish = [&](int status) {
-        output.Flush();
-        if (const int signal = stopsignals::StopSignal()) stopsignals::EndBySignal(signal);
-        if (output.ReaderGone()) stopsignals::EndBySignal(SIGPIPE);
-        if (output.Failed()) throw Failure("cannot write the standard output: " + output.Reason());
-        return status;
-    };
-    const auto printLine = [&](std::string_view line) {
+    // How long a wait lasts without news: a slow periodic check beside inotify covers file systems that report
+    // nothing and a folder replaced as a whole; without inotify the check is all there is.
+    timespec Period() const { return m_inotify.fd >= 0 ? timespec{1, 0} : timespec{0, 100 * 1000 * 1000}; }
+
+    // Reads the pending events. True when the folder itself moved away or was removed.
+    bool TakeEvents() {
+        bool folderGone = false;
+        alignas(struct inotify_event) char events[4096];
+        ssize_t n;
+        while ((n = read(m_inotify.fd, events, sizeof events)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+                if (event->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) folderGone = true;
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        }
+        return folderGone;
+    }
+
+    // Watches the folder that has the name now, once there is one. Watching the same folder again changes
+    // nothing.
+    bool Renew() { return m_inotify.fd < 0 || inotify_add_watch(m_inotify.fd, m_dir.c_str(), kFolderEvents) >= 0; }
+
+private:
+    static constexpr std::uint32_t kFolderEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                                   IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+    std::string m_dir;
+    Fd m_inotify;
+};
+
+// Prints the messages appended to the outgoing file as they come, until the count, the deadline, a stop signal
+// or the output's reader ends it.
+class Follower {
+public:
+    Follower(const FollowOptions& options, FolderWatch& watch)
+        : m_options(options), m_path(FilePath(options.dir, kOutgoingName)), m_watch(watch) {}
+
+    int Run() {
+        for (bool first = true;; first = false) {
+            if (CountReached()) return Finish(0);
+            {
+                // What the file holds at the start is read and printed before the deadline is looked at.
+                std::optional<stopsignals::FirstLook> firstLook;
+                if (first) firstLook.emplace();
+                Look(first);
+                // Everything read so far goes out before the wait.
+                m_output.Flush();
+            }
+            if (m_output.Failed()) return Finish(1);
+            if (CountReached()) return Finish(0);
+            if (stopsignals::StopRequested()) return Finish(0);
+            if (stopsignals::DeadlinePassed()) return Finish(m_options.count >= 0 ? 2 : 0);
+            if (!WaitForChange()) return Finish(1);
+        }
+    }
+
+private:
+    bool CountReached() const { return m_options.count >= 0 && m_printed >= m_options.count; }
+
+    // One look at the file. The first one without --from-start starts behind the last complete line, so a line
+    // being written now is printed once whole; every other prints the complete lines added since the last,
+    // leaving the position behind the last line printed when it stops early. The file is open only while it
+    // is read, and opening never blocks (a FIFO in its place).
+    void Look(bool first) {
+        Fd file(open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (file.fd < 0) {
+            if (errno != ENOENT) FailErrno("cannot open " + m_path);
+            return;
+        }
+        struct stat st {};
+        if (fstat(file.fd, &st) != 0) FailErrno("cannot stat " + m_path);
+        // Not a file of messages: treated as missing until a regular file takes its place.
+        if (!S_ISREG(st.st_mode)) return;
+        m_position.Adopt(file.fd, st);
+        if (first && !m_options.fromStart) {
+            LineReader lines(file.fd, m_position);
+            while (lines.Next()) {
+            }
+        } else if (st.st_size > m_position.Reached()) {
+            LineReader lines(file.fd, m_position);
+            while (!CountReached() && !m_output.Failed() && !stopsignals::Interrupted()) {
+                const ReadLine* line = lines.Next();
+                if (!line) break;
+                Print(line->text);
+            }
+        } else {
+            return;
+        }
+        m_position.Record(file.fd);
+    }
+
+    void Print(std::string_view line) {
         const std::optional<Message> message = ParseLine(line);
         if (!message) return;
-        out.clear();
-        if (json) {
-            out = ToJson(*message);
+        m_line.clear();
+        if (m_options.json) {
+            m_line = ToJson(*message);
         } else {
-            out = std::to_string(message->id) + '\t';
-            out += KeywordOf(message->type);
-            out += '\t';
-            lxtext::AppendPlainText(out, message->text1);
-            out += '\t';
-            lxtext::AppendPlainText(out, message->text2);
+            m_line = std::to_string(message->id) + '\t';
+            m_line += KeywordOf(message->type);
+            m_line += '\t';
+            lxtext::AppendPlainText(m_line, message->text1);
+            m_line += '\t';
+            lxtext::AppendPlainText(m_line, message->text2);
         }
-        out += '\n';
-        if (output.Append(out)) ++printed;
-    };
-    for (;;) {
-        if (count >= 0 && printed >= count) return finish(0);
-        {
-            // What the file holds at the start is read and printed before the deadline is looked at.
-            std::optional<stopsignals::FirstLook> firstLook;
-            if (first) firstLook.emplace();
-            {  // the file is open only while it is read; opening never blocks (a FIFO in its place)
-                Fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-                struct stat st {};
-                if (file.fd >= 0 && fstat(file.fd, &st) != 0) FailErrno("cannot stat " + path);
-                if (file.fd >= 0 && !S_ISREG(st.st_mode)) {
-                    // Not a file of messages: treated as missing until a regular file takes its place.
-                } else if (file.fd >= 0) {
-                    position.Adopt(file.fd, st);
-                    if (first && !fromStart) {
-                        // Start behind the last complete line, so a line being written now is printed once whole.
-                        LineReader lines(file.fd, position);
-                        while (lines.Next()) {
-                        }
-                        position.Record(file.fd);
-                    } else if (st.st_size > position.Reached()) {
-                        // Stopping early leaves the position behind the last line printed.
-                        LineReader lines(file.fd, position);
-                        while ((count < 0 || printed < count) && !output.Failed() && !stopsignals::Interrupted()) {
-                            const ReadLine* line = lines.Next();
-                            if (!line) break;
-                            printLine(line->text);
-                        }
-                        position.Record(file.fd);
-                    }
-                } else if (errno != ENOENT) {
-                    FailErrno("cannot open " + path);
-                }
-            }
-            first = false;
-            // Everything read so far goes out before the wait.
-            output.Flush();
-        }
-        if (output.Failed()) return finish(1);
-        if (count >= 0 && printed >= count) return finish(0);
-        if (StopRequested()) return finish(0);
-        if (stopsignals::DeadlinePassed()) return finish(count >= 0 ? 2 : 0);
+        m_line += '\n';
+        if (m_output.Append(m_line)) ++m_printed;
+    }
 
-        const struct timespec waitTime { watch.fd >= 0 ? 1 : 0, watch.fd >= 0 ? 0 : 100 * 1000 * 1000 };
-        // The folder's changes (a negative descriptor is passed over); standard output, asking for nothing,
-        // which reports POLLERR (a pipe) or POLLHUP (a socket, a terminal) once its reader has gone, so an
-        // idle follower notices that too.
-        struct pollfd fds[2] = {{watch.fd, POLLIN, 0}, {outputPolled ? STDOUT_FILENO : -1, 0, 0}};
-        const int ready = stopsignals::Wait(fds, 2, &waitTime);
+    // Waits for a change in the folder, the periodic check or a signal. False when the output's reader has
+    // gone: standard output is polled asking for nothing, which reports POLLERR (a pipe) or POLLHUP (a socket,
+    // a terminal) once its reader has gone, so an idle follower notices that too.
+    bool WaitForChange() {
+        const timespec period = m_watch.Period();
+        struct pollfd fds[2] = {{m_watch.Descriptor(), POLLIN, 0}, {m_outputPolled ? STDOUT_FILENO : -1, 0, 0}};
+        const int ready = stopsignals::Wait(fds, 2, &period);
         if (ready < 0 && errno != EINTR) FailErrno("cannot wait");
         if (fds[1].revents & (POLLERR | POLLHUP)) {
-            output.ReaderLeft();
-            return finish(1);
+            m_output.ReaderLeft();
+            return false;
         }
         // No standard output at all: nothing to watch; the first message fails to print and is reported.
-        if (fds[1].revents & POLLNVAL) outputPolled = false;
+        if (fds[1].revents & POLLNVAL) m_outputPolled = false;
         bool folderGone = ready == 0;
-        if (fds[0].revents & POLLIN) {
-            alignas(struct inotify_event) char events[4096];
-            ssize_t n;
-            while ((n = read(watch.fd, events, sizeof events)) > 0) {
-                for (ssize_t at = 0; at < n;) {
-                    const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-                    if (event->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) folderGone = true;
-                    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-                }
-            }
-        }
-        // The folder moved away or was removed: watch the one that has the name now, once there is one (the
-        // periodic check retries). Watching the same folder again changes nothing.
-        if (folderGone && watch.fd >= 0) inotify_add_watch(watch.fd, dir.c_str(), kFolderEvents);
+        if (fds[0].revents & POLLIN) folderGone = m_watch.TakeEvents() || folderGone;
+        // The folder moved away or was removed: watch the one that has the name now (the periodic check
+        // retries until there is one).
+        if (folderGone) m_watch.Renew();
+        return true;
     }
+
+    // The end of a run: what is printed goes out, a failing output is reported. A stop signal, or a reader
+    // gone, ends the process as it would have outright.
+    int Finish(int status) {
+        m_output.Flush();
+        if (const int signal = stopsignals::StopSignal()) stopsignals::EndBySignal(signal);
+        if (m_output.ReaderGone()) stopsignals::EndBySignal(SIGPIPE);
+        if (m_output.Failed()) throw Failure("cannot write the standard output: " + m_output.Reason());
+        return status;
+    }
+
+    const FollowOptions& m_options;
+    const std::string m_path;
+    FolderWatch& m_watch;
+    lxtext::Output m_output{STDOUT_FILENO};
+    // The component's own read position: it belongs to one file, checked by its identity, its first bytes and
+    // the bytes before it, so a file replaced, truncated or written anew is read again from its start.
+    ReadPosition m_position;
+    bool m_outputPolled = true;
+    long long m_printed = 0;
+    std::string m_line;
+};
+
+int Follow(const std::vector<std::string>& args) {
+    const FollowOptions options = ParseFollowOptions(args);
+    if (options.answered) return *options.answered;
+    FolderWatch watch(options.dir);
+    if (!stopsignals::Install(options.timeout)) FailErrno("cannot set the timeout");
+    // A reader gone is noticed by the failing write (or while idle, by the wait) instead.
+    signal(SIGPIPE, SIG_IGN);
+    return Follower(options, watch).Run();
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace testsupport {
 
 class TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lx-test-XXXXXX").string();
+    // The folder's name starts with `prefix`, so that a folder left by a killed run tells whose it was.
+    explicit TempFolder(std::string_view prefix = "lx-test") {
+        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         m_path = pattern;
     }
