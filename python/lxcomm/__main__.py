@@ -258,7 +258,13 @@ def _watch_reader():
                     signal.pthread_kill(main, signal.SIGPIPE)
                     return
 
-    threading.Thread(target=watch, name="lxcomm reader watch", daemon=True).start()
+    # The thread starts with the stop signals blocked, so that they reach the main thread and wake its wait.
+    stops = {signal.SIGINT, signal.SIGTERM, signal.SIGPIPE}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+    try:
+        threading.Thread(target=watch, name="lxcomm reader watch", daemon=True).start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
 
 
 def _write_line(data):
