@@ -1,6 +1,5 @@
 """python3 -m lxcomm: the same arguments, output, files and exit statuses as the lxcomm-peer program."""
 
-import os
 import signal
 import subprocess
 import sys
