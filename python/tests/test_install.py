@@ -47,7 +47,9 @@ def prefix(scratch):
 @pytest.fixture(scope="module")
 def venv(scratch):
     """A fresh virtual environment into which pip installed the package from its source folder, offline."""
-    checked = subprocess.run([DEBIAN_PYTHON, "-c", "import venv, pip, setuptools"], capture_output=True)
+    checked = subprocess.run([DEBIAN_PYTHON, "-c", "import importlib.util as u, sys\n"
+                              "sys.exit(not all(u.find_spec(m) for m in ('venv', 'pip', 'setuptools')))"],
+                             capture_output=True)
     if checked.returncode != 0:
         pytest.skip("Debian's python3-venv, python3-pip and python3-setuptools are needed (scripts/setup)")
     path = os.path.join(scratch, "venv")
