@@ -20,6 +20,9 @@ struct ITypeInfo : IUnknown {
     // `count` receives how many were written. An [out, retval] parameter is the call's result, not an
     // argument, and is not named. TYPE_E_ELEMENTNOTFOUND for an unknown member.
     virtual HRESULT GetNames(MEMBERID id, BSTR* names, UINT maxNames, UINT* count) = 0;
+    // The member identifier of method `index` (0 to GetFuncCount() - 1), so that a caller can list the
+    // members without knowing their names. TYPE_E_ELEMENTNOTFOUND for an index out of range.
+    virtual HRESULT GetFuncId(UINT index, MEMBERID* id) = 0;
 
 protected:
     ~ITypeInfo() = default;

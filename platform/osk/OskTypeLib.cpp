@@ -213,6 +213,12 @@ public:
                    UINT* argError) override;
     HRESULT GetDocumentation(MEMBERID id, BSTR* name, BSTR* docString, DWORD* helpContext, BSTR* helpFile) override;
     HRESULT GetNames(MEMBERID id, BSTR* names, UINT maxNames, UINT* count) override;
+    HRESULT GetFuncId(UINT index, MEMBERID* id) override {
+        if (!id) return E_POINTER;
+        if (index >= m_methods.size()) return TYPE_E_ELEMENTNOTFOUND;
+        *id = m_methods[index].description->id;
+        return S_OK;
+    }
 
     const OskInterface& Description() const noexcept { return m_description; }
 

@@ -8,6 +8,8 @@ table); every call goes through a prototype built once per signature and kept.
 import codecs
 import ctypes
 import os
+import sys
+import sysconfig
 import uuid
 
 from ._errors import *  # noqa: F401,F403  (the HRESULT names)
@@ -101,27 +103,85 @@ class EXCEPINFO(ctypes.Structure):
     ]
 
 
-def _find_platform_library():
-    """The platform library this package was built or installed with (recorded beside the package)."""
+# The platform library by its SONAME, and the component module under the library folder of an installation.
+PLATFORM_SONAME = "liblxplatform.so.1"
+MODULE_IN_LIBDIR = os.path.join("CommunicationManager", "CommunicationManager.so")
+_HOW_TO_FIX = ("install the library package (lxcommunicationmanager), or set LX_PREFIX to the prefix it was "
+               "installed under (cmake --install build --prefix PREFIX)")
+
+
+def _recorded(name):
+    """The path that _location.py records for `name`, made absolute; None for a copy without one (installed
+    by pip), which looks for a system installation instead."""
     try:
         from . import _location
-    except ImportError as missing:
-        raise ImportError(
-            "lxcomm does not know where its platform library is: use the package from the build tree "
-            "(build/python) or as installed by cmake --install") from missing
+    except ImportError:
+        return None
     here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.normpath(os.path.join(here, _location.PLATFORM_LIBRARY))
+    return os.path.normpath(os.path.join(here, getattr(_location, name)))
+
+
+def prefix_library_folders():
+    """The library folders under LX_PREFIX, where an installation puts liblxplatform.so.1: lib/<multiarch
+    triplet> (GNUInstallDirs under /usr, a Debian layout) first, then lib."""
+    prefix = os.environ.get("LX_PREFIX")
+    if not prefix:
+        return []
+    triplet = sysconfig.get_config_var("MULTIARCH") or getattr(sys.implementation, "_multiarch", None)
+    folders = [os.path.join(prefix, "lib", triplet)] if triplet else []
+    return folders + [os.path.join(prefix, "lib")]
+
+
+def _load_platform_library():
+    """The platform library: the one _location.py records (the build tree's, or that of the installation the
+    package came with); else the one under LX_PREFIX; else the system's, found by its SONAME through the
+    dynamic loader. ImportError, naming every place looked at, when none is there."""
+    looked_at = []
+    candidates = [_recorded("PLATFORM_LIBRARY")]
+    candidates += [os.path.join(folder, PLATFORM_SONAME) for folder in prefix_library_folders()]
+    for path in filter(None, candidates):
+        if os.path.exists(path):
+            return ctypes.CDLL(path)
+        looked_at.append(path)
+    try:
+        return ctypes.CDLL(PLATFORM_SONAME)
+    except OSError as failure:
+        looked_at.append("the dynamic loader's search (%s)" % failure)
+    raise ImportError("lxcomm cannot find its platform library %s; looked at: %s. To fix it, %s."
+                      % (PLATFORM_SONAME, "; ".join(looked_at), _HOW_TO_FIX))
+
+
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p), ("dli_sname", ctypes.c_char_p),
+                ("dli_saddr", ctypes.c_void_p)]
+
+
+def platform_library_path():
+    """The file the platform library was loaded from (the loader may have found it by its SONAME)."""
+    info = _DlInfo()
+    dladdr = ctypes.CDLL(None).dladdr
+    dladdr.argtypes = (ctypes.c_void_p, ctypes.POINTER(_DlInfo))
+    if not dladdr(ctypes.cast(platform.SysFreeString, ctypes.c_void_p), ctypes.byref(info)) or not info.dli_fname:
+        return os.path.abspath(platform._name)
+    return os.path.realpath(os.fsdecode(info.dli_fname))
 
 
 def module_path():
-    """The component module built or installed with this package."""
-    from . import _location
-    here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.normpath(os.path.join(here, _location.COMPONENT_MODULE))
+    """The component module of this package's installation: the one _location.py records, else the one in
+    the folder the platform library was loaded from (<libdir>/CommunicationManager/CommunicationManager.so).
+    ImportError, naming the places looked at, when neither is there."""
+    recorded = _recorded("COMPONENT_MODULE")
+    beside = os.path.join(os.path.dirname(platform_library_path()), MODULE_IN_LIBDIR)
+    for path in (recorded, beside):
+        if path and os.path.exists(path):
+            return path
+    looked_at = "; ".join(filter(None, (recorded, beside)))
+    raise ImportError("lxcomm cannot find the component module; looked at: %s. To fix it, %s, or name a "
+                      "module or a registered program identifier in Dispatch()." % (looked_at, _HOW_TO_FIX))
 
 
 # A module loaded later names the same file among its needs, and the loader gives it this very instance.
-platform = ctypes.CDLL(_find_platform_library())
+platform = _load_platform_library()
 
 
 def _declare(name, restype, *argtypes):

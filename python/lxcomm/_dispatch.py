@@ -205,7 +205,7 @@ class Dispatch:
         if not os.path.isdir(folder):
             raise ComError(_com.E_INVALIDARG, "The project folder %s is not a folder." % folder, "lxcomm")
         try:
-            target = _com.module_path() if progid_or_module is None else progid_or_module
+            target = _default_target() if progid_or_module is None else progid_or_module
             dispatch, self._library_folder = _create(target)
             self._dispatch = self._own(dispatch)
             self._invoke_function = method(
@@ -367,6 +367,30 @@ class Dispatch:
             if not self._closed:
                 self.Unadvise(cookie)
 
+    def __dir__(self):
+        """The component's methods and properties as its type information names them, beside this object's own
+        attributes (fileno, wait, messages, close...)."""
+        with self._lock:
+            members = self._member_names() if not self._closed else []
+        return sorted(set(super().__dir__()) | set(members))
+
+    def _member_names(self):
+        """The names of the members the type information describes; none when it cannot be read."""
+        try:
+            info = self._get_type_info()
+            count = ctypes.c_uint32()
+            # ITypeInfo: GetFuncCount 4, GetFuncId 9
+            check(method(info, 4, HRESULT, ctypes.POINTER(ctypes.c_uint32))(info, ctypes.byref(count)))
+            get_id = method(info, 9, HRESULT, ctypes.c_uint32, ctypes.POINTER(ctypes.c_int32))
+            names = []
+            for index in range(count.value):
+                dispid = ctypes.c_int32()
+                check(get_id(info, index, ctypes.byref(dispid)))
+                names.append(self._describe(dispid.value, None)[0])
+            return [name for name in names if name]
+        except ComError:
+            return []
+
     def __getattr__(self, name):
         if name.startswith("_"):
             raise AttributeError(name)
@@ -434,17 +458,21 @@ class Dispatch:
             return None
         return [(types[i], GUID.from_buffer_copy(interfaces[i])) for i in range(count.value)]
 
+    def _get_type_info(self):
+        """The component's ITypeInfo, asked for once and kept until close()."""
+        if self._type_info is None:
+            info = ctypes.c_void_p()
+            _com.SetErrorInfo(0, None)
+            check(method(self._dispatch, 4, HRESULT, ctypes.c_uint32, ctypes.c_uint32,
+                         ctypes.POINTER(ctypes.c_void_p))(self._dispatch, 0, 0, ctypes.byref(info)),
+                  "GetTypeInfo")
+            self._type_info = info.value
+        return self._type_info
+
     def _describe(self, dispid, name):
         """The member's name as the type library spells it, its help string and its parameter names."""
         try:
-            if self._type_info is None:
-                info = ctypes.c_void_p()
-                _com.SetErrorInfo(0, None)
-                check(method(self._dispatch, 4, HRESULT, ctypes.c_uint32, ctypes.c_uint32,
-                             ctypes.POINTER(ctypes.c_void_p))(self._dispatch, 0, 0, ctypes.byref(info)),
-                      "GetTypeInfo")
-                self._type_info = info.value
-            info = self._type_info
+            info = self._get_type_info()
             # ITypeInfo: GetDocumentation 7, GetNames 8
             member, help_text = ctypes.c_void_p(), ctypes.c_void_p()
             check(method(info, 7, HRESULT, ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
@@ -654,6 +682,20 @@ def _required(pointer, what):
     if pointer is None:
         raise ComError(_com.E_NOINTERFACE, "The object does not offer %s." % what, "lxcomm")
     return pointer
+
+
+def _default_target():
+    """The module of this package's installation; without one, the class registered under PROGID in the
+    registry store, when there is such an entry."""
+    try:
+        return _com.module_path()
+    except ImportError:
+        clsid = GUID()
+        registered = _com.CLSIDFromProgID(_com.utf16z(PROGID), ctypes.byref(clsid)) == _com.S_OK
+        _com.SetErrorInfo(0, None)
+        if registered:
+            return PROGID
+        raise
 
 
 # Module files loaded here, by path; they stay loaded, since objects may still run their code.

@@ -453,3 +453,16 @@ def test_identifiers_match_the_headers():
     for name in ["CLSID_LXCommunicationManager", "LIBID_LXCommunicationManager", "IID_ILXCommunicationManager",
                  "IID_ILXCommunicationEvents", "IID_ILXContainerRootConsumerServer", "IID_ILXContainerRootConsumed"]:
         assert str(getattr(_dispatch, name)) == guids[name], name
+
+
+def test_dir_lists_the_components_members_and_the_objects_own(manager):
+    members = {"ProcessIncomingMessages", "WriteMessage", "Advise", "Unadvise", "WaitHandle",
+               "ProcessIncomingMessagesNow"}
+    own = {"fileno", "wait", "messages", "close", "closed"}
+    listed = dir(manager)
+    assert listed == sorted(set(listed))
+    assert members | own <= set(listed)
+    # Each listed member is callable by that name.
+    assert manager.WaitHandle() == manager.fileno()
+    manager.close()
+    assert own <= set(dir(manager)) and not members & set(dir(manager))

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <variant>
 
 #include "kap/KapBSTR.h"
@@ -536,6 +537,20 @@ TEST_F(OskTypeInfoTest, LibraryDescribesItsInterfaces) {
     UINT count = 0;
     ASSERT_EQ(m_info->GetFuncCount(&count), S_OK);
     EXPECT_EQ(count, 9u);
+    // Every method is reached by its index, once, and each identifier is one GetDocumentation knows.
+    std::set<MEMBERID> ids;
+    for (UINT index = 0; index < count; ++index) {
+        MEMBERID id = DISPID_UNKNOWN;
+        ASSERT_EQ(m_info->GetFuncId(index, &id), S_OK);
+        KapBSTR name;
+        EXPECT_EQ(m_info->GetDocumentation(id, name.Out(), nullptr, nullptr, nullptr), S_OK) << id;
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), count);
+    MEMBERID past = 12345;
+    EXPECT_EQ(m_info->GetFuncId(count, &past), TYPE_E_ELEMENTNOTFOUND);
+    EXPECT_EQ(past, 12345);
+    EXPECT_EQ(m_info->GetFuncId(0, nullptr), E_POINTER);
 
     ITypeInfo* none = m_info.Get();
     EXPECT_EQ(m_library->GetTypeInfoOfGuid(IID_IDispatch, &none), TYPE_E_ELEMENTNOTFOUND);

@@ -1,0 +1,313 @@
+"""python3 -m lxcomm: the counterpart's command line, lxcomm.peer's send and follow with the arguments, output
+and exit statuses of the lxcomm-peer program. It never loads the platform library.
+
+    python3 -m lxcomm send DIR TYPE TEXT1 TEXT2
+    python3 -m lxcomm follow DIR [--from-start] [--json] [--count N] [--timeout S]
+"""
+
+import errno
+import json
+import math
+import os
+import re
+import select
+import signal
+import sys
+import threading
+
+from . import __version__, peer
+
+PROGRAM = "lxcomm"
+COMMAND = "python3 -m lxcomm"
+
+USAGE = """\
+Usage: {0} send DIR TYPE TEXT1 TEXT2
+  or:  {0} follow DIR [--from-start] [--json] [--count N] [--timeout S]
+Play the counterpart: append messages to DIR/ToOrinServer.txt and follow DIR/FromOrinServer.txt.
+
+Commands:
+  send     append one message to DIR/ToOrinServer.txt, numbered one above the highest Id in the file,
+           and print its Id. TYPE is custom, intermediate, stop, progress, message or 1, 2, 4, 8, 16.
+           A message line holds at most 1048576 bytes, line end included; a longer one is refused.
+           A last line left unfinished by a writer that died is made unreadable (its first byte
+           becomes '#') before the message is appended on a line of its own, so it never becomes a
+           message.
+  follow   print the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2
+           (control characters in texts as \\r, \\xHH..., a backslash as \\\\), or one JSON object a
+           line. A file replaced, truncated or written anew (even under the same inode) is read again
+           from its start. SIGINT and SIGTERM stop it cleanly; so does its reader going away, quietly.
+           Output always ends after a whole line.
+
+Options of follow:
+  --from-start    start at the beginning of the file, not at its current end
+  --json          print each message as one JSON object a line
+  --count N       stop after N messages
+  --timeout S     stop after S seconds; over 1e9: never. What the file holds at the start is printed
+                  even with --timeout 0
+
+Other options:
+  -h, --help      display this help and exit
+  --version       output version information and exit
+
+Exit status:
+  0       done, or follow stopped as asked: --count reached, or --timeout without --count
+  1       a failure: a file or the output that cannot be read or written
+  2       wrong usage, or follow's --timeout ended it before --count messages came
+  128+N   follow ended by signal N after a clean shutdown: SIGINT (130) and SIGTERM (143), or
+          SIGPIPE (141) when its reader went away; it ends by the signal itself, as a shell expects
+""".format(COMMAND)
+
+WRONG_USAGE = 2
+INT64_MAX = 2**63 - 1
+# What strtoll and strtod take whole, so that the same arguments are valid here as for lxcomm-peer.
+_INTEGER = re.compile(r"[ \t\n\v\f\r]*[+-]?[0-9]+")
+_DECIMAL = re.compile(r"[ \t\n\v\f\r]*[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
+_HEXADECIMAL = re.compile(r"[ \t\n\v\f\r]*[+-]?0[xX]([0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)([pP][+-]?[0-9]+)?")
+_SPECIAL = re.compile(r"[ \t\n\v\f\r]*[+-]?(inf|infinity|nan)", re.IGNORECASE)
+
+
+class UsageError(Exception):
+    """Wrong usage: a missing or malformed argument, an unknown option or command."""
+
+
+class Failure(Exception):
+    """A failure that ends the program with status 1."""
+
+
+class _Stopped(BaseException):
+    """SIGINT or SIGTERM arrived: the program shuts down cleanly, then ends by that signal."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+def _error(text):
+    os.write(2, ("%s: %s\n" % (PROGRAM, " ".join(str(text).split("\n")))).encode("utf-8", "replace"))
+
+
+def _wrong_usage(text):
+    _error(text)
+    os.write(2, ("Try '%s --help'.\n" % COMMAND).encode())
+    return WRONG_USAGE
+
+
+def _print(text):
+    sys.stdout.write(text)
+    sys.stdout.flush()
+    return 0
+
+
+def _end_by_signal(number):
+    """Ends the process by signal `number` itself, as the shell expects of a program it stopped."""
+    signal.signal(number, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {number})
+    os.kill(os.getpid(), number)
+    os._exit(128 + number)  # not reached while the signal's default action ends the process
+
+
+def _number(text, what, minimum, maximum):
+    if not _INTEGER.fullmatch(text) or not minimum <= int(text) <= maximum:
+        raise UsageError("invalid %s: %s" % (what, text))
+    return int(text)
+
+
+def _seconds(text):
+    """A timeout as lxcomm-peer reads it: a number of seconds, at least 0; None (no deadline) above 1e9."""
+    if _DECIMAL.fullmatch(text) or _SPECIAL.fullmatch(text):
+        value = float(text)
+    elif _HEXADECIMAL.fullmatch(text):
+        body = text.strip(" \t\n\v\f\r")
+        sign = -1.0 if body.startswith("-") else 1.0
+        body = body.lstrip("+-")
+        value = sign * float.fromhex(body if re.search("[pP]", body) else body + "p0")
+    else:
+        raise UsageError("invalid timeout: " + text)
+    if math.isnan(value) or value < 0:
+        raise UsageError("invalid timeout: " + text)
+    return None if value > 1e9 else value
+
+
+def _os_failure(error):
+    """One line for an OSError: the file it concerns, then what went wrong."""
+    reason = error.strerror or str(error)
+    return "%s: %s" % (os.fsdecode(error.filename), reason) if error.filename else reason
+
+
+def send(args):
+    if len(args) != 4:
+        raise UsageError("send needs DIR TYPE TEXT1 TEXT2")
+    folder, kind, text1, text2 = args
+    try:
+        kind = peer.MessageType.parse(kind)
+    except ValueError:
+        raise UsageError("unknown type: " + kind) from None
+    try:
+        message_id = peer.send(folder, kind, text1, text2)
+    except (ValueError, OverflowError) as refused:
+        raise Failure(str(refused)) from None
+    except OSError as error:
+        raise Failure(_os_failure(error)) from None
+    return _print("%d\n" % message_id)
+
+
+def _plain(text):
+    """A text for the plain form: a backslash doubled, control characters as \\t, \\n, \\r or \\xHH."""
+    out = []
+    for c in text:
+        code = ord(c)
+        if c == "\\":
+            out.append("\\\\")
+        elif code < 0x20 or code == 0x7F:
+            out.append({"\t": "\\t", "\n": "\\n", "\r": "\\r"}.get(c, "\\x%02x" % code))
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+def _format(message, as_json):
+    if as_json:
+        return json.dumps({"id": message.id, "type": int(message.type), "keyword": message.keyword,
+                           "text1": message.text1, "text2": message.text2},
+                          ensure_ascii=False, separators=(",", ":")) + "\n"
+    return "%d\t%s\t%s\t%s\n" % (message.id, message.keyword, _plain(message.text1), _plain(message.text2))
+
+
+def _stop_on(number, frame):
+    raise _Stopped(number)
+
+
+def follow(args):
+    if not args:
+        raise UsageError("follow needs DIR")
+    folder = args[0]
+    from_start = as_json = False
+    count = None
+    timeout = None
+    i = 1
+    while i < len(args):
+        arg = args[i]
+        if arg == "--from-start":
+            from_start = True
+        elif arg == "--json":
+            as_json = True
+        elif arg == "--count" and i + 1 < len(args):
+            i += 1
+            count = _number(args[i], "count", 0, INT64_MAX)
+        elif arg == "--timeout" and i + 1 < len(args):
+            i += 1
+            timeout = _seconds(args[i])
+        elif arg in ("-h", "--help"):
+            return _print(USAGE)
+        elif arg == "--version":
+            return _version()
+        else:
+            raise UsageError("unknown option: " + arg)
+        i += 1
+    try:
+        os.stat(folder)
+    except OSError as error:
+        raise Failure("cannot watch %s: %s" % (folder, error.strerror)) from None
+
+    # SIGINT and SIGTERM unwind to here: what was printed so far is whole lines, then the signal ends it.
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, _stop_on)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
+    if count == 0:
+        return 0
+    _watch_reader()
+    printed = 0
+    try:
+        messages = peer.follow(folder, from_start=from_start, timeout=timeout)
+        try:
+            for message in messages:
+                _write_line(_format(message, as_json).encode("utf-8", "surrogateescape"))
+                printed += 1
+                if count is not None and printed >= count:
+                    return 0
+        finally:
+            messages.close()
+        return WRONG_USAGE if count is not None else 0
+    except _Stopped as stopped:
+        _end_by_signal(stopped.number)
+    except BrokenPipeError:
+        _end_by_signal(signal.SIGPIPE)
+    except OSError as error:
+        raise Failure(_os_failure(error)) from None
+
+
+def _reader_gone(number, frame):
+    raise BrokenPipeError(errno.EPIPE, "the reader went away")
+
+
+def _watch_reader():
+    """Makes an idle follower notice that its reader went away: standard output, polled for nothing, reports
+    POLLERR (a pipe) or POLLHUP (a socket, a terminal) then, and a thread that waits for that hands the main
+    thread SIGPIPE, which unwinds it as a failed write would."""
+    signal.signal(signal.SIGPIPE, _reader_gone)
+    main = threading.main_thread().ident
+
+    def watch():
+        poller = select.poll()
+        poller.register(1, 0)
+        while True:
+            for _, events in poller.poll():
+                if events & select.POLLNVAL:
+                    return  # no standard output: the first line fails to print and is reported
+                if events & (select.POLLERR | select.POLLHUP):
+                    signal.pthread_kill(main, signal.SIGPIPE)
+                    return
+
+    # The thread starts with the stop signals blocked, so that they reach the main thread and wake its wait.
+    stops = {signal.SIGINT, signal.SIGTERM, signal.SIGPIPE}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+    try:
+        threading.Thread(target=watch, name="lxcomm reader watch", daemon=True).start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
+
+
+def _write_line(data):
+    """Writes one line to standard output, unbuffered, so that each line is out once it is printed. A stop
+    signal waits until the line is whole."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGPIPE})
+    try:
+        while data:
+            data = data[os.write(1, data):]
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        raise Failure("cannot write the standard output: %s" % error.strerror) from None
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGPIPE})
+
+
+def _version():
+    return _print("%s (LXCommunicationManager) %s\n" % (PROGRAM, __version__))
+
+
+def main(argv=None):
+    args = sys.argv[1:] if argv is None else list(argv)
+    # As a command, or among the options of follow; never among send's texts.
+    if args and args[0] in ("-h", "--help"):
+        return _print(USAGE)
+    if args and args[0] == "--version":
+        return _version()
+    if not args:
+        return _wrong_usage("a command is missing: send or follow")
+    command, rest = args[0], args[1:]
+    try:
+        if command == "send":
+            return send(rest)
+        if command == "follow":
+            return follow(rest)
+        raise UsageError("unknown command: " + command)
+    except UsageError as wrong:
+        return _wrong_usage(wrong)
+    except Failure as failure:
+        _error(failure)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

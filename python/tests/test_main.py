@@ -1,0 +1,94 @@
+"""python3 -m lxcomm: the same arguments, output, files and exit statuses as the lxcomm-peer program."""
+
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from conftest import program
+
+
+def run(command, *args):
+    """Runs `command` (a list) with `args`; gives (exit status, standard output, standard error) as bytes."""
+    result = subprocess.run(command + list(args), capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    return result.returncode, result.stdout, result.stderr
+
+
+PYTHON_PEER = [sys.executable, "-m", "lxcomm"]
+OUTGOING = b"1\tprogress\tStep one\tdone\r\nnot a message\r\n4\tintermediate\tsay \"hi\" \\ \x01\tC:\\dir \x7f\r\n"
+
+# Arguments, with {dir} for a folder whose outgoing file holds OUTGOING; each runs in both programs.
+CASES = [
+    [],
+    ["bogus"],
+    ["send", "{dir}", "stop", "a"],
+    ["send", "{dir}", "Stop", "a", "b"],
+    ["send", "{dir}", "3", "a", "b"],
+    ["send", "{dir}/missing", "stop", "a", "b"],
+    ["send", "{dir}", "8", "", ""],
+    ["send", "{dir}", "message", "tab\there", "line\r\nend"],
+    ["follow"],
+    ["follow", "{dir}/missing"],
+    ["follow", "{dir}", "--bad"],
+    ["follow", "{dir}", "--count"],
+    ["follow", "{dir}", "--count", "x"],
+    ["follow", "{dir}", "--count", "-1"],
+    ["follow", "{dir}", "--timeout", "-1"],
+    ["follow", "{dir}", "--timeout", "nan"],
+    ["follow", "{dir}", "--timeout", ""],
+    ["follow", "{dir}", "--timeout", "5s"],
+    ["follow", "{dir}", "--timeout", "0"],
+    ["follow", "{dir}", "--count", "0"],
+    ["follow", "{dir}", "--from-start", "--timeout", "0"],
+    ["follow", "{dir}", "--from-start", "--count", "1"],
+    ["follow", "{dir}", "--from-start", "--json", "--count", "2", "--timeout", "0x1p-4"],
+    ["follow", "{dir}", "--from-start", "--count", "3", "--timeout", " 0"],
+]
+
+
+@pytest.mark.parametrize("args", CASES, ids=lambda args: " ".join(args) or "(nothing)")
+def test_does_what_lxcomm_peer_does(tmp_path, args):
+    results = []
+    for name, command in (("c++", [program("lxcomm-peer")]), ("python", PYTHON_PEER)):
+        folder = tmp_path / name
+        folder.mkdir()
+        (folder / "FromOrinServer.txt").write_bytes(OUTGOING)
+        status, out, err = run(command, *[arg.replace("{dir}", str(folder)) for arg in args])
+        incoming = folder / "ToOrinServer.txt"
+        results.append((status, out, incoming.read_bytes() if incoming.exists() else None))
+        # Every error is one line that starts with the program's name; wrong usage says where to look.
+        if status == 2 and err:
+            assert err.endswith(b"\nTry '%s --help'.\n" % (b"lxcomm-peer" if name == "c++" else b"python3 -m lxcomm"))
+        elif status == 1:
+            assert len(err.splitlines()) == 1, err
+        if err:
+            assert err.startswith(b"lxcomm-peer: " if name == "c++" else b"lxcomm: "), err
+    assert results[1] == results[0]
+
+
+def test_help_and_version(tmp_path):
+    status, out, _ = run(PYTHON_PEER, "--help")
+    assert status == 0 and out.startswith(b"Usage: python3 -m lxcomm send DIR TYPE TEXT1 TEXT2\n")
+    assert run(PYTHON_PEER, "follow", str(tmp_path), "-h")[:2] == (0, out)
+    import lxcomm
+    assert run(PYTHON_PEER, "--version")[:2] == (0, b"lxcomm (LXCommunicationManager) %s\n" % lxcomm.__version__.encode())
+
+
+@pytest.mark.parametrize("stop, status", [(signal.SIGTERM, -signal.SIGTERM), (signal.SIGINT, -signal.SIGINT),
+                                          ("reader gone", -signal.SIGPIPE)])
+def test_follow_ends_by_the_signal_that_stopped_it(tmp_path, stop, status):
+    (tmp_path / "FromOrinServer.txt").write_bytes(OUTGOING)
+    follower = subprocess.Popen(PYTHON_PEER + ["follow", str(tmp_path), "--from-start"], stdout=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL)
+    try:
+        # Once a line is out, it is waiting with its handlers in place.
+        assert follower.stdout.readline() == b"1\tprogress\tStep one\tdone\n"
+        if stop == "reader gone":
+            follower.stdout.close()
+        else:
+            follower.send_signal(stop)
+        assert follower.wait(timeout=30) == status
+    finally:
+        follower.kill()
+        follower.wait()
