@@ -52,6 +52,26 @@ set(LX_HOST_HEADERS
   platform/kap/KapBSTR.h
   platform/kap/KapComPtr.h
   platform/kap/KapShutdownCaller.h)
+# The headers a component and the programs are built from: the framework that the module (CommunicationManager/),
+# the programs in tools/ and their kind use from the platform library. What these and the host headers declare
+# is the library's ABI (platform/liblxplatform.map); the rest is hidden in it.
+set(LX_FRAMEWORK_HEADERS
+  platform/com/AsciiText.h
+  platform/com/Registry.h
+  platform/container/ContainerRootConsumer.h
+  platform/kap/CKapFactoryData.h
+  platform/kap/CKapUnknown.h
+  platform/kap/IKapDispatchImpl.h
+  platform/kap/KapActivation.h
+  platform/kap/KapClock.h
+  platform/kap/KapFormat.h
+  platform/kap/KapGuard.h
+  platform/kap/KapResult.h
+  platform/osk/OskExports.h
+  platform/posix/FileWatch.h
+  platform/posix/PosixFile.h
+  platform/xpcom/nsComponentManager.h
+  platform/xpcom/nsModule.h)
 
 # Adds to the list named `headers` (paths from the source folder) every header they include, transitively.
 # An include is looked up under platform/, then from the source folder.
@@ -80,8 +100,10 @@ function(lx_add_included_headers headers)
   endwhile()
   set(${headers} ${found} PARENT_SCOPE)
 endfunction()
-lx_add_included_headers(LX_HOST_HEADERS)
-foreach(header IN LISTS LX_HOST_HEADERS)
+# Every installed header, once: the platform's public face (the ABI check reads it too).
+set(LX_INSTALLED_HEADERS ${LX_HOST_HEADERS} ${LX_FRAMEWORK_HEADERS})
+lx_add_included_headers(LX_INSTALLED_HEADERS)
+foreach(header IN LISTS LX_INSTALLED_HEADERS)
   string(REGEX REPLACE "^platform/" "" relative ${header})
   get_filename_component(folder ${relative} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${LX_INCLUDE_INSTALL_DIR}/${folder} COMPONENT dev)
