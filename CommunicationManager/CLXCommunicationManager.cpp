@@ -81,8 +81,6 @@ HRESULT CLXCommunicationManager::InterfaceSupportsErrorInfo(REFIID iid) {
     });
 }
 
-HRESULT CLXCommunicationManager::FinalConstruct() { return S_OK; }
-
 // No sink is called or released: the list never owned them.
 void CLXCommunicationManager::FinalRelease() {
     m_eventSinks.Clear();
@@ -224,7 +222,7 @@ std::string CLXCommunicationManager::ComposeMessageFilePath(std::string_view bas
     const KapBSTR extension(MessageFileExtension), name(baseName);
     KapBSTR path;
     KapCheck(diskManager->MakePath(location1, location2, name, extension, path.Out()));
-    return path.ToTString();
+    return path.ToString();
 }
 
 void CLXCommunicationManager::GetProjectLocation(KapBSTR& location1, KapBSTR& location2) {

@@ -36,7 +36,6 @@ public:
 
     // CKapUnknown
     HRESULT DelegatedQueryInterface(REFIID iid, void** object) override;
-    HRESULT FinalConstruct() override;
     void FinalRelease() override;
 
     // ISupportErrorInfo

@@ -12,8 +12,6 @@ constinit CKapFactoryData FactoryDataTable[1] = {{
     "LXContainer.CommunicationManager.1",
     "LXContainer.CommunicationManager",
     &LIBID_LXCommunicationManager,
-    nullptr,
-    nullptr,
 }};
 
 bool FactoryComponentsEnabled = false;

@@ -41,6 +41,7 @@
 #include "kap/KapBSTR.h"
 #include "kap/KapClock.h"
 #include "kap/KapComPtr.h"
+#include "tests/support/MessageRecords.h"
 
 // ---- Heap accounting: malloc and friends are replaced for this program, so that every allocation of the
 // component and of the platform layer can be counted. Counting is on only for the memory runs; the timed
@@ -197,7 +198,7 @@ long long GetlineTellgReader(const std::string& path) {
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         CommunicationMessage message;
-        if (ParseMessageLine(line, message) && message.Id > lastId) {
+        if (testsupport::ParseMessageLine(line, message) && message.Id > lastId) {
             lastId = message.Id;
             messages.push_back(message);
         }

@@ -51,7 +51,7 @@ public:
     HRESULT SplitPath(BSTR path, BSTR* location1, BSTR* location2, BSTR* name, BSTR* extension) override {
         return KapGuard(GUID_NULL, IID_ILXDiskManager, [&] {
             if (!location1 || !location2 || !name || !extension) return E_POINTER;
-            const auto parts = SplitPosixPath(KapBSTR::FromBStr(path).ToTString());
+            const auto parts = SplitPosixPath(KapBSTR::FromBStr(path).ToString());
             *location1 = *location2 = *name = *extension = nullptr;
             KapBSTR results[4] = {KapBSTR(parts[0]), KapBSTR(parts[1]), KapBSTR(parts[2]), KapBSTR(parts[3])};
             BSTR copies[4] = {results[0].Copy(), nullptr, nullptr, nullptr};
@@ -74,8 +74,8 @@ public:
             if (!path) return E_POINTER;
             *path = nullptr;
             return CopyOut(
-                MakePosixPath(KapBSTR::FromBStr(location1).ToTString(), KapBSTR::FromBStr(location2).ToTString(),
-                              KapBSTR::FromBStr(name).ToTString(), KapBSTR::FromBStr(extension).ToTString()),
+                MakePosixPath(KapBSTR::FromBStr(location1).ToString(), KapBSTR::FromBStr(location2).ToString(),
+                              KapBSTR::FromBStr(name).ToString(), KapBSTR::FromBStr(extension).ToString()),
                 path);
         });
     }

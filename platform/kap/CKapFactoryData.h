@@ -19,8 +19,6 @@ struct CKapFactoryData {
     const char* VersionedProgId;
     const char* ProgId;
     const GUID* TypeLibraryId;
-    void* FrameworkReserved1;  // the framework's; modules leave them null
-    void* FrameworkReserved2;
 
     // Hands a module's table of `count` records to the framework. `module` is any address inside the
     // module (the load hooks pass its base), or null when the loader gave none. The same table handed over

@@ -103,11 +103,6 @@ void KapResult::SetLastError(const KapResult& result) { t_lastError = result; }
 
 KapResult KapResult::LastErrorCheckNotS_OK() { return t_lastError; }
 
-KapResult KapResult::LastErrorCheckHRESULT(HRESULT hr) {
-    if (t_lastError.GetHResult() == hr) return t_lastError;
-    return StandardDescription(hr);
-}
-
 void KapCheck(HRESULT hr) {
     if (hr == S_OK) return;
     if (hr < 0) throw KapResult::FromErrorInfo(hr);

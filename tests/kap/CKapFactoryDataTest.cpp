@@ -45,7 +45,7 @@ public:
 };
 
 CKapFactoryData g_table[1] = {
-    {&kWidgetClass, Widget::Create, "Test widget", "LXTest.Widget.1", "LXTest.Widget", nullptr, nullptr, nullptr}};
+    {&kWidgetClass, Widget::Create, "Test widget", "LXTest.Widget.1", "LXTest.Widget", nullptr}};
 
 class CKapFactoryDataTest : public ::testing::Test {
 protected:

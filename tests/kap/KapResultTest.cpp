@@ -79,14 +79,6 @@ TEST(KapResultCheck, SuccessRecordsNothing) {
     EXPECT_EQ(TakeErrorInfo().description, "left alone");
 }
 
-TEST(KapResultLastError, CheckHresultGivesTheLastErrorOnlyWhenItMatches) {
-    KapResult::SetLastError(KapResult(E_FAIL, "recorded"));
-    EXPECT_EQ(KapResult::LastErrorCheckHRESULT(E_FAIL).GetDescription(), "recorded");
-    const KapResult other = KapResult::LastErrorCheckHRESULT(E_POINTER);
-    EXPECT_EQ(other.GetHResult(), E_POINTER);
-    EXPECT_EQ(other.GetDescription(), "Invalid pointer.");
-}
-
 TEST(KapResult, IsAStdExceptionWithItsDescription) {
     try {
         throw KapResult(E_UNEXPECTED, "Unable to open message file\n /x.");
