@@ -215,17 +215,17 @@ void CLXCommunicationManager::ReplayMessages(LONG cookie) {
 }
 
 std::string CLXCommunicationManager::ComposeMessageFilePath(std::string_view baseName) {
-    KapBSTR location1, location2;
-    GetProjectLocation(location1, location2);
+    KapBSTR root, folder;
+    GetProjectLocation(root, folder);
     KapComPtr<ILXDiskManager> diskManager;
     ObtainDiskManager(*this, diskManager.Out());
     const KapBSTR extension(MessageFileExtension), name(baseName);
     KapBSTR path;
-    KapCheck(diskManager->MakePath(location1, location2, name, extension, path.Out()));
+    KapCheck(diskManager->MakePath(root, folder, name, extension, path.Out()));
     return path.ToString();
 }
 
-void CLXCommunicationManager::GetProjectLocation(KapBSTR& location1, KapBSTR& location2) {
+void CLXCommunicationManager::GetProjectLocation(KapBSTR& root, KapBSTR& folder) {
     KapBSTR projectPath;
     {
         const KapComPtr<ILXProject> project = ObtainProject(*this);
@@ -233,7 +233,7 @@ void CLXCommunicationManager::GetProjectLocation(KapBSTR& location1, KapBSTR& lo
     }
     const KapComPtr<ILXDiskManager> diskManager = ObtainDiskManager(*this);
     KapBSTR name, extension;
-    KapCheck(diskManager->SplitPath(projectPath, location1.Out(), location2.Out(), name.Out(), extension.Out()));
+    KapCheck(diskManager->SplitPath(projectPath, root.Out(), folder.Out(), name.Out(), extension.Out()));
 }
 
 HRESULT CreateCommunicationManager(CKapUnknown** object) {

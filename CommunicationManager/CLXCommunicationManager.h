@@ -69,7 +69,7 @@ private:
     // The path of a message file with `baseName` at the project's location, asked of the project and the
     // disk manager; the channels cache it once non-empty.
     std::string ComposeMessageFilePath(std::string_view baseName);
-    void GetProjectLocation(KapBSTR& location1, KapBSTR& location2);
+    void GetProjectLocation(KapBSTR& root, KapBSTR& folder);
 
     // Brings a newly added sink (under `cookie`) up to date from the incoming file, then broadcasts what is
     // newer. A sink that leaves its slot during the replay hears no more of the history. Inside a delivery

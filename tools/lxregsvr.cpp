@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     });
     // The description the failing code left behind, else the standard text.
     KapResult::SetLastError(hr);
-    const std::string description = lxprogram::OneLine(KapResult::LastErrorCheckNotS_OK().GetDescription());
+    const std::string description = lxprogram::OneLine(KapResult::LastError().GetDescription());
     if (SUCCEEDED(hr))
         std::printf("%s %s: 0x%08X %s\n", exportName, path.c_str(), static_cast<unsigned>(hr), description.c_str());
     else {

@@ -1,6 +1,6 @@
 // IKapDispatchImpl: IDispatch for a dual interface, answered from the interface's registered type library.
 // The type information is loaded on first use and shared by every object of the module through one
-// _CTypeInfoHolder, which gives it up when the framework shuts down and when the module is unloaded.
+// CKapTypeInfoHolder, which gives it up when the framework shuts down and when the module is unloaded.
 #pragma once
 
 #include <mutex>
@@ -13,14 +13,14 @@
 // The cached type information of one interface, for the whole process (one per module that instantiates
 // IKapDispatchImpl for the interface). Constant-initialised, so usable before any code runs; its destruction
 // at unload releases what it holds and unregisters it from the shutdown caller.
-class _CTypeInfoHolder final : public KapOnShutdownCallback {
+class CKapTypeInfoHolder final : public KapOnShutdownCallback {
 public:
-    constexpr _CTypeInfoHolder(const IID* interfaceId, const GUID* libraryId, WORD majorVersion,
-                               WORD minorVersion) noexcept
+    constexpr CKapTypeInfoHolder(const IID* interfaceId, const GUID* libraryId, WORD majorVersion,
+                                 WORD minorVersion) noexcept
         : InterfaceId(interfaceId), LibraryId(libraryId), MajorVersion(majorVersion), MinorVersion(minorVersion) {}
-    _CTypeInfoHolder(const _CTypeInfoHolder&) = delete;
-    _CTypeInfoHolder& operator=(const _CTypeInfoHolder&) = delete;
-    ~_CTypeInfoHolder();
+    CKapTypeInfoHolder(const CKapTypeInfoHolder&) = delete;
+    CKapTypeInfoHolder& operator=(const CKapTypeInfoHolder&) = delete;
+    ~CKapTypeInfoHolder();
 
     // The type information with one reference added for the caller, loaded through the registered type
     // library if not yet held; null when that fails (the next call tries again), and then `failure`, when
@@ -111,5 +111,5 @@ private:
         return info;
     }
 
-    static inline constinit _CTypeInfoHolder s_typeInfoHolder{InterfaceId, LibraryId, MajorVersion, MinorVersion};
+    static inline constinit CKapTypeInfoHolder s_typeInfoHolder{InterfaceId, LibraryId, MajorVersion, MinorVersion};
 };

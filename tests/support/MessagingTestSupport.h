@@ -137,19 +137,19 @@ public:
 // test can look at.
 class FakeDiskManager : public TestObject<ILXDiskManager, IID_ILXDiskManager> {
 public:
-    HRESULT SplitPath(BSTR path, BSTR* location1, BSTR* location2, BSTR* name, BSTR* extension) override {
+    HRESULT SplitPath(BSTR path, BSTR* root, BSTR* folder, BSTR* name, BSTR* extension) override {
         ++splitCalls;
         if (FAILED(splitResult)) return splitResult;
         const auto parts = SplitPosixPath(KapBSTR::FromBStr(path).ToString());
-        *location1 = KapBSTR(parts[0]).Copy();
-        *location2 = KapBSTR(parts[1]).Copy();
+        *root = KapBSTR(parts[0]).Copy();
+        *folder = KapBSTR(parts[1]).Copy();
         *name = KapBSTR(parts[2]).Copy();
         *extension = KapBSTR(parts[3]).Copy();
         return splitResult;
     }
-    HRESULT MakePath(BSTR location1, BSTR location2, BSTR name, BSTR extension, BSTR* path) override {
+    HRESULT MakePath(BSTR root, BSTR folder, BSTR name, BSTR extension, BSTR* path) override {
         ++makeCalls;
-        makeArguments = {KapBSTR::FromBStr(location1).ToString(), KapBSTR::FromBStr(location2).ToString(),
+        makeArguments = {KapBSTR::FromBStr(root).ToString(), KapBSTR::FromBStr(folder).ToString(),
                          KapBSTR::FromBStr(name).ToString(), KapBSTR::FromBStr(extension).ToString()};
         if (FAILED(makeResult)) return makeResult;
         const std::string composed =
