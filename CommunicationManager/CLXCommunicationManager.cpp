@@ -64,7 +64,7 @@ CLXCommunicationManager::CLXCommunicationManager()
 CLXCommunicationManager::~CLXCommunicationManager() = default;
 
 HRESULT CLXCommunicationManager::DelegatedQueryInterface(REFIID iid, void** object) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         if (iid == IID_ILXCommunicationManager || iid == IID_ILXCommunicationManager2 || iid == IID_IDispatch)
             return FinishQI(ManagerFace(), object);
         if (iid == IID_ILXContainerRootConsumerServer)
@@ -74,7 +74,7 @@ HRESULT CLXCommunicationManager::DelegatedQueryInterface(REFIID iid, void** obje
 }
 
 HRESULT CLXCommunicationManager::InterfaceSupportsErrorInfo(REFIID iid) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         const bool supported = iid == IID_ILXCommunicationManager || iid == IID_ILXCommunicationManager2 ||
                                iid == IID_ILXContainerRootConsumerServer || iid == IID_IDispatch;
         return supported ? S_OK : S_FALSE;
@@ -237,7 +237,7 @@ void CLXCommunicationManager::GetProjectLocation(KapBSTR& root, KapBSTR& folder)
 }
 
 HRESULT CreateCommunicationManager(CKapUnknown** object) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         CheckNullDereference(object);
         *object = new CLXCommunicationManager();
         return S_OK;

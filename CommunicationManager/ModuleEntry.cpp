@@ -69,7 +69,7 @@ HRESULT ModuleUnregisterServer() {
 }
 
 nsresult CommunicationManagerConstructor(nsISupports* outer, REFNSIID iid, void** result) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         if (outer) throw KapResult::StandardDescription(CLASS_E_NOAGGREGATION);
         KapConstructObject(CreateCommunicationManager, nullptr, iid, result);
         return S_OK;

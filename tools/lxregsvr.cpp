@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     RegistryChooseSystemStore(system);
 
     void* library = nullptr;
-    const HRESULT hr = KapGuard(GUID_NULL, GUID_NULL, [&] {
+    const HRESULT hr = KapGuard([&] {
         library = KapLoadModuleFile(path.c_str());
         const auto server = reinterpret_cast<HRESULT (*)()>(KapModuleExport(library, exportName, path.c_str()));
         return server();

@@ -140,7 +140,7 @@ HRESULT Make(Itf** out, Args&&... args) {
 HRESULT LXCreatePosixDiskManager(ILXDiskManager** diskManager) { return Make<PosixDiskManager>(diskManager); }
 
 HRESULT LXCreateSimpleProject(std::string_view projectPath, ILXProject** project) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] { return Make<SimpleProject>(project, projectPath); });
+    return KapGuard([&] { return Make<SimpleProject>(project, projectPath); });
 }
 
 HRESULT LXCreateSimpleContainerRoot(ILXProject* project, ILXDiskManager* diskManager, ILXContainerRootServer** root) {

@@ -45,7 +45,7 @@ template <class Interface, const IID* InterfaceId, const GUID* LibraryId, WORD M
 class IKapDispatchImpl : public Interface {
 public:
     HRESULT GetTypeInfoCount(UINT* count) override {
-        return KapGuard(GUID_NULL, GUID_NULL, [&] {
+        return KapGuard([&] {
             if (!count) throw KapResult::StandardDescription(E_POINTER);
             *count = 1;
             return S_OK;
@@ -53,7 +53,7 @@ public:
     }
 
     HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
-        return KapGuard(GUID_NULL, GUID_NULL, [&] {
+        return KapGuard([&] {
             if (index != 0) throw KapResult::StandardDescription(DISP_E_BADINDEX);
             if (!info) throw KapResult::StandardDescription(E_POINTER);
             *info = nullptr;
@@ -65,7 +65,7 @@ public:
     }
 
     HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-        return KapGuard(GUID_NULL, GUID_NULL, [&] {
+        return KapGuard([&] {
             const KapComPtr<ITypeInfo> info = TypeInfoFor(iid);
             KapCheckStandard(info->GetIDsOfNames(names, count, ids));
             return S_OK;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "com/Bstr.h"
+#include "com/CaughtFailure.h"
 #include "com/ErrorInfo.h"
 #include "com/Utf.h"
 #include "osk/OskConvert.h"
@@ -445,9 +446,7 @@ HRESULT OskCreateTypeLib(const OskLibrary& description, ITypeLib** library) {
     try {
         *library = new TypeLibObject(description);
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (const std::exception&) {
-        return E_FAIL;
+    } catch (...) {
+        return TranslateCaughtException().hr;
     }
 }
