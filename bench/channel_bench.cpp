@@ -230,9 +230,9 @@ public:
         unknown->DelegatedRelease();
         LXCreateSimpleContainerRoot(folder + "/project.lxproj", m_root.Out());
         KapComPtr<ILXContainerRootConsumerServer> consumer;
-        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
+        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, consumer.OutObject());
         KapComPtr<ILXContainerRootConsumed> consumed;
-        m_root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out()));
+        m_root.As(IID_ILXContainerRootConsumed, &consumed);
         consumer->OnConnect(consumed.Get());
     }
     ~Harness() { m_manager->Release(); }

@@ -46,11 +46,11 @@ struct Setup {
         KapSetClock([] { return 1'700'000'000.25; });
         CKapUnknown* object = nullptr;
         CreateCommunicationManager(&object);
-        object->DelegatedQueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(manager.Out()));
+        object->DelegatedQueryInterface(IID_ILXCommunicationManager, manager.OutObject());
         object->DelegatedRelease();
         LXCreateSimpleContainerRoot((folder / "bench.lxproj").string(), root.Out());
-        manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
-        root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out()));
+        manager.As(IID_ILXContainerRootConsumerServer, &consumer);
+        root.As(IID_ILXContainerRootConsumed, &consumed);
         consumer->OnConnect(consumed.Get());
         // An incoming file to read once; afterwards each poll finds no read due.
         std::ofstream(folder / "ToOrinServer.txt", std::ios::binary) << "1\tmessage\tfirst\tread\r\n";

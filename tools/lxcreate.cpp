@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     {
         KapComPtr<IUnknown> object;
         ok = Report("KapCreateInstance", GuidToString(clsid) + " " + GuidToString(iid),
-                    KapCreateInstance(clsid, nullptr, iid, reinterpret_cast<void**>(object.Out())));
+                    KapCreateInstance(clsid, nullptr, iid, object.OutObject()));
     }
     const std::size_t stillLoaded = KapFreeUnusedLibraries();
     std::printf("objects alive %ld, modules still loaded %zu\n", CKapUnknown::LiveObjectCount(), stillLoaded);

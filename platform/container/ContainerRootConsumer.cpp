@@ -33,14 +33,13 @@ HRESULT CContainerRootConsumerServerImpl::OnConnect(ILXContainerRootConsumed* ro
     return KapGuard(GUID_NULL, IID_ILXContainerRootConsumerServer, [&] {
         CheckNullDereference(root);
         KapComPtr<ILXContainerRootServer> server;
-        if (root->QueryInterface(IID_ILXContainerRootServer, reinterpret_cast<void**>(server.Out())) == S_OK &&
-            server) {
+        if (root->QueryInterface(IID_ILXContainerRootServer, server.OutObject()) == S_OK && server) {
             m_containerRoot = KapComPtr<ILXContainerRoot>(server.Get());
             m_containerRootServer = std::move(server);
             return S_OK;
         }
         KapComPtr<ILXContainerRoot> plain;
-        KapCheckStandard(root->QueryInterface(IID_ILXContainerRoot, reinterpret_cast<void**>(plain.Out())));
+        KapCheckStandard(root->QueryInterface(IID_ILXContainerRoot, plain.OutObject()));
         m_containerRoot = std::move(plain);
         m_containerRootServer.Reset();
         return S_OK;

@@ -173,7 +173,7 @@ TEST_F(CLXCommunicationManagerTest, ConnectsThroughItsConsumerFaceAndReleasesThe
     KapComPtr<ILXContainerRootServer> root;
     ASSERT_EQ(LXCreateSimpleContainerRoot("/data/p.lxproj", root.Out()), S_OK);
     KapComPtr<ILXContainerRootConsumed> consumed;
-    ASSERT_EQ(root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out())), S_OK);
+    ASSERT_EQ(root.As(IID_ILXContainerRootConsumed, &consumed), S_OK);
     const auto rootRefs = [&] {
         root->AddRef();
         return root->Release();

@@ -89,7 +89,7 @@ TEST(ContainerRootConsumer, ConnectedGivesTheContainersServicesUntilDisconnected
     KapComPtr<ILXContainerRootServer> root;
     ASSERT_EQ(LXCreateSimpleContainerRoot("/data/p.lxproj", root.Out()), S_OK);
     KapComPtr<ILXContainerRootConsumed> consumed;
-    ASSERT_EQ(root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out())), S_OK);
+    ASSERT_EQ(root.As(IID_ILXContainerRootConsumed, &consumed), S_OK);
 
     Consumer consumer;
     ILXContainerRootConsumerServer* face = &consumer;

@@ -61,9 +61,7 @@ protected:
 
     KapComPtr<IClassFactory> Factory() {
         KapComPtr<IClassFactory> factory;
-        EXPECT_EQ(
-            CKapFactoryData::GetClassObject(kWidgetClass, IID_IClassFactory, reinterpret_cast<void**>(factory.Out())),
-            S_OK);
+        EXPECT_EQ(CKapFactoryData::GetClassObject(kWidgetClass, IID_IClassFactory, factory.OutObject()), S_OK);
         return factory;
     }
 };
@@ -90,7 +88,7 @@ TEST_F(CKapFactoryDataTest, HandingTheSameTableOverAgainOnlyTakesTheNewHandle) {
 TEST_F(CKapFactoryDataTest, ClassObjectAnswersItsInterfaces) {
     for (const IID& iid : {IID_IClassFactory, IID_IUnknown}) {
         KapComPtr<IUnknown> factory;
-        EXPECT_EQ(CKapFactoryData::GetClassObject(kWidgetClass, iid, reinterpret_cast<void**>(factory.Out())), S_OK);
+        EXPECT_EQ(CKapFactoryData::GetClassObject(kWidgetClass, iid, factory.OutObject()), S_OK);
         EXPECT_TRUE(factory);
     }
     void* object = reinterpret_cast<void*>(0x1);

@@ -21,9 +21,7 @@ TEST(ModuleEntryWithoutDllMain, FirstExportHandsTheTableOverOnceWithoutHandle) {
     EXPECT_EQ(handover->Count, 1);
 
     KapComPtr<IClassFactory> factory;
-    EXPECT_EQ(
-        ModuleGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, reinterpret_cast<void**>(factory.Out())),
-        S_OK);
+    EXPECT_EQ(ModuleGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, factory.OutObject()), S_OK);
     EXPECT_EQ(CKapFactoryData::FindHandover(CLSID_LXCommunicationManager)->Count, 1);
 
     // A later process attach hands it over again, now with the handle, whatever the flag says.

@@ -188,15 +188,15 @@ public:
 
     void Connect(ILXContainerRootServer* root) {
         KapComPtr<ILXContainerRootConsumerServer> consumer;
-        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
+        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, consumer.OutObject());
         KapComPtr<ILXContainerRootConsumed> consumed;
-        root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out()));
+        root->QueryInterface(IID_ILXContainerRootConsumed, consumed.OutObject());
         if (consumer->OnConnect(consumed.Get()) != S_OK) throw std::runtime_error("OnConnect failed");
         m_root = KapComPtr<ILXContainerRootConsumed>(consumed.Get());
     }
     void Disconnect() {
         KapComPtr<ILXContainerRootConsumerServer> consumer;
-        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
+        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, consumer.OutObject());
         consumer->OnDisconnect(m_root.Get());
         m_root.Reset();
     }
@@ -210,8 +210,7 @@ public:
     };
     Handover Hand() {
         Handover handover{m_manager, {}, std::move(m_root)};
-        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer,
-                                  reinterpret_cast<void**>(handover.consumer.Out()));
+        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, handover.consumer.OutObject());
         m_manager = nullptr;
         return handover;
     }

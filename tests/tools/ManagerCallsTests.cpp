@@ -53,7 +53,7 @@ TEST(ManagerCalls, BothRoadsFindTheSameWaitHandle) {
         const auto root = MakeRoot(folder.Path());
         Component component(root.Get());
         KapComPtr<IDispatch> dispatch;
-        ASSERT_EQ(component->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(dispatch.Out())), S_OK);
+        ASSERT_EQ(component->QueryInterface(IID_IDispatch, dispatch.OutObject()), S_OK);
         const std::optional<int> direct = MakeDirectCalls(component.operator->())->WaitHandle();
         ASSERT_TRUE(direct);
         EXPECT_GE(*direct, 0);
