@@ -89,7 +89,7 @@ void CLXCommunicationManager::FinalRelease() {
 
 HRESULT CLXCommunicationManager::OnDisconnect(ILXContainerRootConsumed* root) {
     m_watch.reset();
-    return CLXContainerRootConsumerServerImpl::OnDisconnect(root);
+    return CLXContainerRootConsumer::OnDisconnect(root);
 }
 
 HRESULT CLXCommunicationManager::ProcessIncomingMessages() { return ProcessIncoming(true); }
@@ -217,23 +217,17 @@ void CLXCommunicationManager::ReplayMessages(LONG cookie) {
 std::string CLXCommunicationManager::ComposeMessageFilePath(std::string_view baseName) {
     KapBSTR root, folder;
     GetProjectLocation(root, folder);
-    KapComPtr<ILXDiskManager> diskManager;
-    ObtainDiskManager(*this, diskManager.Out());
     const KapBSTR extension(MessageFileExtension), name(baseName);
     KapBSTR path;
-    KapCheck(diskManager->MakePath(root, folder, name, extension, path.Out()));
+    KapCheck(DiskManager()->MakePath(root, folder, name, extension, path.Out()));
     return path.ToString();
 }
 
 void CLXCommunicationManager::GetProjectLocation(KapBSTR& root, KapBSTR& folder) {
     KapBSTR projectPath;
-    {
-        const KapComPtr<ILXProject> project = ObtainProject(*this);
-        KapCheck(project->GetProjectPath(projectPath.Out()));
-    }
-    const KapComPtr<ILXDiskManager> diskManager = ObtainDiskManager(*this);
+    KapCheck(Project()->GetProjectPath(projectPath.Out()));
     KapBSTR name, extension;
-    KapCheck(diskManager->SplitPath(projectPath, root.Out(), folder.Out(), name.Out(), extension.Out()));
+    KapCheck(DiskManager()->SplitPath(projectPath, root.Out(), folder.Out(), name.Out(), extension.Out()));
 }
 
 HRESULT CreateCommunicationManager(CKapUnknown** object) {

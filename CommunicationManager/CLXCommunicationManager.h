@@ -24,7 +24,7 @@
 
 class CLXCommunicationManager : public CKapUnknown,
                                 public ISupportErrorInfo,
-                                public CLXContainerRootConsumerServerImpl,
+                                public CLXContainerRootConsumer,
                                 public IKapDispatchImpl<ILXCommunicationManager2, &IID_ILXCommunicationManager2,
                                                         &LIBID_LXCommunicationManager, 1, 0> {
 public:
@@ -52,7 +52,7 @@ public:
     HRESULT ProcessIncomingMessagesNow() override;
 
     // ILXContainerRootConsumerServer: disconnecting also ends the watch, and with it the wait handle.
-    using CLXContainerRootConsumerServerImpl::OnDisconnect;
+    using CLXContainerRootConsumer::OnDisconnect;
     HRESULT OnDisconnect(ILXContainerRootConsumed* root) override;
 
     // The face that automation clients and the type information call through.
