@@ -69,7 +69,7 @@ public:
     ClassFactory(const CKapFactoryData& record, KapModule& module) noexcept : m_record(record), m_module(module) {
         m_module.ClassObjectCreated();
     }
-    ~ClassFactory() override { m_module.ClassObjectDestroyed(); }
+    ~ClassFactory() { m_module.ClassObjectDestroyed(); }
     static bool Answers(REFIID iid) { return iid == IID_IClassFactory; }
     void* Face(REFIID) { return static_cast<IClassFactory*>(this); }
 
