@@ -23,7 +23,7 @@ namespace {
 
 struct HandedTable {
     void* module;
-    CKapFactoryData* table;
+    const CKapFactoryData* table;
     int count;
     int handovers;
     KapModule* owner;
@@ -187,7 +187,7 @@ void ForEachRecord(const KapModule& owner, PerRecord&& perRecord) {
 
 }  // namespace
 
-void CKapFactoryData::EnableFactoryComponents(void* module, CKapFactoryData* table, int count,
+void CKapFactoryData::EnableFactoryComponents(void* module, const CKapFactoryData* table, int count,
                                               KapModule& owner) noexcept {
     if (!table || count <= 0) return;
     FactoryRegistry& registry = Registry();
