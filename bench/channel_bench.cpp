@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
+#include "CommunicationManager/LXCommunicationEventsSink.h"
 #include "CommunicationManager/ThreadGate.h"
 #include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/MessageLine.h"
@@ -207,11 +208,8 @@ long long GetlineTellgReader(const std::string& path) {
     return static_cast<long long>(messages.size()) + (position == std::streampos(-1) ? 1 : 0);
 }
 
-class CountingSink final : public ILXCommunicationEvents {
+class CountingSink final : public CLXCommunicationEventsSink {
 public:
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT OnMessage(LONG, BSTR, BSTR) override {
         ++count;
         return S_OK;

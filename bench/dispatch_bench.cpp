@@ -15,16 +15,16 @@
 #include "kap/KapClock.h"
 #include "kap/KapComPtr.h"
 #include "osk/OskExports.h"
+#include "tests/support/StandIn.h"
 
 namespace {
 
 // The same dispatch interface, with methods that do nothing.
-class IdleManager final : public IKapDispatchImpl<ILXCommunicationManager, &IID_ILXCommunicationManager,
-                                                  &LIBID_LXCommunicationManager, 1, 0> {
+class IdleManager final
+    : public testsupport::StandIn<
+          IKapDispatchImpl<ILXCommunicationManager, &IID_ILXCommunicationManager, &LIBID_LXCommunicationManager, 1, 0>,
+          IID_IDispatch, IID_ILXCommunicationManager> {
 public:
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT ProcessIncomingMessages() override { return S_OK; }
     HRESULT WriteMessage(LONG, BSTR, BSTR) override { return S_OK; }
     HRESULT Advise(ILXCommunicationEvents*, LONG*) override { return S_OK; }

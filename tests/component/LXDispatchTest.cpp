@@ -17,6 +17,7 @@
 #include "support/MessagingTestSupport.h"
 #include "support/ModuleTestSupport.h"
 #include "support/OskTestSupport.h"
+#include "support/StandIn.h"
 
 using namespace testsupport;
 
@@ -90,11 +91,8 @@ TEST(LXDispatchTypeLibrary, DescribesTheInterfaceTableOfTheHeader) {
 }
 
 // Records which of its methods the type information called, and with what.
-class RecordingManager final : public ILXCommunicationManager {
+class RecordingManager final : public StandIn<ILXCommunicationManager, IID_ILXCommunicationManager> {
 public:
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }

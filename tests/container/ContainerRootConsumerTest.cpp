@@ -6,6 +6,7 @@
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
 #include "support/FoundationTestSupport.h"
+#include "support/StandIn.h"
 
 namespace {
 
@@ -14,15 +15,7 @@ using testsupport::LeaveErrorInfo;
 using testsupport::TakeErrorInfo;
 
 // The consumer support on its own, with an identity that never goes away.
-class Consumer final : public CLXContainerRootConsumer {
-public:
-    HRESULT QueryInterface(REFIID, void** object) override {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-};
+class Consumer final : public testsupport::StandIn<CLXContainerRootConsumer, IID_ILXContainerRootConsumerServer> {};
 
 // A root whose answers a test sets: which root interfaces it admits to, and what its services return.
 class FakeRoot final : public ILXContainerRootServer, public ILXContainerRootConsumed {

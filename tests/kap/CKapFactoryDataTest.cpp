@@ -143,16 +143,16 @@ TEST_F(CKapFactoryDataTest, AggregatedObjectRoutesItsFacesToTheOuterObject) {
     testsupport::CountedUnknown outer;
     IUnknown* inner = nullptr;
     ASSERT_EQ(Factory()->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
-    EXPECT_EQ(outer.refs, 1u) << "the inner object holds no reference on its outer one";
+    EXPECT_EQ(outer.Refs(), 1u) << "the inner object holds no reference on its outer one";
     IWidget* widget = nullptr;
     ASSERT_EQ(inner->QueryInterface(kWidgetInterface, reinterpret_cast<void**>(&widget)), S_OK);
-    EXPECT_EQ(outer.refs, 2u);
+    EXPECT_EQ(outer.Refs(), 2u);
     IUnknown* identity = nullptr;
     ASSERT_EQ(widget->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
     EXPECT_EQ(identity, &outer) << "the face's identity is the outer object";
     identity->Release();
     widget->Release();
-    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(outer.Refs(), 1u);
     EXPECT_EQ(inner->Release(), 0u);
 }
 

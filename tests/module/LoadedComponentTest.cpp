@@ -13,6 +13,7 @@
 #include "support/FailingAllocation.h"
 #include "support/ModuleTestSupport.h"
 #include "support/OskTestSupport.h"
+#include "support/StandIn.h"
 #include "xpcom/nsComponentManager.h"
 
 using namespace testsupport;
@@ -165,18 +166,9 @@ TEST_F(LoadedComponentTest, WriteMessageTakesNamedArguments) {
 // text, and every reference taken for the arguments is given back. Each allocation of the call fails in turn
 // until one call runs without a failure.
 TEST_F(LoadedComponentTest, OutOfMemoryInACallByNameLeaksNothing) {
-    class Sink final : public ILXCommunicationEvents {
+    class Sink final : public StandIn<ILXCommunicationEvents, IID_ILXCommunicationEvents> {
     public:
-        HRESULT QueryInterface(REFIID iid, void** object) override {
-            *object = iid == IID_IUnknown || iid == IID_ILXCommunicationEvents ? this : nullptr;
-            if (!*object) return E_NOINTERFACE;
-            AddRef();
-            return S_OK;
-        }
-        ULONG AddRef() override { return ++refs; }
-        ULONG Release() override { return --refs; }
         HRESULT OnMessage(LONG, BSTR, BSTR) override { return S_OK; }
-        ULONG refs = 1;
     } sink;
     std::ofstream(folder.Path() / "ToOrinServer.txt", std::ios::binary) << "1\tstop\tStep\tdone\r\n";
     const BSTR text = bstr(u"text");
@@ -195,7 +187,7 @@ TEST_F(LoadedComponentTest, OutOfMemoryInACallByNameLeaksNothing) {
             const Outcome outcome = CallByName(row.method, row.args, skip);
             failed = outcome.allocationFailed;
             SCOPED_TRACE(skip);
-            EXPECT_EQ(sink.refs, 1u) << "a reference taken for an argument was kept";
+            EXPECT_EQ(sink.Refs(), 1u) << "a reference taken for an argument was kept";
             if (SUCCEEDED(outcome.hr)) {
                 if (row.method == std::u16string_view(u"Advise")) {
                     ASSERT_EQ(CallByName(u"Unadvise", {OskI4(0)}).hr, S_OK);

@@ -142,15 +142,15 @@ TEST_F(ModuleExportsTest, ClassObjectAggregatesOnlyThroughIUnknown) {
     EXPECT_EQ(factory->CreateInstance(&outer, IID_IDispatch, &object), CLASS_E_NOAGGREGATION);
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(CKapUnknown::LiveObjectCount(), 0);
-    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(outer.Refs(), 1u);
 
     IUnknown* inner = nullptr;
     ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
     ILXCommunicationManager* face = nullptr;
     ASSERT_EQ(inner->QueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(&face)), S_OK);
-    EXPECT_EQ(outer.refs, 2u) << "the face's reference belongs to the outer object";
+    EXPECT_EQ(outer.Refs(), 2u) << "the face's reference belongs to the outer object";
     face->Release();
-    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(outer.Refs(), 1u);
     EXPECT_EQ(inner->Release(), 0u);
     EXPECT_EQ(CKapUnknown::LiveObjectCount(), 0);
 }
@@ -243,7 +243,7 @@ TEST_F(ModuleExportsTest, XpcomConstructorOutcomes) {
             EXPECT_EQ(testsupport::TakeErrorInfo().description, c.description) << c.name;
         }
         EXPECT_EQ(CKapUnknown::LiveObjectCount(), 0) << c.name;
-        EXPECT_EQ(outer.refs, 1u) << c.name;
+        EXPECT_EQ(outer.Refs(), 1u) << c.name;
     }
     // The dispatch face is the one the interface table hands out.
     KapComPtr<IDispatch> dispatch;

@@ -29,6 +29,7 @@
 #include "kap/KapComPtr.h"
 #include "posix/PosixFile.h"
 #include "support/FoundationTestSupport.h"
+#include "support/StandIn.h"
 #include "support/TempFolder.h"
 
 namespace testsupport {
@@ -98,25 +99,7 @@ private:
 
 // Reference counting shared by the doubles below; each answers IUnknown and its one interface.
 template <class Interface, const IID& kIid>
-class TestObject : public Interface {
-public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == kIid) {
-            *object = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override { return --m_refs; }  // owned by the test, never deleted through Release
-    ULONG Refs() const { return m_refs; }
-
-private:
-    ULONG m_refs = 1;
-};
+using TestObject = StandIn<Interface, kIid>;
 
 // A project whose path and result the test sets, counting its calls.
 class FakeProject : public TestObject<ILXProject, IID_ILXProject> {
