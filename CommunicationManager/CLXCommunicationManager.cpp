@@ -64,7 +64,7 @@ CLXCommunicationManager::CLXCommunicationManager()
 CLXCommunicationManager::~CLXCommunicationManager() = default;
 
 HRESULT CLXCommunicationManager::DelegatedQueryInterface(REFIID iid, void** object) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         if (iid == IID_ILXCommunicationManager || iid == IID_ILXCommunicationManager2 || iid == IID_IDispatch)
             return FinishQI(ManagerFace(), object);
         if (iid == IID_ILXContainerRootConsumerServer)
@@ -74,14 +74,12 @@ HRESULT CLXCommunicationManager::DelegatedQueryInterface(REFIID iid, void** obje
 }
 
 HRESULT CLXCommunicationManager::InterfaceSupportsErrorInfo(REFIID iid) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         const bool supported = iid == IID_ILXCommunicationManager || iid == IID_ILXCommunicationManager2 ||
                                iid == IID_ILXContainerRootConsumerServer || iid == IID_IDispatch;
         return supported ? S_OK : S_FALSE;
     });
 }
-
-HRESULT CLXCommunicationManager::FinalConstruct() { return S_OK; }
 
 // No sink is called or released: the list never owned them.
 void CLXCommunicationManager::FinalRelease() {
@@ -91,7 +89,7 @@ void CLXCommunicationManager::FinalRelease() {
 
 HRESULT CLXCommunicationManager::OnDisconnect(ILXContainerRootConsumed* root) {
     m_watch.reset();
-    return CLXContainerRootConsumerServerImpl::OnDisconnect(root);
+    return CLXContainerRootConsumer::OnDisconnect(root);
 }
 
 HRESULT CLXCommunicationManager::ProcessIncomingMessages() { return ProcessIncoming(true); }
@@ -217,29 +215,23 @@ void CLXCommunicationManager::ReplayMessages(LONG cookie) {
 }
 
 std::string CLXCommunicationManager::ComposeMessageFilePath(std::string_view baseName) {
-    KapBSTR location1, location2;
-    GetProjectLocation(location1, location2);
-    KapComPtr<ILXDiskManager> diskManager;
-    ObtainDiskManager(*this, diskManager.Out());
+    KapBSTR root, folder;
+    GetProjectLocation(root, folder);
     const KapBSTR extension(MessageFileExtension), name(baseName);
     KapBSTR path;
-    KapCheck(diskManager->MakePath(location1, location2, name, extension, path.Out()));
-    return path.ToTString();
+    KapCheck(DiskManager()->MakePath(root, folder, name, extension, path.Out()));
+    return path.ToString();
 }
 
-void CLXCommunicationManager::GetProjectLocation(KapBSTR& location1, KapBSTR& location2) {
+void CLXCommunicationManager::GetProjectLocation(KapBSTR& root, KapBSTR& folder) {
     KapBSTR projectPath;
-    {
-        const KapComPtr<ILXProject> project = ObtainProject(*this);
-        KapCheck(project->GetProjectPath(projectPath.Out()));
-    }
-    const KapComPtr<ILXDiskManager> diskManager = ObtainDiskManager(*this);
+    KapCheck(Project()->GetProjectPath(projectPath.Out()));
     KapBSTR name, extension;
-    KapCheck(diskManager->SplitPath(projectPath, location1.Out(), location2.Out(), name.Out(), extension.Out()));
+    KapCheck(DiskManager()->SplitPath(projectPath, root.Out(), folder.Out(), name.Out(), extension.Out()));
 }
 
 HRESULT CreateCommunicationManager(CKapUnknown** object) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         CheckNullDereference(object);
         *object = new CLXCommunicationManager();
         return S_OK;

@@ -24,7 +24,7 @@
 
 class CLXCommunicationManager : public CKapUnknown,
                                 public ISupportErrorInfo,
-                                public CLXContainerRootConsumerServerImpl,
+                                public CLXContainerRootConsumer,
                                 public IKapDispatchImpl<ILXCommunicationManager2, &IID_ILXCommunicationManager2,
                                                         &LIBID_LXCommunicationManager, 1, 0> {
 public:
@@ -36,7 +36,6 @@ public:
 
     // CKapUnknown
     HRESULT DelegatedQueryInterface(REFIID iid, void** object) override;
-    HRESULT FinalConstruct() override;
     void FinalRelease() override;
 
     // ISupportErrorInfo
@@ -53,7 +52,7 @@ public:
     HRESULT ProcessIncomingMessagesNow() override;
 
     // ILXContainerRootConsumerServer: disconnecting also ends the watch, and with it the wait handle.
-    using CLXContainerRootConsumerServerImpl::OnDisconnect;
+    using CLXContainerRootConsumer::OnDisconnect;
     HRESULT OnDisconnect(ILXContainerRootConsumed* root) override;
 
     // The face that automation clients and the type information call through.
@@ -70,7 +69,7 @@ private:
     // The path of a message file with `baseName` at the project's location, asked of the project and the
     // disk manager; the channels cache it once non-empty.
     std::string ComposeMessageFilePath(std::string_view baseName);
-    void GetProjectLocation(KapBSTR& location1, KapBSTR& location2);
+    void GetProjectLocation(KapBSTR& root, KapBSTR& folder);
 
     // Brings a newly added sink (under `cookie`) up to date from the incoming file, then broadcasts what is
     // newer. A sink that leaves its slot during the replay hears no more of the history. Inside a delivery

@@ -1,24 +1,34 @@
 #include "CommunicationManager/ModuleEntry.h"
 
-#include <new>
+#include <iterator>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
 #include "osk/OskExports.h"
 
-constinit CKapFactoryData FactoryDataTable[1] = {{
+constexpr CKapFactoryData FactoryDataTable[1] = {{
     &CLSID_LXCommunicationManager,
     CreateCommunicationManager,
     "OrinServer Communication Manager component",
     "LXContainer.CommunicationManager.1",
     "LXContainer.CommunicationManager",
     &LIBID_LXCommunicationManager,
-    nullptr,
-    nullptr,
 }};
 
 bool FactoryComponentsEnabled = false;
-nsModuleComponentInfo* ModuleComponents = nullptr;
-nsModuleInfo ModuleInfo = {};
+
+// The XPCOM tables, made from the factory record.
+constexpr nsModuleComponentInfo ModuleComponents[] = {{
+    FactoryDataTable[0].ClassDescription,
+    *FactoryDataTable[0].ClassId,
+    FactoryDataTable[0].VersionedProgId,
+    CommunicationManagerConstructor,
+    nullptr,
+    nullptr,
+    nullptr,
+    0,
+}};
+constexpr nsModuleInfo ModuleInfo{
+    NS_MODULEINFO_VERSION, "CommunicationManager", ModuleComponents, std::size(ModuleComponents), nullptr, nullptr};
 
 namespace {
 
@@ -26,24 +36,15 @@ namespace {
 void EnsureFactoryComponents() {
     if (FactoryComponentsEnabled) return;
     FactoryComponentsEnabled = true;
-    CKapFactoryData::EnableFactoryComponents(nullptr, FactoryDataTable, 1);
+    CKapFactoryData::EnableFactoryComponents(nullptr, FactoryDataTable, std::size(FactoryDataTable));
 }
-
-// Frees ModuleComponents when destroyed. Made on the first NSGetModule, as a function-local static, so
-// that its destruction is registered right then and runs when the library is unloaded.
-struct ModuleComponentsOwner {
-    ~ModuleComponentsOwner() {
-        delete[] ModuleComponents;
-        ModuleComponents = nullptr;
-    }
-};
 
 }  // namespace
 
 BOOL DllMain(void* module, DWORD reason, void*) {
     if (reason == DLL_PROCESS_ATTACH) {
         FactoryComponentsEnabled = true;
-        CKapFactoryData::EnableFactoryComponents(module, FactoryDataTable, 1);
+        CKapFactoryData::EnableFactoryComponents(module, FactoryDataTable, std::size(FactoryDataTable));
     } else if (reason == DLL_PROCESS_DETACH) {
         CKapFactoryData::DisableFactoryComponents(FactoryDataTable);
     }
@@ -71,7 +72,7 @@ HRESULT ModuleUnregisterServer() {
 }
 
 nsresult CommunicationManagerConstructor(nsISupports* outer, REFNSIID iid, void** result) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         if (outer) throw KapResult::StandardDescription(CLASS_E_NOAGGREGATION);
         KapConstructObject(CreateCommunicationManager, nullptr, iid, result);
         return S_OK;
@@ -79,21 +80,6 @@ nsresult CommunicationManagerConstructor(nsISupports* outer, REFNSIID iid, void*
 }
 
 nsresult ModuleGetModule(nsIComponentManager* manager, nsIFile* location, nsIModule** result) {
-    if (!ModuleComponents) {
-        ModuleComponents = new (std::nothrow) nsModuleComponentInfo[1]();
-        if (!ModuleComponents) return NS_ERROR_OUT_OF_MEMORY;
-        static ModuleComponentsOwner owner;
-    }
-    const CKapFactoryData& record = FactoryDataTable[0];
-    ModuleComponents[0] = nsModuleComponentInfo{record.ClassDescription,
-                                                *record.ClassId,
-                                                record.VersionedProgId,
-                                                CommunicationManagerConstructor,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                0};
-
     // Both results are ignored: dispatch finds out for itself when a library is missing.
     OskExports::RegisterTypeLibInterface(LIBID_LXCommunicationManager, "LXCommunicationManager",
                                          IID_ILXCommunicationManager);
@@ -102,7 +88,6 @@ nsresult ModuleGetModule(nsIComponentManager* manager, nsIFile* location, nsIMod
     OskExports::RegisterTypeLibInterface(LIBID_LXCommunicationManager, "LXCommunicationManager",
                                          IID_ILXContainerRootConsumerServer);
 
-    ModuleInfo = nsModuleInfo{NS_MODULEINFO_VERSION, "CommunicationManager", ModuleComponents, 1, nullptr, nullptr};
     const nsresult rv = NS_NewGenericModule2(&ModuleInfo, result);
     if (NS_FAILED(rv)) return rv;
     return (*result)->RegisterSelf(manager, location, nullptr, nullptr);

@@ -10,13 +10,13 @@
 inline constexpr DWORD DLL_PROCESS_DETACH = 0;
 inline constexpr DWORD DLL_PROCESS_ATTACH = 1;
 
-// The one record describing CLXCommunicationManager; constant-initialised, so ready before any code runs.
-extern CKapFactoryData FactoryDataTable[1];
+// The one record describing CLXCommunicationManager; constant data, so ready before any code runs.
+extern const CKapFactoryData FactoryDataTable[1];
 // Whether the table has been handed to the framework; goes from false to true once.
 extern bool FactoryComponentsEnabled;
-// The XPCOM entry table, made by the first NSGetModule and freed when the library is unloaded.
-extern nsModuleComponentInfo* ModuleComponents;
-extern nsModuleInfo ModuleInfo;
+// The XPCOM tables made from that record, constant data too: every NSGetModule hands out the same.
+extern const nsModuleComponentInfo ModuleComponents[1];
+extern const nsModuleInfo ModuleInfo;
 
 // Attach hands the table over with the module handle whatever FactoryComponentsEnabled says; detach takes
 // it back, since the framework must not keep records of code that is going away. Always 1 (true).

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
+#include "CommunicationManager/LXCommunicationEventsSink.h"
 #include "CommunicationManager/ThreadGate.h"
 #include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/MessageLine.h"
@@ -41,6 +42,7 @@
 #include "kap/KapBSTR.h"
 #include "kap/KapClock.h"
 #include "kap/KapComPtr.h"
+#include "support/MessageRecords.h"
 #include "support/TempFolder.h"
 
 // ---- Heap accounting: malloc and friends are replaced for this program, so that every allocation of the
@@ -198,7 +200,7 @@ long long GetlineTellgReader(const std::string& path) {
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         CommunicationMessage message;
-        if (ParseMessageLine(line, message) && message.Id > lastId) {
+        if (testsupport::ParseMessageLine(line, message) && message.Id > lastId) {
             lastId = message.Id;
             messages.push_back(message);
         }
@@ -207,11 +209,8 @@ long long GetlineTellgReader(const std::string& path) {
     return static_cast<long long>(messages.size()) + (position == std::streampos(-1) ? 1 : 0);
 }
 
-class CountingSink final : public ILXCommunicationEvents {
+class CountingSink final : public CLXCommunicationEventsSink {
 public:
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT OnMessage(LONG, BSTR, BSTR) override {
         ++count;
         return S_OK;
@@ -230,9 +229,9 @@ public:
         unknown->DelegatedRelease();
         LXCreateSimpleContainerRoot(folder + "/project.lxproj", m_root.Out());
         KapComPtr<ILXContainerRootConsumerServer> consumer;
-        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
+        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, consumer.OutObject());
         KapComPtr<ILXContainerRootConsumed> consumed;
-        m_root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out()));
+        m_root.As(IID_ILXContainerRootConsumed, &consumed);
         consumer->OnConnect(consumed.Get());
     }
     ~Harness() { m_manager->Release(); }

@@ -15,17 +15,17 @@
 #include "kap/KapClock.h"
 #include "kap/KapComPtr.h"
 #include "osk/OskExports.h"
+#include "support/StandIn.h"
 #include "support/TempFolder.h"
 
 namespace {
 
 // The same dispatch interface, with methods that do nothing.
-class IdleManager final : public IKapDispatchImpl<ILXCommunicationManager, &IID_ILXCommunicationManager,
-                                                  &LIBID_LXCommunicationManager, 1, 0> {
+class IdleManager final
+    : public testsupport::StandIn<
+          IKapDispatchImpl<ILXCommunicationManager, &IID_ILXCommunicationManager, &LIBID_LXCommunicationManager, 1, 0>,
+          IID_IDispatch, IID_ILXCommunicationManager> {
 public:
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT ProcessIncomingMessages() override { return S_OK; }
     HRESULT WriteMessage(LONG, BSTR, BSTR) override { return S_OK; }
     HRESULT Advise(ILXCommunicationEvents*, LONG*) override { return S_OK; }
@@ -45,11 +45,11 @@ struct Setup {
         KapSetClock([] { return 1'700'000'000.25; });
         CKapUnknown* object = nullptr;
         CreateCommunicationManager(&object);
-        object->DelegatedQueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(manager.Out()));
+        object->DelegatedQueryInterface(IID_ILXCommunicationManager, manager.OutObject());
         object->DelegatedRelease();
         LXCreateSimpleContainerRoot((folder / "bench.lxproj").string(), root.Out());
-        manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
-        root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out()));
+        manager.As(IID_ILXContainerRootConsumerServer, &consumer);
+        root.As(IID_ILXContainerRootConsumed, &consumed);
         consumer->OnConnect(consumed.Get());
         // An incoming file to read once; afterwards each poll finds no read due.
         std::ofstream(folder / "ToOrinServer.txt", std::ios::binary) << "1\tmessage\tfirst\tread\r\n";

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
+#include "CommunicationManager/LXCommunicationEventsSink.h"
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
 #include "support/TempFolder.h"
@@ -103,15 +104,9 @@ void BareWait(const std::string& folder, int stopFd, const std::function<void()>
 }
 
 // A sink that notes each message.
-class NotingSink final : public ILXCommunicationEvents {
+class NotingSink final : public CLXCommunicationEventsSink {
 public:
     explicit NotingSink(Arrivals& arrivals) : m_arrivals(arrivals) {}
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        *object = iid == IID_IUnknown || iid == IID_ILXCommunicationEvents ? this : nullptr;
-        return *object ? S_OK : E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT OnMessage(LONG, BSTR, BSTR) override {
         m_arrivals.Note();
         return S_OK;

@@ -46,8 +46,8 @@ int Run(void* module, const std::string& dir) {
     KapComPtr<IClassFactory> factory;
     KapComPtr<ILXCommunicationManager> manager;
     if (!Check("DllGetClassObject",
-               getClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, (void**)factory.Out())) ||
-        !Check("CreateInstance", factory->CreateInstance(nullptr, IID_ILXCommunicationManager, (void**)manager.Out())))
+               getClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, factory.OutObject())) ||
+        !Check("CreateInstance", factory->CreateInstance(nullptr, IID_ILXCommunicationManager, manager.OutObject())))
         return 1;
 
     // Connect it to a container: the message files lie in the project's folder.
@@ -55,8 +55,8 @@ int Run(void* module, const std::string& dir) {
     KapComPtr<ILXContainerRootConsumed> consumed;
     KapComPtr<ILXContainerRootConsumerServer> consumer;
     if (!Check("LXCreateSimpleContainerRoot", LXCreateSimpleContainerRoot(dir + "/minimal.lxproj", root.Out())) ||
-        !Check("QueryInterface", root->QueryInterface(IID_ILXContainerRootConsumed, (void**)consumed.Out())) ||
-        !Check("QueryInterface", manager->QueryInterface(IID_ILXContainerRootConsumerServer, (void**)consumer.Out())) ||
+        !Check("QueryInterface", root.As(IID_ILXContainerRootConsumed, &consumed)) ||
+        !Check("QueryInterface", manager.As(IID_ILXContainerRootConsumerServer, &consumer)) ||
         !Check("OnConnect", consumer->OnConnect(consumed.Get())))
         return 1;
 

@@ -11,6 +11,7 @@
 
 #include "com/Com.h"
 #include "osk/OskExports.h"
+#include "tests/support/StandIn.h"
 
 namespace {
 
@@ -48,19 +49,8 @@ void Touch(BSTR text) {
     for (UINT i = 0; i < SysStringLen(text); ++i) g_sink = g_sink + text[i];
 }
 
-class Target final : public IFuzzTarget {
+class Target final : public testsupport::StandIn<IFuzzTarget, IID_IDispatch, IID_IFuzzTarget> {
 public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IFuzzTarget) {
-            *object = static_cast<IFuzzTarget*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
     HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
@@ -89,21 +79,9 @@ public:
         }
         return result;
     }
-    ULONG refs = 1;
 };
 
-class Stranger final : public IUnknown {
-public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        *object = iid == IID_IUnknown ? this : nullptr;
-        if (!*object) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    ULONG refs = 1;
-};
+class Stranger final : public testsupport::StandIn<IUnknown> {};
 
 // Owns everything the arguments point to for one call.
 class Arguments {
@@ -293,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ClearExcepInfo(&exception);
         VariantClear(&result);
     }
-    if (target.refs != 1 || stranger.refs != 1) std::abort();
+    if (target.Refs() != 1 || stranger.Refs() != 1) std::abort();
     SetErrorInfo(0, nullptr);
     return 0;
 }

@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "CommunicationManager/events/DeliveryText.h"
-#include "CommunicationManager/messaging/MessageLine.h"
 #include "CommunicationManager/messaging/LineReader.h"
+#include "CommunicationManager/messaging/MessageLine.h"
 #include "kap/KapBSTR.h"
+#include "tests/support/MessageRecords.h"
 #include "tests/support/ReferenceLineSplit.h"
 
 namespace {
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(fields.text1.data() == expected.text1.data() && fields.text1.size() == expected.text1.size());
     Require(fields.text2.data() == expected.text2.data() && fields.text2.size() == expected.text2.size());
     CommunicationMessage message;
-    const bool valid = ParseMessageLine(line, message);
+    const bool valid = testsupport::ParseMessageLine(line, message);
     Require(valid == fields.Valid() && message.Id == fields.id && message.Type == fields.type);
     if (!valid) return 0;
     Require(message.Id >= 1 && !MessageTypeKeyword(message.Type).empty());
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body = std::string_view(written).substr(0, written.size() - 2);
     Require(body.find_first_of("\r\n") == std::string_view::npos);
     CommunicationMessage reread;
-    Require(ParseMessageLine(body, reread));
+    Require(testsupport::ParseMessageLine(body, reread));
     Require(reread.Id == message.Id && reread.Type == message.Type);
     Require(reread.Text1.View() == WithBlanksForCarriageReturns(message.Text1.View()));
     Require(reread.Text2.View() == WithBlanksForCarriageReturns(message.Text2.View()));

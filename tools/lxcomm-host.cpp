@@ -238,11 +238,9 @@ public:
 
         CheckCall(LXCreateSimpleContainerRoot(options.dir + "/lxcomm-host.lxproj", m_root.Out()),
                   "LXCreateSimpleContainerRoot");
-        CheckCall(m_root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(m_consumed.Out())),
-                  "QueryInterface(ILXContainerRootConsumed)");
-        CheckCall(
-            object->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(m_consumer.Out())),
-            "QueryInterface(ILXContainerRootConsumerServer)");
+        CheckCall(m_root.As(IID_ILXContainerRootConsumed, &m_consumed), "QueryInterface(ILXContainerRootConsumed)");
+        CheckCall(object->QueryInterface(IID_ILXContainerRootConsumerServer, m_consumer.OutObject()),
+                  "QueryInterface(ILXContainerRootConsumerServer)");
         SetErrorInfo(0, nullptr);
         CheckCall(m_consumer->OnConnect(m_consumed.Get()), "OnConnect");
         m_connected = true;

@@ -36,7 +36,7 @@ int WrongUsage(const std::string& what) { return lxprogram::WrongUsage(kProgram,
 // A step that succeeded goes to standard output; one that failed is one line on standard error.
 bool Report(const char* step, const std::string& subject, HRESULT hr) {
     KapResult::SetLastError(hr);  // takes the description the failing code left behind
-    const std::string description = lxprogram::OneLine(KapResult::LastErrorCheckNotS_OK().GetDescription());
+    const std::string description = lxprogram::OneLine(KapResult::LastError().GetDescription());
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
     if (SUCCEEDED(hr))
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     {
         KapComPtr<IUnknown> object;
         ok = Report("KapCreateInstance", GuidToString(clsid) + " " + GuidToString(iid),
-                    KapCreateInstance(clsid, nullptr, iid, reinterpret_cast<void**>(object.Out())));
+                    KapCreateInstance(clsid, nullptr, iid, object.OutObject()));
     }
     const std::size_t stillLoaded = KapFreeUnusedLibraries();
     std::printf("objects alive %ld, modules still loaded %zu\n", CKapUnknown::LiveObjectCount(), stillLoaded);

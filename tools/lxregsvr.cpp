@@ -68,14 +68,14 @@ int main(int argc, char** argv) {
     RegistryChooseSystemStore(system);
 
     void* library = nullptr;
-    const HRESULT hr = KapGuard(GUID_NULL, GUID_NULL, [&] {
+    const HRESULT hr = KapGuard([&] {
         library = KapLoadModuleFile(path.c_str());
         const auto server = reinterpret_cast<HRESULT (*)()>(KapModuleExport(library, exportName, path.c_str()));
         return server();
     });
     // The description the failing code left behind, else the standard text.
     KapResult::SetLastError(hr);
-    const std::string description = lxprogram::OneLine(KapResult::LastErrorCheckNotS_OK().GetDescription());
+    const std::string description = lxprogram::OneLine(KapResult::LastError().GetDescription());
     if (SUCCEEDED(hr))
         std::printf("%s %s: 0x%08X %s\n", exportName, path.c_str(), static_cast<unsigned>(hr), description.c_str());
     else {

@@ -1,11 +1,23 @@
 #include "CommunicationManager/export/MessageStrings.h"
 
-#include <map>
+#include <algorithm>
+#include <array>
+
+namespace {
+
+struct MessageString {
+    std::int32_t id;
+    const char* text;
+};
+
+// Ordered by Id. Constant data: nothing is built on a call and nothing is left to free at unload. This
+// library's table has no entries.
+constexpr std::array<MessageString, 0> kMessageStrings{};
+
+}  // namespace
 
 const char* MessageStringFor(std::int32_t id) {
-    // Built, empty, on the first call; being a function-local static, its destruction is registered with
-    // the runtime right then and runs when the library is unloaded. Nothing ever adds an entry.
-    static const std::map<std::int32_t, const char*> table;
-    const auto entry = table.lower_bound(id);
-    return entry != table.end() && !(id < entry->first) ? entry->second : nullptr;
+    const auto entry = std::lower_bound(kMessageStrings.begin(), kMessageStrings.end(), id,
+                                        [](const MessageString& e, std::int32_t wanted) { return e.id < wanted; });
+    return entry != kMessageStrings.end() && entry->id == id ? entry->text : nullptr;
 }

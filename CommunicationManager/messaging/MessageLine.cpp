@@ -82,12 +82,3 @@ std::int32_t ParseMessageId(std::string_view field) noexcept {
     if (value >= kLimit) return 0;
     return static_cast<std::int32_t>(negative ? -value : value);
 }
-
-bool ParseMessageLine(std::string_view line, CommunicationMessage& message) {
-    const MessageLineFields fields = SplitMessageLine(line);
-    message.Text1 = KapBSTR(fields.text1);
-    message.Text2 = KapBSTR(fields.text2);
-    message.Id = fields.id;
-    message.Type = fields.type;
-    return fields.Valid();
-}

@@ -28,9 +28,6 @@ struct CommunicationMessage {
     CommunicationMessage() = default;
     CommunicationMessage(std::int32_t id, std::int32_t type, KapBSTR text1, KapBSTR text2)
         : Id(id), Type(type), Text1(std::move(text1)), Text2(std::move(text2)) {}
-    // Texts straight from UTF-8 fields, without a temporary KapBSTR each.
-    CommunicationMessage(std::int32_t id, std::int32_t type, std::string_view text1, std::string_view text2)
-        : Id(id), Type(type), Text1(text1), Text2(text2) {}
 
     std::int32_t Id = 0;    // sequence number; a message is valid only above 0
     std::int32_t Type = 0;  // a MessageType value; 0 after a line with an unknown keyword
@@ -58,8 +55,3 @@ struct MessageLineFields {
     std::string_view text2;
     bool Valid() const noexcept { return id > 0 && type != 0; }
 };
-
-// Fills `message` from one line without its line end (texts and Id also for an invalid line) and tells
-// whether the line is a valid message: an Id in 1..2147483647 and a known keyword. Never fails for the
-// content of a line.
-bool ParseMessageLine(std::string_view line, CommunicationMessage& message);

@@ -14,7 +14,8 @@ public:
     // Works out the path of the outgoing file; may throw. An empty path is asked for again at the next use.
     using Locate = std::function<std::string()>;
 
-    // `postedBefore`: the count to go on from; a new component object starts at 0.
+    // `postedBefore`: the count to go on from; a new component object starts at 0. Another start is how the
+    // refusal after the last Id is reached without posting two thousand million messages.
     explicit OutgoingChannel(Locate locate, std::int32_t postedBefore = 0);
 
     // Numbers the message with the next Id, used up before anything can fail, and appends its line to the

@@ -1,43 +1,25 @@
 #include "com/ErrorInfo.h"
 
-#include <atomic>
 #include <new>
 #include <utility>
 
 #include "com/Bstr.h"
+#include "com/SimpleObject.h"
 
 // Every call to a sink clears it, so it is read and cleared inline where there is nothing to clear.
 [[gnu::tls_model("initial-exec")]] constinit thread_local IErrorInfo* errorinfo_detail::t_errorInfo = nullptr;
 
 namespace {
 
-class ErrorInfoObject final : public IErrorInfo {
+class ErrorInfoObject final : public SingleInterfaceObject<ErrorInfoObject, IErrorInfo, IID_IErrorInfo> {
 public:
     ErrorInfoObject(REFGUID guid, LPCOLESTR source, LPCOLESTR description)
         : m_guid(guid), m_source(SysAllocString(source)), m_description(SysAllocString(description)) {}
-    ErrorInfoObject(const ErrorInfoObject&) = delete;
-    ErrorInfoObject& operator=(const ErrorInfoObject&) = delete;
     ~ErrorInfoObject() {
         SysFreeString(m_source);
         SysFreeString(m_description);
     }
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IErrorInfo) {
-            *object = static_cast<IErrorInfo*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        ULONG refs = --m_refs;
-        if (refs == 0) delete this;
-        return refs;
-    }
     HRESULT GetGUID(GUID* guid) override {
         if (!guid) return E_POINTER;
         *guid = m_guid;
@@ -61,7 +43,6 @@ private:
         return *to ? S_OK : E_OUTOFMEMORY;
     }
 
-    std::atomic<ULONG> m_refs{1};
     GUID m_guid;
     BSTR m_source;
     BSTR m_description;

@@ -1,14 +1,28 @@
-// SimpleObject: reference counting and QueryInterface for the platform's small helper objects (class
-// factories, modules, containers), which are not component objects and are not aggregatable.
+// SimpleObject: QueryInterface, AddRef and Release for the platform's objects that are not aggregatable
+// component objects (class factories, modules, containers, error info, type libraries) and for the objects a
+// host implements to be called back (sinks). The lifetime is a policy, since not every such object is freed
+// by its last Release.
 #pragma once
 
 #include <atomic>
 
 #include "com/Unknown.h"
 
+// What an object's reference count means.
+enum class ObjectLifetime {
+    // The object starts with one reference, its creator's; the last Release deletes it.
+    Counted,
+    // Its owner keeps it alive (on the stack, as a member) and frees it: a sink that callers must not free
+    // while the owner still has it registered. The count starts at 0 and only tracks the references others
+    // hold; reaching 0 frees nothing.
+    Owned,
+    // A part of another object, alive as long as that one is: AddRef and Release go to `Derived::Owner()`.
+    PartOfOwner,
+};
+
 // `Derived` answers IUnknown and every identifier for which its static `Answers(iid)` is true, handing out
-// `Face(iid)`. The object starts with one reference, owned by its creator.
-template <class Derived, class Primary>
+// `Face(iid)`.
+template <class Derived, class Primary, ObjectLifetime Lifetime = ObjectLifetime::Counted>
 class SimpleObject : public Primary {
 public:
     HRESULT QueryInterface(REFIID iid, void** object) override {
@@ -21,17 +35,40 @@ public:
         *object = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG AddRef() override { return ++m_refs; }
+    ULONG AddRef() override {
+        if constexpr (Lifetime == ObjectLifetime::PartOfOwner) return static_cast<Derived*>(this)->Owner().AddRef();
+        return m_refs.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
     ULONG Release() override {
-        const ULONG refs = --m_refs;
-        if (refs == 0) delete static_cast<Derived*>(this);
+        if constexpr (Lifetime == ObjectLifetime::PartOfOwner) return static_cast<Derived*>(this)->Owner().Release();
+        const ULONG refs = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if constexpr (Lifetime == ObjectLifetime::Counted) {
+            if (refs == 0) delete static_cast<Derived*>(this);
+        }
         return refs;
     }
 
+    // The references held now: for an owned object, 0 once every caller has released what it took.
+    ULONG References() const noexcept { return m_refs.load(std::memory_order_relaxed); }
+
 protected:
     SimpleObject() = default;
-    virtual ~SimpleObject() = default;
+    SimpleObject(const SimpleObject&) = delete;
+    SimpleObject& operator=(const SimpleObject&) = delete;
+    ~SimpleObject() = default;
 
 private:
-    std::atomic<ULONG> m_refs{1};
+    std::atomic<ULONG> m_refs{Lifetime == ObjectLifetime::Counted ? 1u : 0u};
+};
+
+// A SimpleObject with one interface besides IUnknown, answered under `InterfaceId`.
+template <class Derived, class Interface, const IID& InterfaceId, ObjectLifetime Lifetime = ObjectLifetime::Counted>
+class SingleInterfaceObject : public SimpleObject<Derived, Interface, Lifetime> {
+public:
+    static bool Answers(REFIID iid) { return iid == InterfaceId; }
+    void* Face(REFIID) { return static_cast<Interface*>(this); }
+
+protected:
+    SingleInterfaceObject() = default;
+    ~SingleInterfaceObject() = default;
 };

@@ -24,9 +24,9 @@ protected:
 
 // Splits and composes file paths the way the container's file system wants them.
 struct ILXDiskManager : IUnknown {
-    // Four parts, in order: location part 1 (a root), location part 2 (a folder), the name, the extension.
-    virtual HRESULT SplitPath(BSTR path, BSTR* location1, BSTR* location2, BSTR* name, BSTR* extension) = 0;
-    virtual HRESULT MakePath(BSTR location1, BSTR location2, BSTR name, BSTR extension, BSTR* path) = 0;
+    // Four parts, in order: the root, the folder below it, the name, the extension.
+    virtual HRESULT SplitPath(BSTR path, BSTR* root, BSTR* folder, BSTR* name, BSTR* extension) = 0;
+    virtual HRESULT MakePath(BSTR root, BSTR folder, BSTR name, BSTR extension, BSTR* path) = 0;
 
 protected:
     ~ILXDiskManager() = default;

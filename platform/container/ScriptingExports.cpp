@@ -33,7 +33,7 @@ extern "C" HRESULT LXCreateErrorInfo(const GUID* guid, LPCOLESTR source, LPCOLES
 }
 
 extern "C" HRESULT LXStandardDescription(HRESULT hr, BSTR* description) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         if (!description) return E_POINTER;
         *description = nullptr;
         const std::u16string text = Utf8ToUtf16(KapResult::StandardText(hr));
@@ -43,7 +43,7 @@ extern "C" HRESULT LXStandardDescription(HRESULT hr, BSTR* description) {
 }
 
 extern "C" HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         if (!progId || !clsid) return E_POINTER;
         return KapCLSIDFromProgID(Utf16ToUtf8(progId).c_str(), clsid);
     });
@@ -68,7 +68,7 @@ extern "C" HRESULT LoadRegTypeLib(const GUID* libraryId, WORD majorVersion, WORD
 }
 
 extern "C" HRESULT LXRegisterTypeLibFile(const char* path) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         if (!path) return E_POINTER;
         std::string failure;
         const HRESULT hr = OskExports::RegisterTypeLibFile(path, &failure);
@@ -97,7 +97,7 @@ VARTYPE DeclaredType(const OskParameter& parameter) {
 
 extern "C" HRESULT LXGetParameterTypes(const char* folder, const GUID* libraryId, const IID* interfaceId, MEMBERID id,
                                        VARTYPE* types, IID* interfaces, UINT maxParameters, UINT* count) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         if (!folder || !libraryId || !interfaceId || !count || (maxParameters && !types)) return E_POINTER;
         *count = 0;
         const std::optional<OskLibraryFile> file = OskFindLibraryFile(folder, *libraryId);
@@ -114,15 +114,16 @@ extern "C" HRESULT LXGetParameterTypes(const char* folder, const GUID* libraryId
                     if (passed < maxParameters) {
                         types[passed] = DeclaredType(parameter);
                         if (interfaces)
-                            interfaces[passed] = parameter.type == OskType::Interface ? parameter.interfaceId : GUID_NULL;
+                            interfaces[passed] =
+                                parameter.type == OskType::Interface ? parameter.interfaceId : GUID_NULL;
                     }
                     ++passed;
                 }
                 *count = passed;
                 return S_OK;
             }
-            throw KapResult(TYPE_E_ELEMENTNOTFOUND, "Interface " + face.name + " has no member " +
-                                                        std::to_string(id) + ".");
+            throw KapResult(TYPE_E_ELEMENTNOTFOUND,
+                            "Interface " + face.name + " has no member " + std::to_string(id) + ".");
         }
         throw KapResult(TYPE_E_ELEMENTNOTFOUND, "The type library " + file->path.string() +
                                                     " does not describe interface " + GuidToString(*interfaceId) + ".");
@@ -130,7 +131,7 @@ extern "C" HRESULT LXGetParameterTypes(const char* folder, const GUID* libraryId
 }
 
 extern "C" HRESULT LXCreateSimpleContainerRootForPath(const char* projectPath, ILXContainerRootServer** root) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         if (!root) return E_POINTER;
         *root = nullptr;
         if (!projectPath) return E_INVALIDARG;

@@ -48,11 +48,11 @@ public:
     static bool Answers(REFIID iid) { return iid == IID_ILXDiskManager; }
     void* Face(REFIID) { return static_cast<ILXDiskManager*>(this); }
 
-    HRESULT SplitPath(BSTR path, BSTR* location1, BSTR* location2, BSTR* name, BSTR* extension) override {
+    HRESULT SplitPath(BSTR path, BSTR* root, BSTR* folder, BSTR* name, BSTR* extension) override {
         return KapGuard(GUID_NULL, IID_ILXDiskManager, [&] {
-            if (!location1 || !location2 || !name || !extension) return E_POINTER;
-            const auto parts = SplitPosixPath(KapBSTR::FromBStr(path).ToTString());
-            *location1 = *location2 = *name = *extension = nullptr;
+            if (!root || !folder || !name || !extension) return E_POINTER;
+            const auto parts = SplitPosixPath(KapBSTR::FromBStr(path).ToString());
+            *root = *folder = *name = *extension = nullptr;
             KapBSTR results[4] = {KapBSTR(parts[0]), KapBSTR(parts[1]), KapBSTR(parts[2]), KapBSTR(parts[3])};
             BSTR copies[4] = {results[0].Copy(), nullptr, nullptr, nullptr};
             try {
@@ -61,22 +61,21 @@ public:
                 for (BSTR copy : copies) SysFreeString(copy);
                 throw;
             }
-            *location1 = copies[0];
-            *location2 = copies[1];
+            *root = copies[0];
+            *folder = copies[1];
             *name = copies[2];
             *extension = copies[3];
             return S_OK;
         });
     }
 
-    HRESULT MakePath(BSTR location1, BSTR location2, BSTR name, BSTR extension, BSTR* path) override {
+    HRESULT MakePath(BSTR root, BSTR folder, BSTR name, BSTR extension, BSTR* path) override {
         return KapGuard(GUID_NULL, IID_ILXDiskManager, [&] {
             if (!path) return E_POINTER;
             *path = nullptr;
-            return CopyOut(
-                MakePosixPath(KapBSTR::FromBStr(location1).ToTString(), KapBSTR::FromBStr(location2).ToTString(),
-                              KapBSTR::FromBStr(name).ToTString(), KapBSTR::FromBStr(extension).ToTString()),
-                path);
+            return CopyOut(MakePosixPath(KapBSTR::FromBStr(root).ToString(), KapBSTR::FromBStr(folder).ToString(),
+                                         KapBSTR::FromBStr(name).ToString(), KapBSTR::FromBStr(extension).ToString()),
+                           path);
         });
     }
 };
@@ -141,7 +140,7 @@ HRESULT Make(Itf** out, Args&&... args) {
 HRESULT LXCreatePosixDiskManager(ILXDiskManager** diskManager) { return Make<PosixDiskManager>(diskManager); }
 
 HRESULT LXCreateSimpleProject(std::string_view projectPath, ILXProject** project) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] { return Make<SimpleProject>(project, projectPath); });
+    return KapGuard([&] { return Make<SimpleProject>(project, projectPath); });
 }
 
 HRESULT LXCreateSimpleContainerRoot(ILXProject* project, ILXDiskManager* diskManager, ILXContainerRootServer** root) {

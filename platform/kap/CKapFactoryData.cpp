@@ -23,7 +23,7 @@ namespace {
 
 struct HandedTable {
     void* module;
-    CKapFactoryData* table;
+    const CKapFactoryData* table;
     int count;
     int handovers;
     KapModule* owner;
@@ -69,7 +69,7 @@ public:
     ClassFactory(const CKapFactoryData& record, KapModule& module) noexcept : m_record(record), m_module(module) {
         m_module.ClassObjectCreated();
     }
-    ~ClassFactory() override { m_module.ClassObjectDestroyed(); }
+    ~ClassFactory() { m_module.ClassObjectDestroyed(); }
     static bool Answers(REFIID iid) { return iid == IID_IClassFactory; }
     void* Face(REFIID) { return static_cast<IClassFactory*>(this); }
 
@@ -187,7 +187,7 @@ void ForEachRecord(const KapModule& owner, PerRecord&& perRecord) {
 
 }  // namespace
 
-void CKapFactoryData::EnableFactoryComponents(void* module, CKapFactoryData* table, int count,
+void CKapFactoryData::EnableFactoryComponents(void* module, const CKapFactoryData* table, int count,
                                               KapModule& owner) noexcept {
     if (!table || count <= 0) return;
     FactoryRegistry& registry = Registry();
@@ -222,7 +222,7 @@ std::optional<CKapFactoryData::Handover> CKapFactoryData::FindHandover(REFCLSID 
 }
 
 HRESULT CKapFactoryData::GetClassObject(REFCLSID clsid, REFIID iid, void** object, KapModule& owner) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         if (!object) return E_POINTER;
         *object = nullptr;
         const CKapFactoryData* record = nullptr;
@@ -242,7 +242,7 @@ HRESULT CKapFactoryData::GetClassObject(REFCLSID clsid, REFIID iid, void** objec
 HRESULT CKapFactoryData::CanUnloadNow(KapModule& owner) { return owner.CanUnload() ? S_OK : S_FALSE; }
 
 HRESULT CKapFactoryData::RegisterAll(KapModule& owner) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         // Everything is worked out before the first write, so a missing type library leaves no entry behind.
         std::vector<Entry> entries;
         ForEachRecord(owner, [&](const CKapFactoryData& record, const fs::path& module) {
@@ -257,7 +257,7 @@ HRESULT CKapFactoryData::RegisterAll(KapModule& owner) {
 }
 
 HRESULT CKapFactoryData::UnregisterAll(KapModule& owner) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         ForEachRecord(owner, RemoveRecordEntries);
         return S_OK;
     });

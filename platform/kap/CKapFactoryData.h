@@ -19,14 +19,12 @@ struct CKapFactoryData {
     const char* VersionedProgId;
     const char* ProgId;
     const GUID* TypeLibraryId;
-    void* FrameworkReserved1;  // the framework's; modules leave them null
-    void* FrameworkReserved2;
 
     // Hands a module's table of `count` records to the framework. `module` is any address inside the
     // module (the load hooks pass its base), or null when the loader gave none. The same table handed over
     // again only takes the new handle. The table belongs to `owner`, the account of the calling module: the
     // functions below, called from a module, act on that module's tables and counts alone.
-    static void EnableFactoryComponents(void* module, CKapFactoryData* table, int count,
+    static void EnableFactoryComponents(void* module, const CKapFactoryData* table, int count,
                                         KapModule& owner = g_kapThisModule) noexcept;
     // Drops a table handed over earlier. A module calls it as it unloads, so no record outlives its code.
     static void DisableFactoryComponents(const CKapFactoryData* table) noexcept;

@@ -4,13 +4,13 @@
 
 #include "osk/OskExports.h"
 
-_CTypeInfoHolder::~_CTypeInfoHolder() {
+CKapTypeInfoHolder::~CKapTypeInfoHolder() {
     // The module that holds this object is going away: no callback into it may survive.
     KapShutdownCaller::GetSingleton().UnregisterCallback(this);
     if (ITypeInfo* held = std::exchange(TypeInfo, nullptr)) held->Release();
 }
 
-ITypeInfo* _CTypeInfoHolder::ObtainTypeInfo(std::string* failure) {
+ITypeInfo* CKapTypeInfoHolder::ObtainTypeInfo(std::string* failure) {
     std::lock_guard lock(m_mutex);
     if (!TypeInfo) {
         KapComPtr<ITypeLib> library;
@@ -35,7 +35,7 @@ ITypeInfo* _CTypeInfoHolder::ObtainTypeInfo(std::string* failure) {
     return TypeInfo;
 }
 
-void _CTypeInfoHolder::OnShutdown() {
+void CKapTypeInfoHolder::OnShutdown() {
     ITypeInfo* held = nullptr;
     {
         std::lock_guard lock(m_mutex);

@@ -1,6 +1,6 @@
 // IKapDispatchImpl: IDispatch for a dual interface, answered from the interface's registered type library.
 // The type information is loaded on first use and shared by every object of the module through one
-// _CTypeInfoHolder, which gives it up when the framework shuts down and when the module is unloaded.
+// CKapTypeInfoHolder, which gives it up when the framework shuts down and when the module is unloaded.
 #pragma once
 
 #include <mutex>
@@ -13,14 +13,14 @@
 // The cached type information of one interface, for the whole process (one per module that instantiates
 // IKapDispatchImpl for the interface). Constant-initialised, so usable before any code runs; its destruction
 // at unload releases what it holds and unregisters it from the shutdown caller.
-class _CTypeInfoHolder final : public KapOnShutdownCallback {
+class CKapTypeInfoHolder final : public KapOnShutdownCallback {
 public:
-    constexpr _CTypeInfoHolder(const IID* interfaceId, const GUID* libraryId, WORD majorVersion,
-                               WORD minorVersion) noexcept
+    constexpr CKapTypeInfoHolder(const IID* interfaceId, const GUID* libraryId, WORD majorVersion,
+                                 WORD minorVersion) noexcept
         : InterfaceId(interfaceId), LibraryId(libraryId), MajorVersion(majorVersion), MinorVersion(minorVersion) {}
-    _CTypeInfoHolder(const _CTypeInfoHolder&) = delete;
-    _CTypeInfoHolder& operator=(const _CTypeInfoHolder&) = delete;
-    ~_CTypeInfoHolder();
+    CKapTypeInfoHolder(const CKapTypeInfoHolder&) = delete;
+    CKapTypeInfoHolder& operator=(const CKapTypeInfoHolder&) = delete;
+    ~CKapTypeInfoHolder();
 
     // The type information with one reference added for the caller, loaded through the registered type
     // library if not yet held; null when that fails (the next call tries again), and then `failure`, when
@@ -45,7 +45,7 @@ template <class Interface, const IID* InterfaceId, const GUID* LibraryId, WORD M
 class IKapDispatchImpl : public Interface {
 public:
     HRESULT GetTypeInfoCount(UINT* count) override {
-        return KapGuard(GUID_NULL, GUID_NULL, [&] {
+        return KapGuard([&] {
             if (!count) throw KapResult::StandardDescription(E_POINTER);
             *count = 1;
             return S_OK;
@@ -53,7 +53,7 @@ public:
     }
 
     HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
-        return KapGuard(GUID_NULL, GUID_NULL, [&] {
+        return KapGuard([&] {
             if (index != 0) throw KapResult::StandardDescription(DISP_E_BADINDEX);
             if (!info) throw KapResult::StandardDescription(E_POINTER);
             *info = nullptr;
@@ -65,7 +65,7 @@ public:
     }
 
     HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-        return KapGuard(GUID_NULL, GUID_NULL, [&] {
+        return KapGuard([&] {
             const KapComPtr<ITypeInfo> info = TypeInfoFor(iid);
             KapCheckStandard(info->GetIDsOfNames(names, count, ids));
             return S_OK;
@@ -111,5 +111,5 @@ private:
         return info;
     }
 
-    static inline constinit _CTypeInfoHolder s_typeInfoHolder{InterfaceId, LibraryId, MajorVersion, MinorVersion};
+    static inline constinit CKapTypeInfoHolder s_typeInfoHolder{InterfaceId, LibraryId, MajorVersion, MinorVersion};
 };

@@ -56,7 +56,7 @@ void* KapModuleExport(void* library, const char* name, const char* path) {
 }
 
 HRESULT KapCLSIDFromProgID(const char* progId, CLSID* clsid) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         if (!progId || !clsid) return E_POINTER;
         *clsid = GUID_NULL;
         const auto values = RegistryRead(std::string("ProgID/") + progId);
@@ -69,7 +69,7 @@ HRESULT KapCLSIDFromProgID(const char* progId, CLSID* clsid) {
 }
 
 HRESULT KapGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         if (!object) return E_POINTER;
         *object = nullptr;
         const auto values = RegistryRead("CLSID/" + GuidToString(clsid));
@@ -84,11 +84,11 @@ HRESULT KapGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
 }
 
 HRESULT KapCreateInstance(REFCLSID clsid, IUnknown* outer, REFIID iid, void** object) {
-    return KapGuard(GUID_NULL, GUID_NULL, [&] {
+    return KapGuard([&] {
         if (!object) return E_POINTER;
         *object = nullptr;
         KapComPtr<IClassFactory> factory;
-        KapCheck(KapGetClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(factory.Out())));
+        KapCheck(KapGetClassObject(clsid, IID_IClassFactory, factory.OutObject()));
         return factory->CreateInstance(outer, iid, object);
     });
 }

@@ -110,13 +110,6 @@ KapBSTR& KapBSTR::operator=(KapBSTR&& other) noexcept {
 
 KapBSTR::~KapBSTR() { m_data->Release(); }
 
-void KapBSTR::CopyOnWrite() {
-    if (!m_data->Shared() && m_data != &nullBSTRData) return;
-    BSTRData* own = m_data->m_str ? BSTRData::Create(m_data->m_str, Length()) : BSTRData::Adopt(nullptr);
-    m_data->Release();
-    m_data = own;
-}
-
 BSTR* KapBSTR::Out() {
     BSTRData* fresh = BSTRData::Adopt(nullptr);
     m_data->Release();

@@ -59,8 +59,6 @@ public:
     operator BSTR() const noexcept { return m_data->m_str; }
     BSTR Get() const noexcept { return m_data->m_str; }
 
-    // Makes the data this object's own, unshared, so that it may be changed in place.
-    void CopyOnWrite();
     // For out-arguments: drops the current text, then gives the address of a null BSTR that the callee fills.
     // The traps: never pass it while another argument of the same call reads this object.
     BSTR* Out();
@@ -68,9 +66,8 @@ public:
     UINT Length() const noexcept { return SysStringLen(m_data->m_str); }
     bool Empty() const noexcept { return Length() == 0; }
     std::u16string_view View() const noexcept { return {m_data->m_str ? m_data->m_str : u"", Length()}; }
-    // Narrow (UTF-8) forms: ToString for texts, ToTString for file paths.
+    // The UTF-8 form, for texts and file paths alike.
     std::string ToString() const { return Utf16ToUtf8(View()); }
-    std::string ToTString() const { return Utf16ToUtf8(View()); }
     // A caller-owned copy, for handing out through an out-argument.
     BSTR Copy() const;
 

@@ -38,6 +38,25 @@ public:
         Reset();
         return &m_p;
     }
+    // The same for an out-argument typed void** beside an interface id (QueryInterface, CreateInstance, class
+    // objects); the callee must hand out that interface as a T.
+    void** OutObject() noexcept { return reinterpret_cast<void**>(Out()); }
+
+    // The held object's interface `iid`, a U, through QueryInterface: `auto server = root.As<IServer>(IID_IServer);`
+    // Empty when the object lacks it or nothing is held.
+    template <class U>
+    KapComPtr<U> As(REFIID iid) const noexcept {
+        KapComPtr<U> other;
+        As(iid, &other);
+        return other;
+    }
+    // The same into `other`, which is emptied first, giving QueryInterface's HRESULT (E_POINTER when nothing is
+    // held): `if (FAILED(manager.As(IID_IDispatch, &dispatch))) ...`
+    template <class U>
+    HRESULT As(REFIID iid, KapComPtr<U>* other) const noexcept {
+        void** object = other->OutObject();
+        return m_p ? m_p->QueryInterface(iid, object) : E_POINTER;
+    }
     T* Get() const noexcept { return m_p; }
     T* operator->() const {
         CheckNullDereference(m_p);

@@ -1,7 +1,5 @@
 #include "kap/KapGuard.h"
 
-#include <cxxabi.h>
-
 #include <new>
 #include <string>
 
@@ -10,27 +8,17 @@
 KapResult KapCaughtResult() {
     HRESULT hr = E_FAIL;
     try {
+        CaughtFailure caught{};
         try {
             throw;
         } catch (const KapResult& e) {
             hr = e.GetHResult();
             return e;
-        } catch (unsigned int thrown) {
-            hr = static_cast<HRESULT>(thrown);
-            return KapResult::StandardDescription(hr);
-        } catch (int thrown) {
-            hr = thrown;
-            return KapResult::StandardDescription(hr);
-        } catch (const std::bad_alloc& e) {
-            hr = E_OUTOFMEMORY;
-            return KapResult(hr, e.what());
-        } catch (const std::exception& e) {
-            return KapResult(hr, e.what());
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
-            return KapResult(hr, kInternalErrorText);
+            caught = TranslateCaughtException();  // thread cancellation goes on from here
         }
+        hr = caught.hr;
+        return caught.text ? KapResult(hr, caught.text) : KapResult::StandardDescription(hr);
     } catch (const std::bad_alloc&) {
         // No memory for the description: the HRESULT alone (an empty string allocates nothing).
         return KapResult(hr, std::string());

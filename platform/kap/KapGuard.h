@@ -2,21 +2,15 @@
 // recording the failure's description as the thread's error info for the caller.
 #pragma once
 
+#include <utility>
+
+#include "com/CaughtFailure.h"
 #include "kap/KapResult.h"
 
-// The text of a failure that is neither a KapResult nor a std::exception.
-inline constexpr const char* kInternalErrorText = "Internal Error";
-
-// Translates the exception being handled into a result; call it only inside a catch handler. Every boundary
-// uses this one translation:
-//   KapResult                                   itself
-//   an HRESULT thrown as an integer (unsigned   that HRESULT with its standard text
-//   or signed)
-//   std::bad_alloc                              E_OUTOFMEMORY with the exception's text
-//   another std::exception                      E_FAIL with the exception's text (the standard text if empty)
-//   anything else                               E_FAIL, "Internal Error"
-// Thread cancellation is not translated: it is rethrown and goes on unwinding. When no memory is left for
-// the description, the result carries none (readers then show the HRESULT's standard text).
+// Translates the exception being handled into a result; call it only inside a catch handler. A KapResult is
+// itself; anything else is translated by TranslateCaughtException (com/CaughtFailure.h), an HRESULT thrown
+// as an integer then described by its standard text. When no memory is left for the description, the
+// result carries none (readers then show the HRESULT's standard text).
 KapResult KapCaughtResult();
 
 // The guard's handler: the translation above, left as the thread's error info for interface `iid` with the
@@ -31,4 +25,10 @@ HRESULT KapGuard(REFCLSID clsid, REFIID iid, Body&& body) {
     } catch (...) {
         return KapCaught(clsid, iid);
     }
+}
+
+// The same for a body that belongs to no class's interface: the error info names neither.
+template <class Body>
+HRESULT KapGuard(Body&& body) {
+    return KapGuard(GUID_NULL, GUID_NULL, std::forward<Body>(body));
 }

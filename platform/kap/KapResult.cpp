@@ -101,12 +101,7 @@ void KapResult::SetLastError(HRESULT hr) { t_lastError = FromErrorInfo(hr); }
 
 void KapResult::SetLastError(const KapResult& result) { t_lastError = result; }
 
-KapResult KapResult::LastErrorCheckNotS_OK() { return t_lastError; }
-
-KapResult KapResult::LastErrorCheckHRESULT(HRESULT hr) {
-    if (t_lastError.GetHResult() == hr) return t_lastError;
-    return StandardDescription(hr);
-}
+KapResult KapResult::LastError() { return t_lastError; }
 
 void KapCheck(HRESULT hr) {
     if (hr == S_OK) return;

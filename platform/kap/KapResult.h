@@ -38,9 +38,7 @@ public:
     static void SetLastError(HRESULT hr);
     static void SetLastError(const KapResult& result);
     // The thread's last error, to be thrown by a caller that saw a failure.
-    static KapResult LastErrorCheckNotS_OK();
-    // The last error when it carries `hr`, else the standard description of `hr`.
-    static KapResult LastErrorCheckHRESULT(HRESULT hr);
+    static KapResult LastError();
 
     // The standard English text for an HRESULT; unknown values read "Error 0x8XXXXXXX.".
     static std::string StandardText(HRESULT hr);

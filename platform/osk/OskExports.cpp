@@ -11,6 +11,7 @@
 #include <optional>
 #include <tuple>
 
+#include "com/CaughtFailure.h"
 #include "com/Registry.h"
 #include "osk/OskParser.h"
 #include "osk/OskTypeLib.h"
@@ -92,8 +93,8 @@ HRESULT LoadTypeLibText(std::string_view text, std::string_view sourceName, ITyp
         return hr;
     } catch (const OskParseError& error) {
         return Fail(TYPE_E_CANTLOADLIBRARY, failure, error.what());
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    } catch (...) {
+        return TranslateCaughtException().hr;
     }
 }
 
@@ -104,8 +105,8 @@ HRESULT LoadTypeLibFile(const std::string& path, ITypeLib** library, std::string
         const std::optional<std::string> content = ReadWholeFile(path);
         if (!content) return Fail(TYPE_E_CANTLOADLIBRARY, failure, "cannot read type library file " + path);
         return LoadTypeLibText(*content, path, library, failure);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    } catch (...) {
+        return TranslateCaughtException().hr;
     }
 }
 
@@ -182,8 +183,8 @@ HRESULT LoadRegTypeLib(REFGUID libraryId, WORD majorVersion, WORD minorVersion, 
         }
         *library = loaded;
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    } catch (...) {
+        return TranslateCaughtException().hr;
     }
 }
 
@@ -194,8 +195,8 @@ HRESULT RegisterTypeLibInterface(REFGUID libraryId, const char* libraryName, REF
         std::lock_guard lock(registrations.mutex);
         registrations.interfaces[GuidToString(interfaceId)] = InterfaceRecord{libraryId, libraryName};
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    } catch (...) {
+        return TranslateCaughtException().hr;
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <ffi.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,7 +10,9 @@
 #include <vector>
 
 #include "com/Bstr.h"
+#include "com/CaughtFailure.h"
 #include "com/ErrorInfo.h"
+#include "com/SimpleObject.h"
 #include "com/Utf.h"
 #include "osk/OskConvert.h"
 
@@ -170,33 +171,16 @@ void FillException(EXCEPINFO& exception, HRESULT hr) {
     }
 }
 
-// QueryInterface of an object with one interface besides IUnknown.
-template <class Face>
-HRESULT AnswerQueryInterface(Face* face, REFIID faceId, REFIID iid, void** object) {
-    if (!object) return E_POINTER;
-    if (iid != IID_IUnknown && iid != faceId) {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    face->AddRef();
-    *object = face;
-    return S_OK;
-}
-
 class TypeLibObject;
 
-class TypeInfoObject final : public ITypeInfo {
+// A part of its library, whose reference count it shares.
+class TypeInfoObject final
+    : public SingleInterfaceObject<TypeInfoObject, ITypeInfo, IID_ITypeInfo, ObjectLifetime::PartOfOwner> {
 public:
     TypeInfoObject(TypeLibObject& owner, const OskInterface& description);
-    TypeInfoObject(const TypeInfoObject&) = delete;
-    TypeInfoObject& operator=(const TypeInfoObject&) = delete;
     ~TypeInfoObject() = default;
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        return AnswerQueryInterface<ITypeInfo>(this, IID_ITypeInfo, iid, object);
-    }
-    ULONG AddRef() override;
-    ULONG Release() override;
+    TypeLibObject& Owner() const noexcept { return m_owner; }
 
     HRESULT GetGuid(GUID* guid) override {
         if (!guid) return E_POINTER;
@@ -235,25 +219,13 @@ private:
 };
 
 // Owns the description and the type information objects; they share its reference count.
-class TypeLibObject final : public ITypeLib {
+class TypeLibObject final : public SingleInterfaceObject<TypeLibObject, ITypeLib, IID_ITypeLib> {
 public:
     explicit TypeLibObject(const OskLibrary& description) : m_description(description) {
         for (const OskInterface& definition : m_description.interfaces)
             m_infos.push_back(std::make_unique<TypeInfoObject>(*this, definition));
     }
-    TypeLibObject(const TypeLibObject&) = delete;
-    TypeLibObject& operator=(const TypeLibObject&) = delete;
     ~TypeLibObject() = default;
-
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        return AnswerQueryInterface<ITypeLib>(this, IID_ITypeLib, iid, object);
-    }
-    ULONG AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG Release() override {
-        const ULONG refs = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (refs == 0) delete this;
-        return refs;
-    }
 
     UINT GetTypeInfoCount() override { return static_cast<UINT>(m_infos.size()); }
     HRESULT GetTypeInfo(UINT index, ITypeInfo** info) override {
@@ -283,7 +255,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> m_refs{1};
     const OskLibrary m_description;
     std::vector<std::unique_ptr<TypeInfoObject>> m_infos;
 };
@@ -310,9 +281,6 @@ TypeInfoObject::TypeInfoObject(TypeLibObject& owner, const OskInterface& descrip
             throw std::runtime_error("cannot prepare the call of " + method.name);
     }
 }
-
-ULONG TypeInfoObject::AddRef() { return m_owner.AddRef(); }
-ULONG TypeInfoObject::Release() { return m_owner.Release(); }
 
 HRESULT TypeInfoObject::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) {
     if (!names || !ids || count == 0) return E_INVALIDARG;
@@ -451,9 +419,7 @@ HRESULT OskCreateTypeLib(const OskLibrary& description, ITypeLib** library) {
     try {
         *library = new TypeLibObject(description);
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (const std::exception&) {
-        return E_FAIL;
+    } catch (...) {
+        return TranslateCaughtException().hr;
     }
 }

@@ -36,7 +36,7 @@ private:
 class ComponentManager final : public SimpleObject<ComponentManager, nsIComponentManager> {
 public:
     ComponentManager() = default;
-    ~ComponentManager() override {
+    ~ComponentManager() {
         // The factories and modules run code of the libraries: release them before unloading those.
         m_contracts.clear();
         m_classes.clear();

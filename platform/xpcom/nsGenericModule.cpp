@@ -13,7 +13,7 @@ class GenericModule;
 class GenericFactory final : public SimpleObject<GenericFactory, nsIFactory> {
 public:
     GenericFactory(GenericModule* module, const nsModuleComponentInfo& entry);
-    ~GenericFactory() override {
+    ~GenericFactory() {
         if (m_destructor) m_destructor();
     }
     static bool Answers(REFIID iid) { return iid == IID_nsIFactory; }
@@ -39,7 +39,7 @@ public:
     GenericModule(const nsModuleInfo* info, KapModule& owner) noexcept : m_info(info), m_owner(owner) {
         m_owner.ClassObjectCreated();
     }
-    ~GenericModule() override {
+    ~GenericModule() {
         if (m_constructed && m_info->mDtor) m_info->mDtor(m_info);
         m_owner.ClassObjectDestroyed();
     }

@@ -76,7 +76,7 @@ TEST(ComTypesVariantClear, FreesWhatTheVariantOwns) {
         value.punkVal = &object;
         EXPECT_EQ(VariantClear(&value), S_OK);
         EXPECT_EQ(value.vt, VT_EMPTY);
-        EXPECT_EQ(object.refs, 1u) << "type " << type;
+        EXPECT_EQ(object.Refs(), 1u) << "type " << type;
     }
 
     VARIANT none;

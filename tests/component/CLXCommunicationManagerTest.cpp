@@ -173,7 +173,7 @@ TEST_F(CLXCommunicationManagerTest, ConnectsThroughItsConsumerFaceAndReleasesThe
     KapComPtr<ILXContainerRootServer> root;
     ASSERT_EQ(LXCreateSimpleContainerRoot("/data/p.lxproj", root.Out()), S_OK);
     KapComPtr<ILXContainerRootConsumed> consumed;
-    ASSERT_EQ(root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out())), S_OK);
+    ASSERT_EQ(root.As(IID_ILXContainerRootConsumed, &consumed), S_OK);
     const auto rootRefs = [&] {
         root->AddRef();
         return root->Release();
@@ -183,10 +183,10 @@ TEST_F(CLXCommunicationManagerTest, ConnectsThroughItsConsumerFaceAndReleasesThe
     auto* consumer = static_cast<ILXContainerRootConsumerServer*>(ConsumerFace());
     ASSERT_EQ(consumer->OnConnect(consumed.Get()), S_OK);
     EXPECT_GT(rootRefs(), unconnected);
-    EXPECT_TRUE(ObtainProject(*component));
-    EXPECT_TRUE(ObtainDiskManager(*component));
+    EXPECT_TRUE(component->Project());
+    EXPECT_TRUE(component->DiskManager());
     ASSERT_EQ(consumer->OnDisconnect(consumed.Get()), S_OK);
-    EXPECT_FALSE(ObtainProject(*component));
+    EXPECT_FALSE(component->Project());
 
     ASSERT_EQ(consumer->OnConnect(consumed.Get()), S_OK);
     consumer->Release();
@@ -201,7 +201,6 @@ TEST(CLXCommunicationManagerDestructors, EveryVirtualDestructorDestroysTheWholeO
     const std::function<void(CLXCommunicationManager*)> deleters[] = {
         [](CLXCommunicationManager* p) { delete static_cast<CKapUnknown*>(p); },
         [](CLXCommunicationManager* p) { delete static_cast<IDelegatedUnknown*>(p); },
-        [](CLXCommunicationManager* p) { delete static_cast<CContainerRootConsumerServerImpl*>(p); },
         [](CLXCommunicationManager* p) { delete static_cast<DispatchFace*>(p); },
     };
     const long before = CKapUnknown::LiveObjectCount();

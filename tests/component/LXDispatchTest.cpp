@@ -17,6 +17,7 @@
 #include "support/MessagingTestSupport.h"
 #include "support/ModuleTestSupport.h"
 #include "support/OskTestSupport.h"
+#include "support/StandIn.h"
 
 using namespace testsupport;
 
@@ -90,11 +91,8 @@ TEST(LXDispatchTypeLibrary, DescribesTheInterfaceTableOfTheHeader) {
 }
 
 // Records which of its methods the type information called, and with what.
-class RecordingManager final : public ILXCommunicationManager {
+class RecordingManager final : public StandIn<ILXCommunicationManager, IID_ILXCommunicationManager> {
 public:
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
@@ -176,7 +174,7 @@ protected:
         ASSERT_EQ(OskExports::RegisterTypeLibFile(ShippedTypeLibrary(), &failure), S_OK) << failure;
         m_manager = Connect(m_folder);
         ASSERT_TRUE(m_manager);
-        ASSERT_EQ(m_manager->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(m_dispatch.Out())), S_OK);
+        ASSERT_EQ(m_manager.As(IID_IDispatch, &m_dispatch), S_OK);
         KapSetClock([this] { return m_now; });
     }
     void TearDown() override {
@@ -185,7 +183,7 @@ protected:
         m_manager.Reset();
         for (auto& [root, consumer] : m_connections) {
             KapComPtr<ILXContainerRootConsumed> consumed;
-            root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out()));
+            root.As(IID_ILXContainerRootConsumed, &consumed);
             consumer->OnDisconnect(consumed.Get());
         }
         m_connections.clear();
@@ -199,14 +197,14 @@ protected:
         CKapUnknown* object = nullptr;
         EXPECT_EQ(CreateCommunicationManager(&object), S_OK);
         KapComPtr<ILXCommunicationManager> manager;
-        object->DelegatedQueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(manager.Out()));
+        object->DelegatedQueryInterface(IID_ILXCommunicationManager, manager.OutObject());
         object->DelegatedRelease();
         KapComPtr<ILXContainerRootServer> root;
         EXPECT_EQ(LXCreateSimpleContainerRoot((folder.Path() / "test.lxproj").string(), root.Out()), S_OK);
         KapComPtr<ILXContainerRootConsumerServer> consumer;
-        manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
+        manager.As(IID_ILXContainerRootConsumerServer, &consumer);
         KapComPtr<ILXContainerRootConsumed> consumed;
-        root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out()));
+        root.As(IID_ILXContainerRootConsumed, &consumed);
         EXPECT_EQ(consumer->OnConnect(consumed.Get()), S_OK);
         m_connections.emplace_back(root, consumer);
         return manager;
@@ -346,7 +344,7 @@ TEST_F(LXDispatchTest, WaitHandleAndReadNowByName) {
               S_OK);
     ASSERT_EQ(handle.vt, VT_I4);
     KapComPtr<ILXCommunicationManager2> second;
-    ASSERT_EQ(m_manager->QueryInterface(IID_ILXCommunicationManager2, reinterpret_cast<void**>(second.Out())), S_OK);
+    ASSERT_EQ(m_manager.As(IID_ILXCommunicationManager2, &second), S_OK);
     LONG direct = -1;
     ASSERT_EQ(second->get_WaitHandle(&direct), S_OK);
     EXPECT_EQ(handle.lVal, direct);
@@ -376,11 +374,9 @@ TEST(LXDispatchModule, UnloadingTheModuleLeavesNoShutdownCallbackBehind) {
     ASSERT_EQ(OskExports::RegisterTypeLibFile(ShippedTypeLibrary()), S_OK);
     {
         KapComPtr<IClassFactory> factory;
-        ASSERT_EQ(
-            getClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, reinterpret_cast<void**>(factory.Out())),
-            S_OK);
+        ASSERT_EQ(getClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, factory.OutObject()), S_OK);
         KapComPtr<IDispatch> dispatch;
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(dispatch.Out())), S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, dispatch.OutObject()), S_OK);
         KapComPtr<ITypeInfo> info;
         ASSERT_EQ(dispatch->GetTypeInfo(0, 0, info.Out()), S_OK) << "the module's holder has loaded and registered";
     }

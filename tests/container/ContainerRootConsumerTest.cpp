@@ -6,6 +6,7 @@
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
 #include "support/FoundationTestSupport.h"
+#include "support/StandIn.h"
 
 namespace {
 
@@ -14,15 +15,7 @@ using testsupport::LeaveErrorInfo;
 using testsupport::TakeErrorInfo;
 
 // The consumer support on its own, with an identity that never goes away.
-class Consumer final : public CLXContainerRootConsumerServerImpl {
-public:
-    HRESULT QueryInterface(REFIID, void** object) override {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-};
+class Consumer final : public testsupport::StandIn<CLXContainerRootConsumer, IID_ILXContainerRootConsumerServer> {};
 
 // A root whose answers a test sets: which root interfaces it admits to, and what its services return.
 class FakeRoot final : public ILXContainerRootServer, public ILXContainerRootConsumed {
@@ -64,14 +57,8 @@ private:
 
 TEST(ContainerRootConsumer, NotConnectedGivesNullServices) {
     Consumer consumer;
-    EXPECT_FALSE(ObtainProject(consumer));
-    EXPECT_FALSE(ObtainDiskManager(consumer));
-    ILXProject* project = reinterpret_cast<ILXProject*>(0x1);
-    ObtainProject(consumer, &project);
-    EXPECT_EQ(project, nullptr);
-    ILXDiskManager* diskManager = reinterpret_cast<ILXDiskManager*>(0x1);
-    ObtainDiskManager(consumer, &diskManager);
-    EXPECT_EQ(diskManager, nullptr);
+    EXPECT_FALSE(consumer.Project());
+    EXPECT_FALSE(consumer.DiskManager());
 
     EXPECT_FALSE(consumer.ContainerRoot(false));
     try {
@@ -82,33 +69,28 @@ TEST(ContainerRootConsumer, NotConnectedGivesNullServices) {
         EXPECT_EQ(e.GetDescription(), "Not connected to a container root.");
     }
     EXPECT_THROW(consumer.ContainerRootServer(true), KapResult);
-    EXPECT_THROW(ObtainProject(consumer, nullptr), KapResult);
 }
 
 TEST(ContainerRootConsumer, ConnectedGivesTheContainersServicesUntilDisconnected) {
     KapComPtr<ILXContainerRootServer> root;
     ASSERT_EQ(LXCreateSimpleContainerRoot("/data/p.lxproj", root.Out()), S_OK);
     KapComPtr<ILXContainerRootConsumed> consumed;
-    ASSERT_EQ(root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out())), S_OK);
+    ASSERT_EQ(root.As(IID_ILXContainerRootConsumed, &consumed), S_OK);
 
     Consumer consumer;
     ILXContainerRootConsumerServer* face = &consumer;
     ASSERT_EQ(face->OnConnect(consumed.Get()), S_OK);
     EXPECT_EQ(consumer.ContainerRootServer(true).Get(), root.Get());
 
-    const KapComPtr<ILXProject> project = ObtainProject(consumer);
+    const KapComPtr<ILXProject> project = consumer.Project();
     ASSERT_TRUE(project);
     KapBSTR path;
     ASSERT_EQ(project->GetProjectPath(path.Out()), S_OK);
     EXPECT_EQ(path.ToString(), "/data/p.lxproj");
-    EXPECT_TRUE(ObtainDiskManager(consumer));
-    ILXDiskManager* diskManager = nullptr;
-    ObtainDiskManager(consumer, &diskManager);
-    ASSERT_NE(diskManager, nullptr);
-    diskManager->Release();
+    EXPECT_TRUE(consumer.DiskManager());
 
     ASSERT_EQ(face->OnDisconnect(consumed.Get()), S_OK);
-    EXPECT_FALSE(ObtainProject(consumer));
+    EXPECT_FALSE(consumer.Project());
     EXPECT_FALSE(consumer.ContainerRootServer(false));
 }
 
@@ -125,7 +107,7 @@ TEST(ContainerRootConsumer, ConnectionHoldsReferencesOnTheRoot) {
     EXPECT_EQ(second.refs, 1u);
 
     // The implementation's own form, given the root server directly.
-    CContainerRootConsumerServerImpl& impl = consumer;
+    CLXContainerRootConsumer& impl = consumer;
     ASSERT_EQ(impl.OnConnect(static_cast<ILXContainerRootServer*>(&first)), S_OK);
     EXPECT_EQ(first.refs, 3u);
     ASSERT_EQ(impl.OnDisconnect(static_cast<ILXContainerRootServer*>(&first)), S_OK);
@@ -178,8 +160,8 @@ TEST(ContainerRootConsumer, ServiceFailuresAreThrownAsTheLastError) {
             static_cast<ILXContainerRootConsumerServer&>(consumer).OnConnect(root.Consumed());
             std::optional<KapResult> thrown;
             try {
-                const bool got = diskManager ? static_cast<bool>(ObtainDiskManager(consumer))
-                                             : static_cast<bool>(ObtainProject(consumer));
+                const bool got =
+                    diskManager ? static_cast<bool>(consumer.DiskManager()) : static_cast<bool>(consumer.Project());
                 EXPECT_FALSE(got) << c.name;
             } catch (const KapResult& e) {
                 thrown = e;

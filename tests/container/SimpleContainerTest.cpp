@@ -114,9 +114,9 @@ TEST(SimpleContainer, RootOffersItsProjectAndDiskManager) {
     // One identity across the root's faces.
     KapComPtr<IUnknown> fromServer, fromConsumed;
     KapComPtr<ILXContainerRootConsumed> consumed;
-    ASSERT_EQ(root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out())), S_OK);
-    ASSERT_EQ(root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(fromServer.Out())), S_OK);
-    ASSERT_EQ(consumed->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(fromConsumed.Out())), S_OK);
+    ASSERT_EQ(root.As(IID_ILXContainerRootConsumed, &consumed), S_OK);
+    ASSERT_EQ(root.As(IID_IUnknown, &fromServer), S_OK);
+    ASSERT_EQ(consumed.As(IID_IUnknown, &fromConsumed), S_OK);
     EXPECT_EQ(fromServer.Get(), fromConsumed.Get());
 }
 

@@ -45,7 +45,7 @@ public:
 };
 
 CKapFactoryData g_table[1] = {
-    {&kWidgetClass, Widget::Create, "Test widget", "LXTest.Widget.1", "LXTest.Widget", nullptr, nullptr, nullptr}};
+    {&kWidgetClass, Widget::Create, "Test widget", "LXTest.Widget.1", "LXTest.Widget", nullptr}};
 
 class CKapFactoryDataTest : public ::testing::Test {
 protected:
@@ -61,9 +61,7 @@ protected:
 
     KapComPtr<IClassFactory> Factory() {
         KapComPtr<IClassFactory> factory;
-        EXPECT_EQ(
-            CKapFactoryData::GetClassObject(kWidgetClass, IID_IClassFactory, reinterpret_cast<void**>(factory.Out())),
-            S_OK);
+        EXPECT_EQ(CKapFactoryData::GetClassObject(kWidgetClass, IID_IClassFactory, factory.OutObject()), S_OK);
         return factory;
     }
 };
@@ -90,7 +88,7 @@ TEST_F(CKapFactoryDataTest, HandingTheSameTableOverAgainOnlyTakesTheNewHandle) {
 TEST_F(CKapFactoryDataTest, ClassObjectAnswersItsInterfaces) {
     for (const IID& iid : {IID_IClassFactory, IID_IUnknown}) {
         KapComPtr<IUnknown> factory;
-        EXPECT_EQ(CKapFactoryData::GetClassObject(kWidgetClass, iid, reinterpret_cast<void**>(factory.Out())), S_OK);
+        EXPECT_EQ(CKapFactoryData::GetClassObject(kWidgetClass, iid, factory.OutObject()), S_OK);
         EXPECT_TRUE(factory);
     }
     void* object = reinterpret_cast<void*>(0x1);
@@ -145,16 +143,16 @@ TEST_F(CKapFactoryDataTest, AggregatedObjectRoutesItsFacesToTheOuterObject) {
     testsupport::CountedUnknown outer;
     IUnknown* inner = nullptr;
     ASSERT_EQ(Factory()->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
-    EXPECT_EQ(outer.refs, 1u) << "the inner object holds no reference on its outer one";
+    EXPECT_EQ(outer.Refs(), 1u) << "the inner object holds no reference on its outer one";
     IWidget* widget = nullptr;
     ASSERT_EQ(inner->QueryInterface(kWidgetInterface, reinterpret_cast<void**>(&widget)), S_OK);
-    EXPECT_EQ(outer.refs, 2u);
+    EXPECT_EQ(outer.Refs(), 2u);
     IUnknown* identity = nullptr;
     ASSERT_EQ(widget->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
     EXPECT_EQ(identity, &outer) << "the face's identity is the outer object";
     identity->Release();
     widget->Release();
-    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(outer.Refs(), 1u);
     EXPECT_EQ(inner->Release(), 0u);
 }
 

@@ -229,12 +229,12 @@ TEST_F(IKapDispatchImplTest, HolderUnregistersFromShutdownWhenDestroyed) {
         void OnShutdown() override { called = true; }
         bool called = false;
     };
-    alignas(std::max_align_t) unsigned char storage[std::max(sizeof(_CTypeInfoHolder), sizeof(Tripwire))];
-    auto* holder = new (storage) _CTypeInfoHolder(&IID_IOskTarget, &LIBID_OskTestTarget, 1, 0);
+    alignas(std::max_align_t) unsigned char storage[std::max(sizeof(CKapTypeInfoHolder), sizeof(Tripwire))];
+    auto* holder = new (storage) CKapTypeInfoHolder(&IID_IOskTarget, &LIBID_OskTestTarget, 1, 0);
     ITypeInfo* info = holder->ObtainTypeInfo();
     ASSERT_NE(info, nullptr);
     info->Release();
-    holder->~_CTypeInfoHolder();
+    holder->~CKapTypeInfoHolder();
     auto* tripwire = new (storage) Tripwire;
     ASSERT_EQ(static_cast<void*>(static_cast<KapOnShutdownCallback*>(tripwire)),
               static_cast<void*>(static_cast<KapOnShutdownCallback*>(holder)));
@@ -244,11 +244,11 @@ TEST_F(IKapDispatchImplTest, HolderUnregistersFromShutdownWhenDestroyed) {
 }
 
 TEST_F(IKapDispatchImplTest, HolderSaysWhyItHasNothing) {
-    _CTypeInfoHolder wrongInterface(&kSomeInterface, &LIBID_OskTestTarget, 1, 0);
+    CKapTypeInfoHolder wrongInterface(&kSomeInterface, &LIBID_OskTestTarget, 1, 0);
     std::string failure;
     EXPECT_EQ(wrongInterface.ObtainTypeInfo(&failure), nullptr);
     EXPECT_EQ(failure, "the type library does not describe interface {CC4F73E7-6D67-4024-B710-AF5DC2837F5A}");
-    _CTypeInfoHolder wrongVersion(&IID_IOskTarget, &LIBID_OskTestTarget, 1, 1);
+    CKapTypeInfoHolder wrongVersion(&IID_IOskTarget, &LIBID_OskTestTarget, 1, 1);
     EXPECT_EQ(wrongVersion.ObtainTypeInfo(&failure), nullptr);
     EXPECT_EQ(failure, "type library {8C1A7650-1C87-4389-8F25-D5B66DBBEAD6} 1.1 is not registered");
 }

@@ -65,26 +65,6 @@ TEST(KapBSTR, OutOnTheEmptyStringLeavesOtherEmptiesAlone) {
     EXPECT_EQ(KapBSTR().Get(), nullptr);
 }
 
-TEST(KapBSTR, CopyOnWriteUnsharesOnlyWhenShared) {
-    KapBSTR a("text");
-    const KapBSTR b = a;
-    a.CopyOnWrite();
-    EXPECT_FALSE(a.SharesWith(b));
-    EXPECT_NE(a.Get(), b.Get());
-    a.Get()[0] = u'n';
-    EXPECT_EQ(a.ToString(), "next");
-    EXPECT_EQ(b.ToString(), "text");
-
-    const BSTR own = a.Get();
-    a.CopyOnWrite();  // already its own: nothing to copy
-    EXPECT_EQ(a.Get(), own);
-
-    KapBSTR empty;
-    empty.CopyOnWrite();
-    EXPECT_FALSE(empty.SharesWith(KapBSTR()));
-    EXPECT_TRUE(empty.Empty());
-}
-
 TEST(KapBSTR, FromBStrCopiesEveryUnitIncludingZeros) {
     const char16_t units[] = {u'a', 0, u'b', 0};
     const BSTR original = SysAllocStringLen(units, 4);
@@ -126,7 +106,6 @@ TEST(KapBSTR, HeldStringIsARealBstr) {
     EXPECT_EQ(SysStringByteLen(a), 6u);
     EXPECT_EQ(a.Get()[3], 0);
     EXPECT_EQ(a.ToString(), "\xC3\xA9t\xC3\xA9");
-    EXPECT_EQ(a.ToTString(), a.ToString());
 }
 
 // ---- UTF-8 and UTF-16 ----

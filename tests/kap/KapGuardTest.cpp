@@ -93,13 +93,13 @@ TEST(KapGuard, ErrorInfoBelongsToTheThreadThatFailed) {
     EXPECT_EQ(TakeErrorInfo().description, "here");
 }
 
+// The form without ids names no class as the source.
 TEST(KapGuard, CarriesNonAsciiDescriptionsAndNoSourceForTheNullClass) {
-    EXPECT_EQ(KapGuard(GUID_NULL, GUID_NULL,
-                       []() -> HRESULT {
-                           throw KapResult(E_FAIL,
-                                           "Datei \xC3\xBC"
-                                           "ber \xF0\x9F\x93\x81.");
-                       }),
+    EXPECT_EQ(KapGuard([]() -> HRESULT {
+                  throw KapResult(E_FAIL,
+                                  "Datei \xC3\xBC"
+                                  "ber \xF0\x9F\x93\x81.");
+              }),
               E_FAIL);
     const auto info = TakeErrorInfo();
     EXPECT_EQ(info.description,

@@ -59,7 +59,7 @@ TEST_P(KapResultCheckCases, ThrowsFailuresAndRecordsOtherResults) {
         EXPECT_EQ(thrown->GetDescription(), c.description);
     }
     // A thrown failure is carried by the exception; only what lets the caller go on is recorded.
-    const KapResult last = KapResult::LastErrorCheckNotS_OK();
+    const KapResult last = KapResult::LastError();
     EXPECT_EQ(last.GetHResult(), c.throws ? E_ABORT : c.hr);
     EXPECT_EQ(last.GetDescription(), c.throws ? "earlier" : c.description);
     TakeErrorInfo();
@@ -75,16 +75,8 @@ TEST(KapResultCheck, SuccessRecordsNothing) {
     LeaveErrorInfo("left alone");
     KapCheck(S_OK);
     KapCheckStandard(S_OK);
-    EXPECT_EQ(KapResult::LastErrorCheckNotS_OK().GetDescription(), "earlier");
+    EXPECT_EQ(KapResult::LastError().GetDescription(), "earlier");
     EXPECT_EQ(TakeErrorInfo().description, "left alone");
-}
-
-TEST(KapResultLastError, CheckHresultGivesTheLastErrorOnlyWhenItMatches) {
-    KapResult::SetLastError(KapResult(E_FAIL, "recorded"));
-    EXPECT_EQ(KapResult::LastErrorCheckHRESULT(E_FAIL).GetDescription(), "recorded");
-    const KapResult other = KapResult::LastErrorCheckHRESULT(E_POINTER);
-    EXPECT_EQ(other.GetHResult(), E_POINTER);
-    EXPECT_EQ(other.GetDescription(), "Invalid pointer.");
 }
 
 TEST(KapResult, IsAStdExceptionWithItsDescription) {

@@ -62,7 +62,7 @@ TEST_F(FileLocations, PositiveResultsStillComposeThePath) {
     diskManager.splitResult = S_FALSE;
     diskManager.makeResult = S_FALSE;
     EXPECT_EQ(component.Write(4), S_OK);
-    EXPECT_EQ(KapResult::LastErrorCheckNotS_OK().GetHResult(), S_FALSE);
+    EXPECT_EQ(KapResult::LastError().GetHResult(), S_FALSE);
     EXPECT_EQ(component.Write(4), S_OK);
     EXPECT_EQ(diskManager.makeCalls, 1);
 }

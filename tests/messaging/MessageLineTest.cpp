@@ -5,17 +5,19 @@
 #include <string>
 #include <string_view>
 
-#include "CommunicationManager/messaging/MessageLine.h"
 #include "CommunicationManager/messaging/LineReader.h"
+#include "CommunicationManager/messaging/MessageLine.h"
+#include "support/MessageRecords.h"
 #include "support/ReferenceLineSplit.h"
 
 namespace {
 
 using namespace std::string_literals;
+using testsupport::ParseMessageLine;
 
 std::string WrittenLine(std::int32_t id, std::int32_t type, std::string_view text1, std::string_view text2) {
     std::string line;
-    EXPECT_TRUE(AppendMessageLine(line, CommunicationMessage(id, type, text1, text2)));
+    EXPECT_TRUE(AppendMessageLine(line, testsupport::MessageRecord(id, type, text1, text2)));
     return line;
 }
 
@@ -54,7 +56,7 @@ TEST(MessageLine, WriterLines) {
 TEST(MessageLine, TypesWithoutKeywordWriteNothing) {
     for (std::int32_t type : {0, 3, 5, 6, 32, -1}) {
         std::string line = "kept";
-        EXPECT_FALSE(AppendMessageLine(line, CommunicationMessage(1, type, "a", "b"))) << type;
+        EXPECT_FALSE(AppendMessageLine(line, testsupport::MessageRecord(1, type, "a", "b"))) << type;
         EXPECT_EQ(line, "kept");
     }
 }

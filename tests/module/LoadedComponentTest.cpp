@@ -13,6 +13,7 @@
 #include "support/FailingAllocation.h"
 #include "support/ModuleTestSupport.h"
 #include "support/OskTestSupport.h"
+#include "support/StandIn.h"
 #include "xpcom/nsComponentManager.h"
 
 using namespace testsupport;
@@ -29,22 +30,19 @@ protected:
         std::string failure;
         ASSERT_EQ(OskExports::RegisterTypeLibFile(ShippedTypeLibrary(), &failure), S_OK) << failure;
         KapComPtr<IClassFactory> factory;
-        ASSERT_EQ(module->DllGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory,
-                                            reinterpret_cast<void**>(factory.Out())),
+        ASSERT_EQ(module->DllGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, factory.OutObject()),
                   S_OK);
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(dispatch.Out())), S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, dispatch.OutObject()), S_OK);
         ASSERT_EQ(LXCreateSimpleContainerRoot((folder.Path() / "test.lxproj").string(), root.Out()), S_OK);
-        ASSERT_EQ(
-            dispatch->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out())),
-            S_OK);
+        ASSERT_EQ(dispatch.As(IID_ILXContainerRootConsumerServer, &consumer), S_OK);
         KapComPtr<ILXContainerRootConsumed> consumed;
-        root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out()));
+        root.As(IID_ILXContainerRootConsumed, &consumed);
         ASSERT_EQ(consumer->OnConnect(consumed.Get()), S_OK);
     }
     void TearDown() override {
         if (consumer) {
             KapComPtr<ILXContainerRootConsumed> consumed;
-            root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out()));
+            root.As(IID_ILXContainerRootConsumed, &consumed);
             consumer->OnDisconnect(consumed.Get());
         }
         consumer.Reset();
@@ -168,18 +166,9 @@ TEST_F(LoadedComponentTest, WriteMessageTakesNamedArguments) {
 // text, and every reference taken for the arguments is given back. Each allocation of the call fails in turn
 // until one call runs without a failure.
 TEST_F(LoadedComponentTest, OutOfMemoryInACallByNameLeaksNothing) {
-    class Sink final : public ILXCommunicationEvents {
+    class Sink final : public StandIn<ILXCommunicationEvents, IID_ILXCommunicationEvents> {
     public:
-        HRESULT QueryInterface(REFIID iid, void** object) override {
-            *object = iid == IID_IUnknown || iid == IID_ILXCommunicationEvents ? this : nullptr;
-            if (!*object) return E_NOINTERFACE;
-            AddRef();
-            return S_OK;
-        }
-        ULONG AddRef() override { return ++refs; }
-        ULONG Release() override { return --refs; }
         HRESULT OnMessage(LONG, BSTR, BSTR) override { return S_OK; }
-        ULONG refs = 1;
     } sink;
     std::ofstream(folder.Path() / "ToOrinServer.txt", std::ios::binary) << "1\tstop\tStep\tdone\r\n";
     const BSTR text = bstr(u"text");
@@ -198,7 +187,7 @@ TEST_F(LoadedComponentTest, OutOfMemoryInACallByNameLeaksNothing) {
             const Outcome outcome = CallByName(row.method, row.args, skip);
             failed = outcome.allocationFailed;
             SCOPED_TRACE(skip);
-            EXPECT_EQ(sink.refs, 1u) << "a reference taken for an argument was kept";
+            EXPECT_EQ(sink.Refs(), 1u) << "a reference taken for an argument was kept";
             if (SUCCEEDED(outcome.hr)) {
                 if (row.method == std::u16string_view(u"Advise")) {
                     ASSERT_EQ(CallByName(u"Unadvise", {OskI4(0)}).hr, S_OK);
@@ -218,18 +207,18 @@ TEST_F(LoadedComponentTest, OutOfMemoryInACallByNameLeaksNothing) {
 // ISupportErrorInfo on the failing interface, InterfaceSupportsErrorInfo for it, then GetErrorInfo.
 TEST_F(LoadedComponentTest, ClientsFindTheErrorInfoThroughISupportErrorInfo) {
     KapComPtr<ILXCommunicationManager> manager;
-    ASSERT_EQ(dispatch->QueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(manager.Out())), S_OK);
+    ASSERT_EQ(dispatch.As(IID_ILXCommunicationManager, &manager), S_OK);
     ASSERT_EQ(manager->Unadvise(5), E_INVALIDARG);
 
     KapComPtr<ISupportErrorInfo> supports;
-    ASSERT_EQ(manager->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(supports.Out())), S_OK);
+    ASSERT_EQ(manager.As(IID_ISupportErrorInfo, &supports), S_OK);
     // One object: the same identity from every face, and one count shared by them.
     KapComPtr<IUnknown> fromManager, fromSupports;
-    ASSERT_EQ(manager->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(fromManager.Out())), S_OK);
-    ASSERT_EQ(supports->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(fromSupports.Out())), S_OK);
+    ASSERT_EQ(manager.As(IID_IUnknown, &fromManager), S_OK);
+    ASSERT_EQ(supports.As(IID_IUnknown, &fromSupports), S_OK);
     EXPECT_EQ(fromManager.Get(), fromSupports.Get());
     KapComPtr<ILXCommunicationManager> back;
-    ASSERT_EQ(supports->QueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(back.Out())), S_OK);
+    ASSERT_EQ(supports.As(IID_ILXCommunicationManager, &back), S_OK);
     EXPECT_EQ(back.Get(), manager.Get());
     const ULONG count = manager->AddRef();
     EXPECT_EQ(supports->Release(), count - 1);
@@ -260,9 +249,7 @@ TEST(LoadedComponentModuleUnloading, AHeldClassObjectKeepsTheModuleLoaded) {
     ASSERT_FALSE(IsLoaded(LX_MODULE_PATH));
 
     KapComPtr<IClassFactory> factory;
-    ASSERT_EQ(
-        KapGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, reinterpret_cast<void**>(factory.Out())),
-        S_OK);
+    ASSERT_EQ(KapGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, factory.OutObject()), S_OK);
     {
         const LoadedModule module;  // another reference on the library, to ask it directly
         EXPECT_EQ(module.DllCanUnloadNow(), S_FALSE);
@@ -270,7 +257,7 @@ TEST(LoadedComponentModuleUnloading, AHeldClassObjectKeepsTheModuleLoaded) {
     EXPECT_EQ(KapFreeUnusedLibraries(), 1u);
     ASSERT_TRUE(IsLoaded(LX_MODULE_PATH));
     KapComPtr<IUnknown> object;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(object.Out())), S_OK);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.OutObject()), S_OK);
 
     object.Reset();
     EXPECT_EQ(KapFreeUnusedLibraries(), 1u) << "the class object is still held";
@@ -291,7 +278,7 @@ TEST(LoadedComponentModuleUnloading, AHeldXpcomModuleOrFactoryKeepsTheModuleLoad
         ASSERT_EQ(module.NSGetModule(manager.Get(), nullptr, xpcomModule.Out()), NS_OK);
         KapComPtr<nsIFactory> factory;
         ASSERT_EQ(xpcomModule->GetClassObject(manager.Get(), CLSID_LXCommunicationManager, IID_nsIFactory,
-                                              reinterpret_cast<void**>(factory.Out())),
+                                              factory.OutObject()),
                   NS_OK);
         manager.Reset();  // drops the registrations
         if (keepFactory)
@@ -301,7 +288,7 @@ TEST(LoadedComponentModuleUnloading, AHeldXpcomModuleOrFactoryKeepsTheModuleLoad
         EXPECT_EQ(module.DllCanUnloadNow(), S_FALSE);
         if (keepFactory) {
             KapComPtr<IUnknown> object;
-            EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(object.Out())), NS_OK);
+            EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.OutObject()), NS_OK);
         }
         xpcomModule.Reset();
         factory.Reset();
@@ -334,9 +321,9 @@ TEST(LoadedComponentTwoModules, EachActsOnItsOwnClassesAndCounts) {
         EXPECT_EQ(none, nullptr);
 
         KapComPtr<IClassFactory> factory;
-        ASSERT_EQ(m.module.DllGetClassObject(m.own, IID_IClassFactory, reinterpret_cast<void**>(factory.Out())), S_OK);
+        ASSERT_EQ(m.module.DllGetClassObject(m.own, IID_IClassFactory, factory.OutObject()), S_OK);
         KapComPtr<IUnknown> object;
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(object.Out())), S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.OutObject()), S_OK);
         factory.Reset();
         EXPECT_EQ(m.module.DllCanUnloadNow(), S_FALSE);
         EXPECT_EQ(other.DllCanUnloadNow(), S_OK) << "the other module's object does not keep this one";

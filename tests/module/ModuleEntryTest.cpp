@@ -1,5 +1,5 @@
 // The module's entry points linked into the test, where no loader calls DllMain: the path that the load
-// hooks of the built module never take, and the XPCOM tables NSGetModule fills.
+// hooks of the built module never take, and the XPCOM tables NSGetModule hands out.
 #include <cstring>
 
 #include "CommunicationManager/LXCommunicationManager.h"
@@ -21,13 +21,11 @@ TEST(ModuleEntryWithoutDllMain, FirstExportHandsTheTableOverOnceWithoutHandle) {
     EXPECT_EQ(handover->Count, 1);
 
     KapComPtr<IClassFactory> factory;
-    EXPECT_EQ(
-        ModuleGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, reinterpret_cast<void**>(factory.Out())),
-        S_OK);
+    EXPECT_EQ(ModuleGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, factory.OutObject()), S_OK);
     EXPECT_EQ(CKapFactoryData::FindHandover(CLSID_LXCommunicationManager)->Count, 1);
 
     // A later process attach hands it over again, now with the handle, whatever the flag says.
-    void* handle = &FactoryDataTable;
+    void* handle = const_cast<CKapFactoryData*>(FactoryDataTable);
     EXPECT_EQ(DllMain(handle, DLL_PROCESS_ATTACH, nullptr), 1);
     handover = CKapFactoryData::FindHandover(CLSID_LXCommunicationManager);
     ASSERT_TRUE(handover);
@@ -39,35 +37,37 @@ TEST(ModuleEntryWithoutDllMain, FirstExportHandsTheTableOverOnceWithoutHandle) {
     EXPECT_TRUE(FactoryComponentsEnabled) << "the flag never goes back";
 }
 
-TEST(ModuleEntryTables, NSGetModuleFillsOneEntryTableOnEveryCall) {
+// The tables are constant data: every NSGetModule registers the class from the same entry.
+TEST(ModuleEntryTables, NSGetModuleRegistersTheConstantEntryOnEveryCall) {
+    EXPECT_EQ(ModuleInfo.mVersion, 0x15000u);
+    EXPECT_STREQ(ModuleInfo.mModuleName, "CommunicationManager");
+    EXPECT_EQ(ModuleInfo.mComponents, ModuleComponents);
+    EXPECT_EQ(ModuleInfo.mCount, 1u);
+    EXPECT_EQ(ModuleInfo.mCtor, nullptr);
+    EXPECT_EQ(ModuleInfo.mDtor, nullptr);
+
+    const nsModuleComponentInfo& entry = ModuleComponents[0];
+    EXPECT_STREQ(entry.mDescription, "OrinServer Communication Manager component");
+    EXPECT_EQ(entry.mCID, CLSID_LXCommunicationManager);
+    EXPECT_STREQ(entry.mContractID, "LXContainer.CommunicationManager.1");
+    EXPECT_EQ(entry.mConstructor, &CommunicationManagerConstructor);
+    EXPECT_EQ(entry.mRegisterSelfProc, nullptr);
+    EXPECT_EQ(entry.mUnregisterSelfProc, nullptr);
+    EXPECT_EQ(entry.mFactoryDestructor, nullptr);
+    EXPECT_EQ(entry.mFlags, 0u);
+
     KapComPtr<RecordingComponentManager> manager =
         KapComPtr<RecordingComponentManager>::Attach(new RecordingComponentManager);
-    const nsModuleComponentInfo* table = nullptr;
     for (int call = 0; call < 2; ++call) {
         KapComPtr<nsIModule> module;
         ASSERT_EQ(ModuleGetModule(manager.Get(), nullptr, module.Out()), NS_OK);
-        ASSERT_NE(ModuleComponents, nullptr);
-        if (call == 0) table = ModuleComponents;
-        EXPECT_EQ(ModuleComponents, table) << "one table for every call";
-
-        EXPECT_EQ(ModuleInfo.mVersion, 0x15000u);
-        EXPECT_STREQ(ModuleInfo.mModuleName, "CommunicationManager");
-        EXPECT_EQ(ModuleInfo.mComponents, ModuleComponents);
-        EXPECT_EQ(ModuleInfo.mCount, 1u);
-        EXPECT_EQ(ModuleInfo.mCtor, nullptr);
-        EXPECT_EQ(ModuleInfo.mDtor, nullptr);
-
-        const nsModuleComponentInfo& entry = ModuleComponents[0];
-        EXPECT_STREQ(entry.mDescription, "OrinServer Communication Manager component");
-        EXPECT_EQ(entry.mCID, CLSID_LXCommunicationManager);
-        EXPECT_STREQ(entry.mContractID, "LXContainer.CommunicationManager.1");
-        EXPECT_EQ(entry.mConstructor, &CommunicationManagerConstructor);
-        EXPECT_EQ(entry.mRegisterSelfProc, nullptr);
-        EXPECT_EQ(entry.mUnregisterSelfProc, nullptr);
-        EXPECT_EQ(entry.mFactoryDestructor, nullptr);
-        EXPECT_EQ(entry.mFlags, 0u);
     }
-    EXPECT_EQ(manager->registrations.size(), 2u);
+    ASSERT_EQ(manager->registrations.size(), 2u);
+    for (const RecordingComponentManager::Registration& registration : manager->registrations) {
+        EXPECT_EQ(registration.cid, entry.mCID);
+        EXPECT_EQ(registration.className, entry.mDescription);
+        EXPECT_EQ(registration.contractId, entry.mContractID);
+    }
 }
 
 }  // namespace

@@ -65,8 +65,7 @@ protected:
 
     KapComPtr<IClassFactory> ClassObject() {
         KapComPtr<IClassFactory> factory;
-        EXPECT_EQ(module->DllGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory,
-                                            reinterpret_cast<void**>(factory.Out())),
+        EXPECT_EQ(module->DllGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, factory.OutObject()),
                   S_OK);
         return factory;
     }
@@ -77,7 +76,7 @@ protected:
         EXPECT_EQ(module->NSGetModule(manager.Get(), nullptr, xpcomModule.Out()), NS_OK);
         KapComPtr<nsIFactory> factory;
         EXPECT_EQ(xpcomModule->GetClassObject(manager.Get(), CLSID_LXCommunicationManager, IID_nsIFactory,
-                                              reinterpret_cast<void**>(factory.Out())),
+                                              factory.OutObject()),
                   NS_OK);
         return factory;
     }
@@ -107,9 +106,9 @@ TEST_F(ModuleExportsTest, ClassObjectCreatesWorkingObjects) {
     KapComPtr<IClassFactory> factory = ClassObject();
     ASSERT_TRUE(factory);
     KapComPtr<IDispatch> dispatch;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(dispatch.Out())), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, dispatch.OutObject()), S_OK);
     KapComPtr<ILXCommunicationManager> manager;
-    ASSERT_EQ(dispatch->QueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(manager.Out())), S_OK);
+    ASSERT_EQ(dispatch.As(IID_ILXCommunicationManager, &manager), S_OK);
     EXPECT_EQ(static_cast<IDispatch*>(manager.Get()), dispatch.Get());
     EXPECT_EQ(CKapUnknown::LiveObjectCount(), 1);
 }
@@ -143,15 +142,15 @@ TEST_F(ModuleExportsTest, ClassObjectAggregatesOnlyThroughIUnknown) {
     EXPECT_EQ(factory->CreateInstance(&outer, IID_IDispatch, &object), CLASS_E_NOAGGREGATION);
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(CKapUnknown::LiveObjectCount(), 0);
-    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(outer.Refs(), 1u);
 
     IUnknown* inner = nullptr;
     ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
     ILXCommunicationManager* face = nullptr;
     ASSERT_EQ(inner->QueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(&face)), S_OK);
-    EXPECT_EQ(outer.refs, 2u) << "the face's reference belongs to the outer object";
+    EXPECT_EQ(outer.Refs(), 2u) << "the face's reference belongs to the outer object";
     face->Release();
-    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(outer.Refs(), 1u);
     EXPECT_EQ(inner->Release(), 0u);
     EXPECT_EQ(CKapUnknown::LiveObjectCount(), 0);
 }
@@ -161,7 +160,7 @@ TEST_F(ModuleExportsTest, CanUnloadNowOnlyWithoutObjectsClassObjectsAndLocks) {
     KapComPtr<IClassFactory> factory = ClassObject();
     EXPECT_EQ(module->DllCanUnloadNow(), S_FALSE) << "a class object held keeps the module";
     KapComPtr<IUnknown> object;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(object.Out())), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.OutObject()), S_OK);
     EXPECT_EQ(factory->LockServer(1), S_OK);
     factory.Reset();
     EXPECT_EQ(module->DllCanUnloadNow(), S_FALSE) << "an object and a lock";
@@ -244,13 +243,13 @@ TEST_F(ModuleExportsTest, XpcomConstructorOutcomes) {
             EXPECT_EQ(testsupport::TakeErrorInfo().description, c.description) << c.name;
         }
         EXPECT_EQ(CKapUnknown::LiveObjectCount(), 0) << c.name;
-        EXPECT_EQ(outer.refs, 1u) << c.name;
+        EXPECT_EQ(outer.Refs(), 1u) << c.name;
     }
     // The dispatch face is the one the interface table hands out.
     KapComPtr<IDispatch> dispatch;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(dispatch.Out())), NS_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, dispatch.OutObject()), NS_OK);
     KapComPtr<ILXCommunicationManager> manager;
-    ASSERT_EQ(dispatch->QueryInterface(IID_ILXCommunicationManager, reinterpret_cast<void**>(manager.Out())), S_OK);
+    ASSERT_EQ(dispatch.As(IID_ILXCommunicationManager, &manager), S_OK);
     EXPECT_EQ(static_cast<IDispatch*>(manager.Get()), dispatch.Get());
 }
 
@@ -260,7 +259,7 @@ TEST_F(ModuleExportsTest, MessageStringIsNullForEveryNumber) {
         EXPECT_EQ(module->ID2MessageString(id), nullptr) << id;
     {
         KapComPtr<IUnknown> object;
-        ASSERT_EQ(ClassObject()->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(object.Out())), S_OK);
+        ASSERT_EQ(ClassObject()->CreateInstance(nullptr, IID_IUnknown, object.OutObject()), S_OK);
         EXPECT_EQ(module->ID2MessageString(1), nullptr);
     }
     int nonNull = 0;
@@ -282,14 +281,12 @@ TEST(ModuleExportsLifetime, LoadsAndUnloadsRepeatedly) {
             ASSERT_EQ(module.NSGetModule(manager.Get(), nullptr, xpcomModule.Out()), NS_OK);
             KapComPtr<IUnknown> viaContract, viaClassObject;
             ASSERT_EQ(manager->CreateInstanceByContractID("LXContainer.CommunicationManager.1", nullptr, IID_IUnknown,
-                                                          reinterpret_cast<void**>(viaContract.Out())),
+                                                          viaContract.OutObject()),
                       NS_OK);
             KapComPtr<IClassFactory> factory;
-            ASSERT_EQ(module.DllGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory,
-                                               reinterpret_cast<void**>(factory.Out())),
+            ASSERT_EQ(module.DllGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, factory.OutObject()),
                       S_OK);
-            ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(viaClassObject.Out())),
-                      S_OK);
+            ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, viaClassObject.OutObject()), S_OK);
             EXPECT_EQ(module.ID2MessageString(round), nullptr);
         }
         EXPECT_FALSE(IsLoaded(LX_MODULE_PATH)) << "round " << round;

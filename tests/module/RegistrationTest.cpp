@@ -94,9 +94,9 @@ TEST_F(RegistrationTest, HostCreatesByProgramIdentifierAndUnloadsWhenUnused) {
         EXPECT_EQ(clsid, CLSID_LXCommunicationManager) << progId;
     }
     KapComPtr<ILXCommunicationManager> manager;
-    ASSERT_EQ(KapCreateInstance(CLSID_LXCommunicationManager, nullptr, IID_ILXCommunicationManager,
-                                reinterpret_cast<void**>(manager.Out())),
-              S_OK);
+    ASSERT_EQ(
+        KapCreateInstance(CLSID_LXCommunicationManager, nullptr, IID_ILXCommunicationManager, manager.OutObject()),
+        S_OK);
     EXPECT_EQ(KapFreeUnusedLibraries(), 1u) << "an object of the module is alive";
     EXPECT_TRUE(IsLoaded(modulePath));
     manager.Reset();

@@ -12,6 +12,7 @@
 
 #include "com/Com.h"
 #include "kap/KapBSTR.h"
+#include "support/StandIn.h"
 #include "support/TempFolder.h"
 
 namespace testsupport {
@@ -67,20 +68,7 @@ inline void LeaveErrorInfo(const std::string& description, REFGUID guid = GUID_N
 }
 
 // An IUnknown that counts its references and never deletes itself; answers IUnknown only.
-class CountedUnknown : public IUnknown {
-public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        *object = iid == IID_IUnknown ? static_cast<IUnknown*>(this) : nullptr;
-        if (!*object) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-
-    ULONG refs = 1;
-};
+class CountedUnknown final : public StandIn<IUnknown> {};
 
 // The outer object of an aggregate: counts its own references and queries, answers IUnknown itself and
 // lends every other interface from the inner object's non-delegating unknown.

@@ -29,6 +29,7 @@
 #include "kap/KapComPtr.h"
 #include "posix/PosixFile.h"
 #include "support/FoundationTestSupport.h"
+#include "support/StandIn.h"
 #include "support/TempFolder.h"
 
 namespace testsupport {
@@ -98,25 +99,7 @@ private:
 
 // Reference counting shared by the doubles below; each answers IUnknown and its one interface.
 template <class Interface, const IID& kIid>
-class TestObject : public Interface {
-public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == kIid) {
-            *object = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override { return --m_refs; }  // owned by the test, never deleted through Release
-    ULONG Refs() const { return m_refs; }
-
-private:
-    ULONG m_refs = 1;
-};
+using TestObject = StandIn<Interface, kIid>;
 
 // A project whose path and result the test sets, counting its calls.
 class FakeProject : public TestObject<ILXProject, IID_ILXProject> {
@@ -137,19 +120,19 @@ public:
 // test can look at.
 class FakeDiskManager : public TestObject<ILXDiskManager, IID_ILXDiskManager> {
 public:
-    HRESULT SplitPath(BSTR path, BSTR* location1, BSTR* location2, BSTR* name, BSTR* extension) override {
+    HRESULT SplitPath(BSTR path, BSTR* root, BSTR* folder, BSTR* name, BSTR* extension) override {
         ++splitCalls;
         if (FAILED(splitResult)) return splitResult;
         const auto parts = SplitPosixPath(KapBSTR::FromBStr(path).ToString());
-        *location1 = KapBSTR(parts[0]).Copy();
-        *location2 = KapBSTR(parts[1]).Copy();
+        *root = KapBSTR(parts[0]).Copy();
+        *folder = KapBSTR(parts[1]).Copy();
         *name = KapBSTR(parts[2]).Copy();
         *extension = KapBSTR(parts[3]).Copy();
         return splitResult;
     }
-    HRESULT MakePath(BSTR location1, BSTR location2, BSTR name, BSTR extension, BSTR* path) override {
+    HRESULT MakePath(BSTR root, BSTR folder, BSTR name, BSTR extension, BSTR* path) override {
         ++makeCalls;
-        makeArguments = {KapBSTR::FromBStr(location1).ToString(), KapBSTR::FromBStr(location2).ToString(),
+        makeArguments = {KapBSTR::FromBStr(root).ToString(), KapBSTR::FromBStr(folder).ToString(),
                          KapBSTR::FromBStr(name).ToString(), KapBSTR::FromBStr(extension).ToString()};
         if (FAILED(makeResult)) return makeResult;
         const std::string composed =
@@ -188,15 +171,15 @@ public:
 
     void Connect(ILXContainerRootServer* root) {
         KapComPtr<ILXContainerRootConsumerServer> consumer;
-        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
+        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, consumer.OutObject());
         KapComPtr<ILXContainerRootConsumed> consumed;
-        root->QueryInterface(IID_ILXContainerRootConsumed, reinterpret_cast<void**>(consumed.Out()));
+        root->QueryInterface(IID_ILXContainerRootConsumed, consumed.OutObject());
         if (consumer->OnConnect(consumed.Get()) != S_OK) throw std::runtime_error("OnConnect failed");
         m_root = KapComPtr<ILXContainerRootConsumed>(consumed.Get());
     }
     void Disconnect() {
         KapComPtr<ILXContainerRootConsumerServer> consumer;
-        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, reinterpret_cast<void**>(consumer.Out()));
+        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, consumer.OutObject());
         consumer->OnDisconnect(m_root.Get());
         m_root.Reset();
     }
@@ -210,8 +193,7 @@ public:
     };
     Handover Hand() {
         Handover handover{m_manager, {}, std::move(m_root)};
-        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer,
-                                  reinterpret_cast<void**>(handover.consumer.Out()));
+        m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, handover.consumer.OutObject());
         m_manager = nullptr;
         return handover;
     }

@@ -3,12 +3,12 @@
 // stack); Release never deletes, so a test can check that references come back to where they were.
 #pragma once
 
-#include <atomic>
 #include <cmath>
 #include <string>
 
 #include "kap/IKapDispatchImpl.h"
 #include "support/OskTestSupport.h"
+#include "support/StandIn.h"
 
 namespace testsupport {
 
@@ -82,32 +82,8 @@ inline constexpr double kOskSpillDoubles[10] = {0.5, -1.25, 3e100, -4.0e-100, 5.
 inline constexpr char16_t kOskSpillFirst[] = u"first";
 inline constexpr char16_t kOskSpillSecond[] = u"second";
 
-// Counts references without ever deleting itself.
-template <class Interface>
-class OskCounted : public Interface {
+class OskTargetSink final : public testsupport::StandIn<IOskTargetSink, IID_IOskTargetSink> {
 public:
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override { return --m_refs; }
-    ULONG Refs() const { return m_refs; }
-
-protected:
-    ~OskCounted() = default;
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
-
-class OskTargetSink final : public OskCounted<IOskTargetSink> {
-public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (iid == IID_IUnknown || iid == IID_IOskTargetSink) {
-            *object = static_cast<IOskTargetSink*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
     HRESULT Ping(LONG value, LONG* echoed) override {
         *echoed = value;
         return S_OK;
@@ -115,28 +91,12 @@ public:
 };
 
 // An object that answers nothing but IUnknown.
-class OskStranger final : public OskCounted<IUnknown> {
-public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        *object = iid == IID_IUnknown ? static_cast<IUnknown*>(this) : nullptr;
-        if (!*object) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-};
+class OskStranger final : public testsupport::StandIn<IUnknown> {};
 
-class OskTarget final : public OskCounted<IKapDispatchImpl<IOskTarget, &IID_IOskTarget, &LIBID_OskTestTarget, 1, 0>> {
+class OskTarget final
+    : public testsupport::StandIn<IKapDispatchImpl<IOskTarget, &IID_IOskTarget, &LIBID_OskTestTarget, 1, 0>,
+                                  IID_IDispatch, IID_IOskTarget> {
 public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IOskTarget) {
-            *object = static_cast<IOskTarget*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-
     HRESULT NoArguments() override {
         ++calls;
         return S_OK;

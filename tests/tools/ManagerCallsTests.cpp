@@ -6,20 +6,15 @@
 #include "osk/OskExports.h"
 #include "support/MessagingTestSupport.h"
 #include "support/ModuleTestSupport.h"
+#include "support/StandIn.h"
 
 using namespace testsupport;
 
 namespace {
 
 // An object with the first interface only: every method answers S_OK, QueryInterface knows no second one.
-class FirstOnly final : public ILXCommunicationManager {
+class FirstOnly final : public StandIn<ILXCommunicationManager, IID_ILXCommunicationManager> {
 public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        *object = iid == IID_IUnknown || iid == IID_ILXCommunicationManager ? this : nullptr;
-        return *object ? S_OK : E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     // By name it knows the first four names only.
@@ -53,7 +48,7 @@ TEST(ManagerCalls, BothRoadsFindTheSameWaitHandle) {
         const auto root = MakeRoot(folder.Path());
         Component component(root.Get());
         KapComPtr<IDispatch> dispatch;
-        ASSERT_EQ(component->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(dispatch.Out())), S_OK);
+        ASSERT_EQ(component->QueryInterface(IID_IDispatch, dispatch.OutObject()), S_OK);
         const std::optional<int> direct = MakeDirectCalls(component.operator->())->WaitHandle();
         ASSERT_TRUE(direct);
         EXPECT_GE(*direct, 0);

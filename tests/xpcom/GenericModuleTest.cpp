@@ -107,13 +107,10 @@ TEST_F(GenericModuleTest, RegisterSelfRegistersEveryEntry) {
     EXPECT_EQ(g_calls.location, location.Get());
 
     KapComPtr<nsISupports> byContract, byFirst, bySecond;
-    EXPECT_EQ(manager->CreateInstanceByContractID("lx.test/first;1", nullptr, IID_IUnknown,
-                                                  reinterpret_cast<void**>(byContract.Out())),
+    EXPECT_EQ(manager->CreateInstanceByContractID("lx.test/first;1", nullptr, IID_IUnknown, byContract.OutObject()),
               NS_OK);
-    EXPECT_EQ(manager->CreateInstance(kFirstClass, nullptr, IID_IUnknown, reinterpret_cast<void**>(byFirst.Out())),
-              NS_OK);
-    EXPECT_EQ(manager->CreateInstance(kSecondClass, nullptr, IID_IUnknown, reinterpret_cast<void**>(bySecond.Out())),
-              NS_OK);
+    EXPECT_EQ(manager->CreateInstance(kFirstClass, nullptr, IID_IUnknown, byFirst.OutObject()), NS_OK);
+    EXPECT_EQ(manager->CreateInstance(kSecondClass, nullptr, IID_IUnknown, bySecond.OutObject()), NS_OK);
     EXPECT_TRUE(byContract && byFirst && bySecond);
     EXPECT_EQ(g_calls.constructed, 3);
 
@@ -133,9 +130,7 @@ TEST_F(GenericModuleTest, RegisterSelfRegistersEveryEntry) {
 TEST_F(GenericModuleTest, ClassObjectsAndTheirLifetime) {
     {
         KapComPtr<nsIFactory> factory;
-        ASSERT_EQ(
-            module->GetClassObject(manager.Get(), kFirstClass, IID_nsIFactory, reinterpret_cast<void**>(factory.Out())),
-            NS_OK);
+        ASSERT_EQ(module->GetClassObject(manager.Get(), kFirstClass, IID_nsIFactory, factory.OutObject()), NS_OK);
         void* object = nullptr;
         EXPECT_EQ(factory->CreateInstance(manager.Get(), IID_IUnknown, &object), NS_ERROR_NO_AGGREGATION)
             << "the entry's constructor decides about aggregation";
@@ -165,18 +160,14 @@ TEST_F(GenericModuleTest, ClassObjectsAndTheirLifetime) {
 
 TEST_F(GenericModuleTest, ManagerRegistrationsReplaceAndUnregister) {
     KapComPtr<nsIFactory> first, second;
-    ASSERT_EQ(module->GetClassObject(manager.Get(), kFirstClass, IID_nsIFactory, reinterpret_cast<void**>(first.Out())),
-              NS_OK);
-    ASSERT_EQ(
-        module->GetClassObject(manager.Get(), kFirstClass, IID_nsIFactory, reinterpret_cast<void**>(second.Out())),
-        NS_OK);
+    ASSERT_EQ(module->GetClassObject(manager.Get(), kFirstClass, IID_nsIFactory, first.OutObject()), NS_OK);
+    ASSERT_EQ(module->GetClassObject(manager.Get(), kFirstClass, IID_nsIFactory, second.OutObject()), NS_OK);
     EXPECT_EQ(manager->RegisterFactory(kFirstClass, "first", "lx.test/a;1", first.Get()), NS_OK);
     EXPECT_EQ(manager->RegisterFactory(kFirstClass, "first", "lx.test/b;1", second.Get()), NS_OK);
     EXPECT_EQ(manager->RegisterFactory(kFirstClass, "first", nullptr, nullptr), NS_ERROR_NULL_POINTER);
 
     KapComPtr<nsIFactory> found;
-    ASSERT_EQ(manager->GetClassObjectByContractID("lx.test/a;1", IID_nsIFactory, reinterpret_cast<void**>(found.Out())),
-              NS_OK);
+    ASSERT_EQ(manager->GetClassObjectByContractID("lx.test/a;1", IID_nsIFactory, found.OutObject()), NS_OK);
     EXPECT_EQ(found.Get(), second.Get()) << "both contracts lead to the class's latest factory";
 
     EXPECT_EQ(manager->UnregisterFactory(kFirstClass, first.Get()), NS_ERROR_FACTORY_NOT_REGISTERED);
@@ -208,10 +199,9 @@ TEST(GenericModuleComponentManagerModules, LoadsAModuleFileAndUnloadsItWhenDestr
     ASSERT_EQ(manager->RegisterModuleFile(location.Get()), NS_OK);
     {
         KapComPtr<ILXCommunicationManager> component;
-        ASSERT_EQ(
-            manager->CreateInstanceByContractID("LXContainer.CommunicationManager.1", nullptr,
-                                                IID_ILXCommunicationManager, reinterpret_cast<void**>(component.Out())),
-            NS_OK);
+        ASSERT_EQ(manager->CreateInstanceByContractID("LXContainer.CommunicationManager.1", nullptr,
+                                                      IID_ILXCommunicationManager, component.OutObject()),
+                  NS_OK);
         EXPECT_TRUE(component);
     }
     EXPECT_TRUE(IsLoaded(LX_MODULE_PATH));

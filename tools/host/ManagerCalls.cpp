@@ -40,8 +40,7 @@ void CheckFileCall(HRESULT hr, int error, const std::string& step) {
 class DirectCalls final : public ManagerCalls {
 public:
     explicit DirectCalls(ILXCommunicationManager* manager) : m_manager(manager) {
-        if (FAILED(m_manager->QueryInterface(IID_ILXCommunicationManager2, reinterpret_cast<void**>(m_second.Out()))))
-            m_second.Reset();
+        if (FAILED(m_manager->QueryInterface(IID_ILXCommunicationManager2, m_second.OutObject()))) m_second.Reset();
         ForgetErrorInfo();
     }
 

@@ -75,17 +75,6 @@ void PlainLine(std::string& line, LONG type, std::string_view keyword, BSTR text
 
 }  // namespace
 
-HRESULT PrintingSink::QueryInterface(REFIID iid, void** object) {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_ILXCommunicationEvents) {
-        *object = static_cast<ILXCommunicationEvents*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
 HRESULT PrintingSink::OnMessage(LONG type, BSTR text1, BSTR text2) {
     if (LimitReached() || m_out.Failed() || stopsignals::Interrupted()) return S_OK;
     const std::string_view keyword = MessageTypeKeyword(type);

@@ -4,28 +4,23 @@
 // and once the program is asked to stop. The host flushes the output after each call that delivers.
 #pragma once
 
-#include <atomic>
 #include <string>
 
-#include "CommunicationManager/LXCommunicationManager.h"
+#include "CommunicationManager/LXCommunicationEventsSink.h"
 #include "common/Output.h"
 
 enum class OutputForm { Plain, Json };
 
-class PrintingSink final : public ILXCommunicationEvents {
+// The host owns the sink on its stack; References() tells whether the component gave back what it took.
+class PrintingSink final : public CLXCommunicationEventsSink {
 public:
     // `limit` < 0: no limit. `out` must outlive the sink.
     PrintingSink(lxtext::Output& out, OutputForm form, long long limit) : m_out(out), m_form(form), m_limit(limit) {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override { return ++m_refs; }
-    // The host owns the sink on its stack; the count only has to stay balanced.
-    ULONG Release() override { return --m_refs; }
     HRESULT OnMessage(LONG type, BSTR text1, BSTR text2) override;
 
     long long Printed() const { return m_printed; }
     bool LimitReached() const { return m_limit >= 0 && m_printed >= m_limit; }
-    ULONG References() const { return m_refs; }
 
 private:
     lxtext::Output& m_out;
@@ -36,5 +31,4 @@ private:
     std::string m_line;
     std::string m_text1;
     std::string m_text2;
-    std::atomic<ULONG> m_refs{0};
 };

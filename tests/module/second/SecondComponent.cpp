@@ -26,8 +26,6 @@ constinit CKapFactoryData FactoryTable[1] = {{
     "LXTest.SecondComponent.1",
     kSecondComponentProgId,
     nullptr,
-    nullptr,
-    nullptr,
 }};
 
 __attribute__((constructor)) void OnLoad() {
