@@ -26,7 +26,7 @@ TEST(ComTypesBstr, CarriesItsByteLengthBeforeTheUnitsAndAZeroAfter) {
     SysFreeString(text);
 }
 
-TEST(ComTypesBstr, NullHandling) {
+TEST(ComTypesBstr, NullIsTheEmptyString) {
     EXPECT_EQ(SysAllocString(nullptr), nullptr);
     EXPECT_EQ(SysStringLen(nullptr), 0u);
     EXPECT_EQ(SysStringByteLen(nullptr), 0u);

@@ -133,7 +133,7 @@ TEST_F(RegistryStore, WriteReadRemove) {
     EXPECT_EQ(RegistryRead("ProgID/LXContainer.CommunicationManager"), (RegistryValues{{"clsid", "x"}}));
 }
 
-TEST_F(RegistryStore, NestedVersionKeys) {
+TEST_F(RegistryStore, KeysNestedUnderAVersionAreWrittenReadAndRemoved) {
     const std::string key = "TypeLib/{60705FA4-34A7-4CCC-8610-EEB9B2100C13}/1.0";
     ASSERT_EQ(RegistryWrite(key, {{"name", "LXCommunicationManager"}}), S_OK);
     EXPECT_EQ(RegistryRead(key)->at("name"), "LXCommunicationManager");

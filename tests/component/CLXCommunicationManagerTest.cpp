@@ -104,7 +104,7 @@ TEST_F(CLXCommunicationManagerTest, RefusesEverythingElse) {
     manager->Release();
 }
 
-TEST_F(CLXCommunicationManagerTest, InterfaceSupportsErrorInfoTable) {
+TEST_F(CLXCommunicationManagerTest, ErrorInfoIsSupportedOnTheComponentsOwnInterfacesOnly) {
     const std::pair<IID, HRESULT> table[] = {
         {IID_ILXCommunicationManager, S_OK},
         {IID_ILXCommunicationManager2, S_OK},

@@ -105,7 +105,7 @@ TEST_F(WaitHandleTest, DisconnectingEndsTheWatchAndAskingAgainStartsANewOne) {
     EXPECT_TRUE(Readable(handle, kEventMs));
 }
 
-TEST_F(WaitHandleTest, ArgumentsAndUnconnectedObject) {
+TEST_F(WaitHandleTest, NoHandleForANullPointerOrAnUnconnectedObject) {
     EXPECT_EQ(Second(component)->get_WaitHandle(nullptr), E_POINTER);
     Component unconnected;
     LONG handle = -1;

@@ -114,7 +114,7 @@ TEST(ContainerRootConsumer, ConnectionHoldsReferencesOnTheRoot) {
     EXPECT_EQ(first.refs, 1u);
 }
 
-TEST(ContainerRootConsumer, ConnectFailures) {
+TEST(ContainerRootConsumer, ConnectRefusesNullAndRootsWithoutTheConsumedFace) {
     Consumer consumer;
     ILXContainerRootConsumerServer* face = &consumer;
     TakeErrorInfo();

@@ -85,7 +85,7 @@ TEST(SimpleContainerPosixPaths, MakeAddsTheSlashAndTheDot) {
     }
 }
 
-TEST(SimpleContainerPosixDiskManager, NullArguments) {
+TEST(SimpleContainerPosixDiskManager, NullTextsAreEmptyAndNullOutPointersAreRefused) {
     const auto diskManager = NewDiskManager();
     BSTR path = nullptr;
     EXPECT_EQ(diskManager->MakePath(nullptr, nullptr, nullptr, nullptr, &path), S_OK);  // null is the empty string

@@ -30,7 +30,7 @@ step("configure the host project" ${CMAKE_COMMAND} -S "${HOST_PROJECT_DIR}" -B "
 step("build the host project" ${CMAKE_COMMAND} --build "${work}/build")
 step("run the host" "${work}/build/tiny-host")
 
-foreach(private osk/OskParser.h osk/OskTypeLib.h com/SimpleObject.h container/ScriptingExports.h)
+foreach(private osk/OskParser.h osk/OskTypeLib.h container/ScriptingExports.h)
   if(EXISTS "${work}/prefix/include/lx/${private}")
     file(REMOVE_RECURSE "${work}")
     message(FATAL_ERROR "the private header ${private} was installed")

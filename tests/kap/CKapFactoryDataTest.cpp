@@ -97,7 +97,7 @@ TEST_F(CKapFactoryDataTest, ClassObjectAnswersItsInterfaces) {
     EXPECT_EQ(CKapFactoryData::GetClassObject(kWidgetClass, IID_IClassFactory, nullptr), E_POINTER);
 }
 
-TEST_F(CKapFactoryDataTest, CreateInstanceOutcomes) {
+TEST_F(CKapFactoryDataTest, CreateInstanceGivesTheFirstFailureOfCreatingConstructingOrQuerying) {
     struct Case {
         const char* name;
         HRESULT creator;

@@ -89,7 +89,7 @@ TEST(KapResult, IsAStdExceptionWithItsDescription) {
     EXPECT_FALSE(KapResult(E_FAIL, "").Succeeded());
 }
 
-TEST(KapResult, StandardDescriptions) {
+TEST(KapResult, KnownResultsHaveTheirTextOthersTheirNumber) {
     EXPECT_EQ(KapResult::StandardDescription(E_POINTER).GetDescription(), "Invalid pointer.");
     EXPECT_EQ(KapResult::StandardText(MakeHResult(0x8001010E)), "The object is in use on another thread.");
     EXPECT_EQ(KapResult::StandardDescription(MakeHResult(0x80041234)).GetDescription(), "Error 0x80041234.");

@@ -35,7 +35,7 @@ TEST(MessageLine, WorkedExampleByteForByte) {
     EXPECT_EQ(message.Text2.ToString(), "done");
 }
 
-TEST(MessageLine, WriterLines) {
+TEST(MessageLine, WriterMakesOneCrLfLineOfFourFields) {
     struct Case {
         std::int32_t id, type;
         std::string text1, text2, expected;
@@ -61,7 +61,7 @@ TEST(MessageLine, TypesWithoutKeywordWriteNothing) {
     }
 }
 
-TEST(MessageLine, ParserTable) {
+TEST(MessageLine, ParserTakesWellFormedLinesAndRejectsTheRest) {
     struct Case {
         std::string line;
         bool valid;
@@ -121,7 +121,7 @@ TEST(MessageLine, ParserTable) {
     }
 }
 
-TEST(MessageLine, FieldBoundaries) {
+TEST(MessageLine, FieldsEndAtTabsOrLineFeedsAndWordsAtBlanks) {
     struct Case {
         std::string_view line, text1, text2;
         std::int32_t id, type;

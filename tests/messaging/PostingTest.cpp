@@ -256,7 +256,7 @@ protected:
     }
 };
 
-TEST_F(PostingFailures, OutgoingFolderMissing) {
+TEST_F(PostingFailures, AMissingFolderFailsThePostWhichUsesUpItsId) {
     const std::string path = folder / "missing/FromOrinServer.txt";
     diskManager.composedPath = path;
     ExpectFailure(E_UNEXPECTED, "Unable to open message file\n " + path + ".");
@@ -296,7 +296,7 @@ TEST_F(PostingFailures, AFileThisProcessMayOnlyWriteIsStillWritten) {
     EXPECT_EQ(ReadWholeFile(path), "5\tstop\tpart1\tprogress\ta\tb\r\n2\tprogress\tc\td\r\n");
 }
 
-TEST_F(PostingFailures, DeviceFull) {
+TEST_F(PostingFailures, AFullDeviceFailsThePost) {
     diskManager.composedPath = "/dev/full";
     ExpectFailure(E_UNEXPECTED, "Unable to write message file\n /dev/full.");
     EXPECT_EQ(component.OutgoingCount(), 1);

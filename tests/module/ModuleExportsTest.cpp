@@ -198,7 +198,7 @@ TEST_F(ModuleExportsTest, EveryNSGetModuleRegistersANewModule) {
     }
 }
 
-TEST_F(ModuleExportsTest, NSGetModuleArgumentErrors) {
+TEST_F(ModuleExportsTest, NSGetModuleRefusesNullPointersYetHandsTheModuleOut) {
     EXPECT_EQ(module->NSGetModule(nullptr, nullptr, nullptr), NS_ERROR_NULL_POINTER);
     // Without a manager the registration fails, and the module is still handed out.
     KapComPtr<nsIModule> xpcomModule;
@@ -206,7 +206,7 @@ TEST_F(ModuleExportsTest, NSGetModuleArgumentErrors) {
     EXPECT_TRUE(xpcomModule);
 }
 
-TEST_F(ModuleExportsTest, XpcomConstructorOutcomes) {
+TEST_F(ModuleExportsTest, XpcomConstructorAnswersItsInterfacesAndSaysWhyNotOthers) {
     struct Case {
         const char* name;
         bool aggregate;

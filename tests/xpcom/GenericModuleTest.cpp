@@ -127,7 +127,7 @@ TEST_F(GenericModuleTest, RegisterSelfRegistersEveryEntry) {
     EXPECT_EQ(module->RegisterSelf(nullptr, nullptr, nullptr, nullptr), NS_ERROR_NULL_POINTER);
 }
 
-TEST_F(GenericModuleTest, ClassObjectsAndTheirLifetime) {
+TEST_F(GenericModuleTest, ClassObjectsCreateLockAndAreDestroyedWithTheirLastReference) {
     {
         KapComPtr<nsIFactory> factory;
         ASSERT_EQ(module->GetClassObject(manager.Get(), kFirstClass, IID_nsIFactory, factory.OutObject()), NS_OK);

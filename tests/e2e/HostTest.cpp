@@ -508,7 +508,7 @@ TEST(Host, HelpIsPrintedWhereverItStands) {
 }
 
 // Each failure to start is one line naming the program; wrong usage has its own status (and a pointer to
-// --help, see ProgramTests).
+// --help, see ProgramTest.cpp).
 TEST(Host, StartFailuresAreReported) {
     TempFolder folder;
     const std::string dir = folder.Path().string();

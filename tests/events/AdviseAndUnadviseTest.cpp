@@ -11,12 +11,12 @@ using testsupport::AppendToFile;
 using testsupport::Line;
 using Summary = std::vector<std::string>;
 
-class SinkRegistry : public testsupport::ChannelTest {
+class AdviseAndUnadvise : public testsupport::ChannelTest {
 protected:
     testsupport::RecordingSink a{0, log}, b{1, log}, c{2, log}, d{3, log};
 };
 
-TEST_F(SinkRegistry, CookiesAreSlotsAndAreReused) {
+TEST_F(AdviseAndUnadvise, CookiesAreSlotsAndAreReused) {
     EXPECT_EQ(Advise(&a), 0);
     EXPECT_EQ(Advise(&b), 1);
     EXPECT_EQ(Advise(&c), 2);
@@ -25,7 +25,7 @@ TEST_F(SinkRegistry, CookiesAreSlotsAndAreReused) {
     EXPECT_EQ(Advise(&b), 3);
 }
 
-TEST_F(SinkRegistry, EmptiedSlotsStayUntilFinalRelease) {
+TEST_F(AdviseAndUnadvise, EmptiedSlotsStayUntilFinalRelease) {
     for (auto* sink : {&a, &b, &c}) Advise(sink);
     for (LONG cookie : {0, 1, 2}) EXPECT_EQ(component->Unadvise(cookie), S_OK);
     EXPECT_EQ(component.Sinks().size(), 3u);
@@ -37,7 +37,7 @@ TEST_F(SinkRegistry, EmptiedSlotsStayUntilFinalRelease) {
     EXPECT_EQ(Advise(&d), 0);
 }
 
-TEST_F(SinkRegistry, InvalidCookies) {
+TEST_F(AdviseAndUnadvise, UnadviseRefusesACookieThatNamesNoSink) {
     EXPECT_EQ(component->Unadvise(0), E_INVALIDARG);  // never had a sink
     EXPECT_EQ(testsupport::TakeErrorInfo().description, "Invalid communication event sink cookie.");
     Advise(&a);
@@ -50,7 +50,7 @@ TEST_F(SinkRegistry, InvalidCookies) {
     EXPECT_EQ(component.Sinks(), (std::vector<ILXCommunicationEvents*>{&a, nullptr}));
 }
 
-TEST_F(SinkRegistry, AdviseArgumentErrors) {
+TEST_F(AdviseAndUnadvise, AdviseRefusesNullPointersAndLeavesTheCookieAlone) {
     LONG cookie = 77;
     EXPECT_EQ(component->Advise(nullptr, &cookie), E_INVALIDARG);
     EXPECT_EQ(testsupport::TakeErrorInfo().description, "Zero pointer to event interface.");
@@ -62,7 +62,7 @@ TEST_F(SinkRegistry, AdviseArgumentErrors) {
     EXPECT_TRUE(component.Sinks().empty());
 }
 
-TEST_F(SinkRegistry, SameSinkTwiceHearsEverythingTwice) {
+TEST_F(AdviseAndUnadvise, SameSinkTwiceHearsEverythingTwice) {
     EXPECT_EQ(Advise(&a), 0);
     EXPECT_EQ(Advise(&a), 1);
     AppendToFile(incoming, Line(1, "stop", "x"));
@@ -75,7 +75,7 @@ TEST_F(SinkRegistry, SameSinkTwiceHearsEverythingTwice) {
     EXPECT_EQ(testsupport::Summary(log), (std::vector<std::string>{"0:y"}));
 }
 
-TEST_F(SinkRegistry, AStaleCookieNamesTheSinkNowInItsSlot) {
+TEST_F(AdviseAndUnadvise, AStaleCookieNamesTheSinkNowInItsSlot) {
     const LONG stale = Advise(&a);
     EXPECT_EQ(component->Unadvise(stale), S_OK);
     EXPECT_EQ(Advise(&b), stale);
@@ -83,7 +83,7 @@ TEST_F(SinkRegistry, AStaleCookieNamesTheSinkNowInItsSlot) {
     EXPECT_EQ(component.Sinks(), (std::vector<ILXCommunicationEvents*>{nullptr}));
 }
 
-TEST_F(SinkRegistry, SinksAreNeverCountedOrCalledByTheRegistry) {
+TEST_F(AdviseAndUnadvise, SinksAreNeverCountedOrCalledByTheRegistry) {
     Advise(&a);
     Advise(&b);
     EXPECT_EQ(component->Unadvise(0), S_OK);
@@ -93,7 +93,7 @@ TEST_F(SinkRegistry, SinksAreNeverCountedOrCalledByTheRegistry) {
     EXPECT_TRUE(log.empty());
 }
 
-TEST_F(SinkRegistry, FailedAdviseHasNoEffect) {
+TEST_F(AdviseAndUnadvise, FailedAdviseHasNoEffect) {
     // The new sink fails during its replay: the call takes it out again and leaves the cookie variable as
     // it was, so a host may free the sink; its slot is free for the next sink.
     struct Case {

@@ -10,7 +10,7 @@ using testsupport::AppendToFile;
 using testsupport::Line;
 using Summary = std::vector<std::string>;
 
-class Broadcast : public testsupport::ChannelTest {
+class DeliveryToSinks : public testsupport::ChannelTest {
 protected:
     testsupport::RecordingSink s0{0, log}, s1{1, log}, s2{2, log}, late{9, log};
 
@@ -22,7 +22,7 @@ protected:
     }
 };
 
-TEST_F(Broadcast, MessageByMessageInSlotOrderSkippingEmptySlots) {
+TEST_F(DeliveryToSinks, MessageByMessageInSlotOrderSkippingEmptySlots) {
     for (auto* sink : {&s0, &s1, &s2}) Advise(sink);
     EXPECT_EQ(component->Unadvise(1), S_OK);
     AppendToFile(incoming, Line(1, "custom", "m1", "t") + Line(2, "message", "m2", "u"));
@@ -33,7 +33,7 @@ TEST_F(Broadcast, MessageByMessageInSlotOrderSkippingEmptySlots) {
     EXPECT_EQ(log[3].type, 16);
 }
 
-TEST_F(Broadcast, AFailingSinkStopsTheRun) {
+TEST_F(DeliveryToSinks, AFailingSinkStopsTheRun) {
     constexpr HRESULT kFailure = static_cast<HRESULT>(0x80045678);
     struct Case {
         int failing;
@@ -78,13 +78,13 @@ TEST_F(Broadcast, AFailingSinkStopsTheRun) {
     }
 }
 
-TEST_F(Broadcast, PositiveResultsLetDeliveryGoOn) {
+TEST_F(DeliveryToSinks, PositiveResultsLetDeliveryGoOn) {
     s1.onMessage = [](const testsupport::Delivery&) { return S_FALSE; };
     EXPECT_EQ(Deliver(Line(1, "stop", "m1")), S_OK);
     EXPECT_EQ(testsupport::Summary(log), (Summary{"0:m1", "1:m1", "2:m1"}));
 }
 
-TEST_F(Broadcast, UnadviseFromInsideOnMessage) {
+TEST_F(DeliveryToSinks, UnadviseFromInsideOnMessage) {
     s0.onMessage = [&](const testsupport::Delivery& d) {
         // A later slot: its sink is not called any more.
         return d.Text1() == "m1" ? component->Unadvise(2) : S_OK;
@@ -94,7 +94,7 @@ TEST_F(Broadcast, UnadviseFromInsideOnMessage) {
     EXPECT_EQ(testsupport::Summary(log), (Summary{"0:m1", "1:m1", "0:m2"}));
 }
 
-TEST_F(Broadcast, AdviseFromInsideOnMessageJoinsTheWalk) {
+TEST_F(DeliveryToSinks, AdviseFromInsideOnMessageJoinsTheWalk) {
     // The new sink takes a new slot at the end. Its replay gives it what was taken in, up to the message
     // being delivered; the walk then passes it for that message and reaches it with the next.
     s2.onMessage = [&](const testsupport::Delivery& d) {
@@ -105,7 +105,7 @@ TEST_F(Broadcast, AdviseFromInsideOnMessageJoinsTheWalk) {
     EXPECT_EQ(testsupport::Summary(log), (Summary{"0:m1", "1:m1", "2:m1", "9:m1", "0:m2", "1:m2", "2:m2", "9:m2"}));
 }
 
-TEST_F(Broadcast, NoSinkNoCalls) {
+TEST_F(DeliveryToSinks, NoSinkNoCalls) {
     AppendToFile(incoming, Line(1, "stop", "m1"));
     EXPECT_EQ(PollNextSecond(), S_OK);
     EXPECT_EQ(component.LastIncomingId(), 1);
