@@ -12,7 +12,7 @@ import pytest
 
 import lxcomm
 from lxcomm import ComError, MessageType, _com, _dispatch
-from conftest import SOURCE_DIR, incoming, outgoing, program, run_python
+from helpers import SOURCE_DIR, incoming, outgoing, program, run_python
 
 
 class TestCallsByName:
