@@ -193,6 +193,7 @@ def _declare(name, restype, *argtypes):
 
 SysAllocStringLen = _declare("SysAllocStringLen", ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32)
 SysStringLen = _declare("SysStringLen", ctypes.c_uint32, ctypes.c_void_p)
+SysStringByteLen = _declare("SysStringByteLen", ctypes.c_uint32, ctypes.c_void_p)
 SysFreeString = _declare("SysFreeString", None, ctypes.c_void_p)
 VariantInit = _declare("VariantInit", None, ctypes.POINTER(VARIANT))
 VariantClear = _declare("VariantClear", HRESULT, ctypes.POINTER(VARIANT))
@@ -235,18 +236,14 @@ def bstr_from(text):
 
 
 _utf16_decode = codecs.utf_16_le_decode
-# A view of the process's address space as bytes: slicing it copies memory at a known valid address with
-# one C call, several times cheaper than a foreign call per string. Only addresses handed to us are read.
-_memory = (ctypes.c_char * (1 << 47)).from_address(0)
 
 
 def text_of(bstr):
-    """The text of a BSTR that stays its owner's; a null BSTR is the empty string."""
+    """The text of a BSTR that stays its owner's; a null BSTR is the empty string. Unpaired surrogates are
+    kept as they are, so that the text goes back to the component unchanged."""
     if not bstr:
         return ""
-    # The byte length stands in the 32 bits just before the text.
-    size = int.from_bytes(_memory[bstr - 4:bstr], "little")
-    return _utf16_decode(_memory[bstr:bstr + size], "surrogatepass", True)[0]
+    return _utf16_decode(ctypes.string_at(bstr, SysStringByteLen(bstr)), "surrogatepass", True)[0]
 
 
 def take_text(bstr):
