@@ -11,7 +11,7 @@ from collections import Counter
 import pytest
 
 import lxcomm
-from lxcomm import ComError, MessageType, _com, _dispatch
+from lxcomm import ComError, MessageType, _com, _dispatch, _interfaces
 from helpers import SOURCE_DIR, incoming, outgoing, program, run_python
 
 
@@ -274,7 +274,7 @@ class TestStandardTexts:
         def handler(kind, text1, text2):
             raise ComError(hresult)
 
-        monkeypatch.setattr(_com, "set_error_info", lambda description, source: None)
+        monkeypatch.setattr(_dispatch, "set_error_info", lambda description, source: None)
         manager.Advise(handler)
         incoming(folder, "1\tstop\ta\tb")
         clock.advance()
@@ -404,7 +404,7 @@ class TestLifetime:
             assert after_close == [_com.E_UNEXPECTED]
             assert manager.closed and repr(manager) == "<lxcomm.Dispatch closed>"
             # Everything was let go once: the sinks hold no references, the module has no live object.
-            assert not _dispatch._live_sinks and not manager._pointers
+            assert not _dispatch._live_sinks and not manager._owned()
             assert all(s.references == 0 for s in [sink] + others)
             assert _dispatch._modules[os.path.abspath(module_path)].DllCanUnloadNow() == _com.S_OK
             manager.close()
@@ -450,9 +450,12 @@ def header_guids(path):
 def test_identifiers_match_the_headers():
     guids = header_guids(os.path.join(SOURCE_DIR, "CommunicationManager", "LXCommunicationManager.h"))
     guids.update(header_guids(os.path.join(SOURCE_DIR, "platform", "container", "ContainerInterfaces.h")))
-    for name in ["CLSID_LXCommunicationManager", "LIBID_LXCommunicationManager", "IID_ILXCommunicationManager",
-                 "IID_ILXCommunicationEvents", "IID_ILXContainerRootConsumerServer", "IID_ILXContainerRootConsumed"]:
+    for name in ["CLSID_LXCommunicationManager", "LIBID_LXCommunicationManager"]:
         assert str(getattr(_dispatch, name)) == guids[name], name
+    for interface in [_interfaces.ILXCommunicationManager, _interfaces.ILXCommunicationManager2,
+                      _interfaces.ILXCommunicationEvents, _interfaces.ILXContainerRootConsumerServer,
+                      _interfaces.ILXContainerRootConsumed]:
+        assert str(interface.iid) == guids["IID_" + interface.__name__], interface.__name__
 
 
 def test_dir_lists_the_components_members_and_the_objects_own(manager):
