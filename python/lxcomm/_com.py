@@ -246,6 +246,12 @@ def take_text(bstr):
         SysFreeString(bstr)
 
 
+def signed(hr):
+    """An HRESULT as the signed 32-bit number a C function returns."""
+    hr &= 0xFFFFFFFF
+    return hr - 2**32 if hr & 0x80000000 else hr
+
+
 _standard_texts = {}
 
 
@@ -256,7 +262,7 @@ def standard_description(hresult):
     text = _standard_texts.get(hresult)
     if text is None:
         out = ctypes.c_void_p()
-        if LXStandardDescription(hresult - 2**32 if hresult & 0x80000000 else hresult, ctypes.byref(out)) != S_OK:
+        if LXStandardDescription(signed(hresult), ctypes.byref(out)) != S_OK:
             return ""
         text = _standard_texts[hresult] = take_text(out.value)
     return text

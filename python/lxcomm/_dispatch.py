@@ -1,5 +1,4 @@
-"""Dispatch: the component created in this process and called by name, and the event sinks that scripts
-hand it."""
+"""Dispatch: the component created in this process and called by name."""
 
 import asyncio
 import collections
@@ -10,134 +9,20 @@ import select
 import threading
 import time
 
-from . import _com
-from ._com import DISPPARAMS, EXCEPINFO, GUID, GUID_NULL, HRESULT, VARIANT
+from . import _com, _loading, _sinks, _variant
+from ._com import DISPPARAMS, EXCEPINFO, GUID, GUID_NULL, VARIANT, signed
 from ._errors import ComError
-from ._interfaces import (ComPtr, IClassFactory, IDispatch, ILXCommunicationEvents, ILXCommunicationManager2,
-                          ILXContainerRootConsumed, ILXContainerRootConsumerServer, ILXContainerRootServer,
-                          ITypeInfo, ITypeLib, IUnknown, call_checked, check, last_error, set_error_info)
-from ._types import Heard, MessageType
+from ._interfaces import (ComPtr, ILXCommunicationEvents, ILXCommunicationManager2, ILXContainerRootConsumed,
+                          ILXContainerRootConsumerServer, ILXContainerRootServer, ITypeInfo, IUnknown, call_checked,
+                          check, last_error)
+from ._sinks import HANDLER_TYPES, EventSink, is_handler
+from ._types import Heard
 
-# The component's identity, as its public header fixes it.
-PROGID = "LXContainer.CommunicationManager"
-CLSID_LXCommunicationManager = GUID.parse("62E407D1-8A50-49E3-B24D-6574EFB9FC8A")
-LIBID_LXCommunicationManager = GUID.parse("60705FA4-34A7-4CCC-8610-EEB9B2100C13")
-# The component's type library ships as this file beside the module.
-TYPE_LIBRARY_FILE = "LXCommunicationManager.idl"
 # The project file name inside the project folder; the message files lie beside it.
 PROJECT_FILE = "lxcomm.lxproj"
 
 DISPATCH_METHOD = 0x1
 DISPATCH_PROPERTYGET = 0x2
-_HANDLER_SOURCE = "lxcomm event handler"
-
-
-def _signed(hr):
-    hr &= 0xFFFFFFFF
-    return hr - 2**32 if hr & 0x80000000 else hr
-
-
-# The exception a handler raised during the current call, so that the call's ComError can name it as cause.
-_pending = threading.local()
-
-# Sinks the component may call, by the address of their object.
-_live_sinks = {}
-
-
-def _sink_query_interface(this, iid, out):
-    if not out:
-        return _signed(_com.E_POINTER)
-    if iid and (iid[0] == ILXCommunicationEvents.iid or iid[0] == IUnknown.iid):
-        out[0] = this
-        _sink_add_ref(this)
-        return _com.S_OK
-    out[0] = None
-    return _signed(_com.E_NOINTERFACE)
-
-
-def _sink_add_ref(this):
-    sink = _live_sinks.get(this)
-    if sink is None:
-        return 0
-    sink.references += 1
-    return sink.references
-
-
-def _sink_release(this):
-    sink = _live_sinks.get(this)
-    if sink is None:
-        return 0
-    sink.references = max(sink.references - 1, 0)
-    return sink.references
-
-
-_KINDS = {kind.value: kind for kind in MessageType}
-
-
-def _sink_on_message(this, kind, text1, text2):
-    sink = _live_sinks.get(this)
-    if sink is None:
-        return _signed(_com.E_UNEXPECTED)
-    if sink.silenced:
-        return _com.S_OK  # its manager was closed during this call: what is still delivered goes nowhere
-    try:
-        sink.heard += 1
-        sink.on_message(_KINDS.get(kind, kind), _com.text_of(text1), _com.text_of(text2))
-        return _com.S_OK
-    except BaseException as failure:  # nothing may cross back into the component
-        return sink.failed(failure)
-
-
-# The table every sink shares; `this` finds the sink.
-_TABLE = ILXCommunicationEvents.table(QueryInterface=_sink_query_interface, AddRef=_sink_add_ref,
-                                      Release=_sink_release, OnMessage=_sink_on_message)
-
-
-def _is_handler(value):
-    return isinstance(value, EventSink) or getattr(value, "OnMessage", None) is not None or callable(value)
-
-
-_HANDLER_TYPES = "an event handler (an object with OnMessage(type, text1, text2), or a callable)"
-
-
-class EventSink:
-    """An ILXCommunicationEvents object made of a Python handler: an object with OnMessage(type, text1, text2)
-    or a plain callable. It stays callable while it is live; the manager retires it once the component can no
-    longer call it, and silences it when the manager is closed while a call may still deliver."""
-
-    def __init__(self, handler):
-        on_message = getattr(handler, "OnMessage", None)
-        if on_message is None and not callable(handler):
-            raise TypeError("an event handler needs OnMessage(type, text1, text2) or must be callable, not %s"
-                            % type(handler).__name__)
-        self.handler = handler
-        self.on_message = on_message if on_message is not None else handler
-        self._object = ctypes.c_void_p(ctypes.addressof(_TABLE))  # an object is its table's address
-        self.address = ctypes.addressof(self._object)
-        self.references = 0
-        self.heard = 0  # OnMessage calls, for Dispatch.wait()
-        self.silenced = False
-        _live_sinks[self.address] = self
-
-    def failed(self, failure):
-        """What OnMessage returns for a handler's exception: a failure described by the exception's text,
-        which is kept for the call that is delivering, to name as the cause of its ComError."""
-        _pending.failure = failure
-        hr = failure.hresult if isinstance(failure, ComError) and failure.hresult & 0x80000000 else _com.E_FAIL
-        text = failure.description if isinstance(failure, ComError) else str(failure)
-        set_error_info(text or type(failure).__name__, _HANDLER_SOURCE)
-        return _signed(hr)
-
-    def retire(self):
-        """Makes the sink unreachable by its address. One the component still holds is kept for ever rather
-        than freed under it."""
-        _live_sinks.pop(self.address, None)
-        if self.references:
-            _still_held.append(self)
-
-
-# Retired sinks that something still held a reference on: their memory must outlive any late call.
-_still_held = []
 
 
 class _UnknownName(ComError, AttributeError):
@@ -186,8 +71,8 @@ class Dispatch:
         if not os.path.isdir(folder):
             raise ComError(_com.E_INVALIDARG, "The project folder %s is not a folder." % folder, "lxcomm")
         try:
-            target = _default_target() if progid_or_module is None else progid_or_module
-            self._dispatch, self._library_folder = _create(target)
+            target = _loading.default_target() if progid_or_module is None else progid_or_module
+            self._dispatch, self._library_folder = _loading.create(target)
             self._invoke_function = self._dispatch.function("Invoke")
             root = ctypes.c_void_p()
             call_checked("LXCreateSimpleContainerRootForPath", _com.LXCreateSimpleContainerRootForPath,
@@ -381,7 +266,7 @@ class Dispatch:
         ids = (ctypes.c_int32 * len(names))()
         _com.SetErrorInfo(0, None)
         hr = self._dispatch.call("GetIDsOfNames", ctypes.byref(GUID_NULL), pointers, len(names), 0, ids)
-        if hr == _signed(_com.DISP_E_UNKNOWNNAME):
+        if hr == signed(_com.DISP_E_UNKNOWNNAME):
             unknown = [n for n, i in zip(names, ids) if i == -1]
             if ids[0] == -1:
                 raise _UnknownName(hr, "The component has no method %s." % names[0], "lxcomm")
@@ -418,7 +303,8 @@ class Dispatch:
             return None
         room = max(len(parameters), 1)
         types, interfaces, count = (ctypes.c_uint16 * room)(), (GUID * room)(), ctypes.c_uint32()
-        hr = _com.LXGetParameterTypes(os.fsencode(self._library_folder), ctypes.byref(LIBID_LXCommunicationManager),
+        hr = _com.LXGetParameterTypes(os.fsencode(self._library_folder),
+                                      ctypes.byref(_loading.LIBID_LXCommunicationManager),
                                       ctypes.byref(ILXCommunicationManager2.iid), dispid, types, interfaces, room,
                                       ctypes.byref(count))
         _com.SetErrorInfo(0, None)
@@ -527,20 +413,20 @@ class Dispatch:
             result = VARIANT()
             exception = EXCEPINFO()
             faulty = ctypes.c_uint32(0xFFFFFFFF)
-            _pending.failure = None
+            _sinks.pending.failure = None
             _com.SetErrorInfo(0, None)
             # As script hosts do: a name may be a method or a property to read (WaitHandle).
             hr = self._invoke_function(self._dispatch.value, dispid, ctypes.byref(GUID_NULL), 0,
                                        DISPATCH_METHOD | DISPATCH_PROPERTYGET,
                                        ctypes.byref(params), ctypes.byref(result), ctypes.byref(exception),
                                        ctypes.byref(faulty))
-            cause, _pending.failure = getattr(_pending, "failure", None), None
+            cause, _sinks.pending.failure = getattr(_sinks.pending, "failure", None), None
             if hr < 0:
                 failure = self._failure(hr, exception, names[faulty.value] if faulty.value < count else None, name)
                 if cause is not None and not isinstance(cause, Exception):
                     raise cause  # KeyboardInterrupt, SystemExit: the script's own business
                 raise failure from cause
-            return self._from_variant(result)
+            return _variant.take(result)
         finally:
             for bstr in bstrs:
                 _com.SysFreeString(bstr)
@@ -550,7 +436,7 @@ class Dispatch:
         description = _com.take_text(exception.bstrDescription)
         source = _com.take_text(exception.bstrSource)
         _com.SysFreeString(exception.bstrHelpFile)
-        if hr == _signed(_com.DISP_E_EXCEPTION):
+        if hr == signed(_com.DISP_E_EXCEPTION):
             hr = exception.scode or (0x80040200 + exception.wCode if exception.wCode else _com.E_FAIL)
         elif not description:
             error = last_error(hr)
@@ -573,29 +459,12 @@ class Dispatch:
         takes_handler = vt is None or (vt == _com.VT_UNKNOWN and interface in (ILXCommunicationEvents.iid,
                                                                                 IUnknown.iid))
         takes_manager = vt is None or vt == _com.VT_DISPATCH or (vt == _com.VT_UNKNOWN and interface == IUnknown.iid)
-        if value is None:
-            variant.vt = _com.VT_EMPTY
-        elif isinstance(value, (bool, int, float, str)) and not takes_pointer:
-            if isinstance(value, bool):
-                variant.vt, variant.boolVal = _com.VT_BOOL, -1 if value else 0
-            elif isinstance(value, int):
-                value = int(value)  # an IntEnum too
-                if -2**31 <= value < 2**31:
-                    variant.vt, variant.lVal = _com.VT_I4, value
-                elif -2**63 <= value < 2**63:
-                    variant.vt, variant.llVal = _com.VT_I8, value
-                else:
-                    raise OverflowError("%d does not fit in 64 bits" % value)
-            elif isinstance(value, float):
-                variant.vt, variant.dblVal = _com.VT_R8, value
-            else:
-                variant.bstrVal = _com.bstr_from(value)
-                bstrs.append(variant.bstrVal)
-                variant.vt = _com.VT_BSTR
+        if value is None or isinstance(value, (bool, int, float, str)) and not takes_pointer:
+            _variant.put(variant, value, bstrs)
         elif isinstance(value, Dispatch) and takes_manager:
             value._check_open()
             variant.vt, variant.punkVal = _com.VT_DISPATCH, value._dispatch.value
-        elif _is_handler(value) and takes_handler:
+        elif is_handler(value) and takes_handler:
             sink = value if isinstance(value, EventSink) else EventSink(value)
             sinks.append(sink)
             variant.vt, variant.punkVal = _com.VT_UNKNOWN, sink.address
@@ -603,33 +472,13 @@ class Dispatch:
             raise TypeError("%s() argument %r must be %s, not %s"
                             % (member, parameter, _what_it_takes(vt, interface), type(value).__name__))
 
-    @staticmethod
-    def _from_variant(result):
-        vt = result.vt
-        if vt == _com.VT_EMPTY:
-            return None
-        try:
-            if vt == _com.VT_I4:
-                return result.lVal
-            if vt == _com.VT_I8:
-                return result.llVal
-            if vt == _com.VT_BOOL:
-                return result.boolVal != 0
-            if vt == _com.VT_R8:
-                return result.dblVal
-            if vt == _com.VT_BSTR:
-                return _com.text_of(result.bstrVal)
-            raise TypeError("lxcomm cannot return a value of variant type %d" % vt)
-        finally:
-            _com.VariantClear(ctypes.byref(result))
-
 
 def _what_it_takes(vt, interface):
     """The Python types a parameter declared as `vt` takes, for a TypeError."""
     if vt is None:
-        return "int, float, str, bool, None, an lxcomm.Dispatch or " + _HANDLER_TYPES
+        return "int, float, str, bool, None, an lxcomm.Dispatch or " + HANDLER_TYPES
     if vt == _com.VT_UNKNOWN and interface in (ILXCommunicationEvents.iid, IUnknown.iid):
-        return _HANDLER_TYPES
+        return HANDLER_TYPES
     if vt == _com.VT_DISPATCH:
         return "an lxcomm.Dispatch"
     if vt == _com.VT_UNKNOWN:
@@ -645,81 +494,3 @@ def _required(pointer):
     if not pointer:
         raise ComError(_com.E_NOINTERFACE, "The object does not offer %s." % pointer.interface.__name__, "lxcomm")
     return pointer
-
-
-def _default_target():
-    """The module of this package's installation; without one, the class registered under PROGID in the
-    registry store, when there is such an entry."""
-    try:
-        return _com.module_path()
-    except ImportError:
-        clsid = GUID()
-        registered = _com.CLSIDFromProgID(_com.utf16z(PROGID), ctypes.byref(clsid)) == _com.S_OK
-        _com.SetErrorInfo(0, None)
-        if registered:
-            return PROGID
-        raise
-
-
-# Module files loaded here, by path; they stay loaded, since objects may still run their code.
-_modules = {}
-
-
-def _create(progid_or_module):
-    """A new component object's IDispatch (a ComPtr), and the folder of its type library file, which it
-    makes sure can be loaded."""
-    target = os.fspath(progid_or_module)
-    out = ctypes.c_void_p()
-    if os.sep in target or target.endswith(".so"):
-        path = os.path.abspath(target)
-        library = _modules.get(path)
-        if library is None:
-            try:
-                library = _modules[path] = ctypes.CDLL(path)
-            except OSError as failure:
-                raise ComError(_com.E_FAIL, "Unable to load module\n %s." % failure, "lxcomm") from None
-        get_class_object = getattr(library, "DllGetClassObject", None)
-        if get_class_object is None:
-            raise ComError(_com.E_FAIL, "No DllGetClassObject in module\n %s." % path, "lxcomm")
-        get_class_object.restype = HRESULT
-        get_class_object.argtypes = (ctypes.POINTER(GUID), ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p))
-        factory = ctypes.c_void_p()
-        call_checked("DllGetClassObject", get_class_object, ctypes.byref(CLSID_LXCommunicationManager),
-                     ctypes.byref(IClassFactory.iid), ctypes.byref(factory))
-        with ComPtr(IClassFactory, factory.value) as owned:
-            call_checked("CreateInstance", owned.function("CreateInstance"), owned.value, None,
-                         ctypes.byref(IDispatch.iid), ctypes.byref(out))
-        module_file = path
-    else:
-        clsid = GUID()
-        call_checked("CLSIDFromProgID", _com.CLSIDFromProgID, _com.utf16z(target), ctypes.byref(clsid))
-        call_checked("CoCreateInstance", _com.CoCreateInstance, ctypes.byref(clsid), None, _com.CLSCTX_INPROC_SERVER,
-                     ctypes.byref(IDispatch.iid), ctypes.byref(out))
-        module_file = None
-    dispatch = ComPtr(IDispatch, out.value)
-    try:
-        library_folder = _ensure_type_library(module_file)
-    except BaseException:
-        dispatch.close()
-        raise
-    return dispatch, library_folder
-
-
-def _ensure_type_library(module_file):
-    """A registered type library is used as it is; otherwise the file beside the module (or beside the
-    module this package came with) is registered in this process. Gives the folder of that file, where the
-    parameters' declared types are read, or None when there is none."""
-    candidates = [module_file] if module_file else []
-    try:
-        candidates.append(_com.module_path())
-    except ImportError:
-        pass
-    found = [os.path.dirname(module) for module in candidates
-             if os.path.exists(os.path.join(os.path.dirname(module), TYPE_LIBRARY_FILE))]
-    library = ctypes.c_void_p()
-    if _com.LoadRegTypeLib(ctypes.byref(LIBID_LXCommunicationManager), 1, 0, 0, ctypes.byref(library)) == 0:
-        ComPtr(ITypeLib, library.value).close()
-    elif found:
-        path = os.path.join(found[0], TYPE_LIBRARY_FILE)
-        call_checked("Registering the type library " + path, _com.LXRegisterTypeLibFile, os.fsencode(path))
-    return found[0] if found else None

@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from lxcomm import _com, _dispatch, _interfaces
+from lxcomm import _com, _interfaces, _sinks
 from helpers import SOURCE_DIR
 
 
@@ -89,7 +89,7 @@ def _drop(pointer):
     (lambda pointer: pointer.detach(), 0),
 ])
 def test_an_owned_pointer_releases_its_reference_once(use, releases):
-    sink = _dispatch.EventSink(lambda *message: None)
+    sink = _sinks.EventSink(lambda *message: None)
     try:
         sink.references = 1  # the reference the pointer takes over
         use(_interfaces.ComPtr(_interfaces.IUnknown, sink.address))
@@ -100,7 +100,7 @@ def test_an_owned_pointer_releases_its_reference_once(use, releases):
 
 
 def test_query_gives_an_owned_pointer_or_a_null_one():
-    sink = _dispatch.EventSink(lambda *message: None)
+    sink = _sinks.EventSink(lambda *message: None)
     try:
         sink.references = 1
         with _interfaces.ComPtr(_interfaces.IUnknown, sink.address) as unknown:
