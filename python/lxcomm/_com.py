@@ -185,7 +185,6 @@ def _declare(name, restype, *argtypes):
 
 SysAllocStringLen = _declare("SysAllocStringLen", ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32)
 SysStringLen = _declare("SysStringLen", ctypes.c_uint32, ctypes.c_void_p)
-SysStringByteLen = _declare("SysStringByteLen", ctypes.c_uint32, ctypes.c_void_p)
 SysFreeString = _declare("SysFreeString", None, ctypes.c_void_p)
 VariantInit = _declare("VariantInit", None, ctypes.POINTER(VARIANT))
 VariantClear = _declare("VariantClear", HRESULT, ctypes.POINTER(VARIANT))
@@ -230,12 +229,19 @@ def bstr_from(text):
 _utf16_decode = codecs.utf_16_le_decode
 
 
+_byte_length = ctypes.c_uint32.from_address
+
+
 def text_of(bstr):
     """The text of a BSTR that stays its owner's; a null BSTR is the empty string. Unpaired surrogates are
     kept as they are, so that the text goes back to the component unchanged."""
     if not bstr:
         return ""
-    return _utf16_decode(ctypes.string_at(bstr, SysStringByteLen(bstr)), "surrogatepass", True)[0]
+    # The byte length is the 32 bits before the text (what SysStringByteLen reads), and the bytes are copied
+    # out of an array laid over exactly them: both without a foreign call, which SysStringByteLen and
+    # ctypes.string_at each cost per string, half again the time of a text a handler receives.
+    return _utf16_decode((ctypes.c_char * _byte_length(bstr - 4).value).from_address(bstr).raw, "surrogatepass",
+                         True)[0]
 
 
 def take_text(bstr):
