@@ -414,6 +414,15 @@ class TestLifetime:
             again.WriteMessage(4, "next", "manager")
         assert outgoing(folder)[-1] == "1\tstop\tnext\tmanager"
 
+    def test_a_manager_dropped_without_close_lets_the_component_go(self, folder, clock, module_path):
+        manager = lxcomm.Dispatch(module_path, project=folder)
+        manager.WriteMessage(4, "a", "b")
+        module = _loading._modules[os.path.abspath(module_path)]
+        assert module.DllCanUnloadNow() == _com.S_FALSE
+        del manager
+        gc.collect()
+        assert module.DllCanUnloadNow() == _com.S_OK
+
     def test_context_manager_closes_and_a_new_manager_works(self, folder, clock, module_path):
         with lxcomm.Dispatch(module_path, project=folder) as manager:
             manager.WriteMessage(4, "a", "b")
