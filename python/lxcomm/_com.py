@@ -1,9 +1,5 @@
-"""The component model as ctypes sees it: the platform library's C entry points, the records that dispatch
-calls carry, calls through interface tables, BSTR conversion and the exception that carries a failure.
-
-Interface pointers are plain integers here (the address of the object, whose first word points to its
-table); every call goes through a prototype built once per signature and kept.
-"""
+"""The component model as ctypes sees it: the records that dispatch calls carry, the platform library's C
+entry points and BSTR conversion. Interfaces and calls through them are in _interfaces.py."""
 
 import codecs
 import ctypes
@@ -13,7 +9,6 @@ import sysconfig
 import uuid
 
 from ._errors import *  # noqa: F401,F403  (the HRESULT names)
-from ._errors import ComError
 
 HRESULT = ctypes.c_int32
 
@@ -41,9 +36,6 @@ class GUID(ctypes.Structure):
 
 
 GUID_NULL = GUID()
-IID_IUnknown = GUID.parse("00000000-0000-0000-C000-000000000046")
-IID_IDispatch = GUID.parse("00020400-0000-0000-C000-000000000046")
-IID_IClassFactory = GUID.parse("00000001-0000-0000-C000-000000000046")
 
 VT_EMPTY = 0
 VT_NULL = 1
@@ -235,18 +227,21 @@ def bstr_from(text):
 
 
 _utf16_decode = codecs.utf_16_le_decode
-# A view of the process's address space as bytes: slicing it copies memory at a known valid address with
-# one C call, several times cheaper than a foreign call per string. Only addresses handed to us are read.
-_memory = (ctypes.c_char * (1 << 47)).from_address(0)
+
+
+_byte_length = ctypes.c_uint32.from_address
 
 
 def text_of(bstr):
-    """The text of a BSTR that stays its owner's; a null BSTR is the empty string."""
+    """The text of a BSTR that stays its owner's; a null BSTR is the empty string. Unpaired surrogates are
+    kept as they are, so that the text goes back to the component unchanged."""
     if not bstr:
         return ""
-    # The byte length stands in the 32 bits just before the text.
-    size = int.from_bytes(_memory[bstr - 4:bstr], "little")
-    return _utf16_decode(_memory[bstr:bstr + size], "surrogatepass", True)[0]
+    # The byte length is the 32 bits before the text (what SysStringByteLen reads), and the bytes are copied
+    # out of an array laid over exactly them: both without a foreign call, which SysStringByteLen and
+    # ctypes.string_at each cost per string, half again the time of a text a handler receives.
+    return _utf16_decode((ctypes.c_char * _byte_length(bstr - 4).value).from_address(bstr).raw, "surrogatepass",
+                         True)[0]
 
 
 def take_text(bstr):
@@ -255,6 +250,12 @@ def take_text(bstr):
         return text_of(bstr)
     finally:
         SysFreeString(bstr)
+
+
+def signed(hr):
+    """An HRESULT as the signed 32-bit number a C function returns."""
+    hr &= 0xFFFFFFFF
+    return hr - 2**32 if hr & 0x80000000 else hr
 
 
 _standard_texts = {}
@@ -267,76 +268,7 @@ def standard_description(hresult):
     text = _standard_texts.get(hresult)
     if text is None:
         out = ctypes.c_void_p()
-        if LXStandardDescription(hresult - 2**32 if hresult & 0x80000000 else hresult, ctypes.byref(out)) != S_OK:
+        if LXStandardDescription(signed(hresult), ctypes.byref(out)) != S_OK:
             return ""
         text = _standard_texts[hresult] = take_text(out.value)
     return text
-
-
-_prototypes = {}
-
-
-def method(pointer, slot, restype, *argtypes):
-    """The function in slot `slot` of the interface table of `pointer`, callable with `pointer` first."""
-    key = (restype, argtypes)
-    prototype = _prototypes.get(key)
-    if prototype is None:
-        prototype = _prototypes[key] = ctypes.CFUNCTYPE(restype, ctypes.c_void_p, *argtypes)
-    table = ctypes.cast(pointer, ctypes.POINTER(ctypes.POINTER(ctypes.c_void_p)))[0]
-    return prototype(table[slot])
-
-
-# IUnknown
-def query_interface(pointer, iid):
-    """A new reference on interface `iid` of the object, or None when it has none."""
-    out = ctypes.c_void_p()
-    hr = method(pointer, 0, HRESULT, ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p))(
-        pointer, ctypes.byref(iid), ctypes.byref(out))
-    return out.value if hr == S_OK else None
-
-
-def add_ref(pointer):
-    return method(pointer, 1, ctypes.c_uint32)(pointer)
-
-
-def release(pointer):
-    return method(pointer, 2, ctypes.c_uint32)(pointer)
-
-
-def last_error(hr, what=None):
-    """ComError for `hr`, described by the thread's error info when the failing code left one."""
-    info = ctypes.c_void_p()
-    description = source = None
-    if GetErrorInfo(0, ctypes.byref(info)) == S_OK and info.value:
-        try:
-            text = ctypes.c_void_p()
-            # IErrorInfo: GetGUID 3, GetSource 4, GetDescription 5
-            if method(info.value, 5, HRESULT, ctypes.POINTER(ctypes.c_void_p))(info.value, ctypes.byref(text)) == S_OK:
-                description = take_text(text.value)
-            text = ctypes.c_void_p()
-            if method(info.value, 4, HRESULT, ctypes.POINTER(ctypes.c_void_p))(info.value, ctypes.byref(text)) == S_OK:
-                source = take_text(text.value)
-        finally:
-            release(info.value)
-    return ComError(hr, description, source or what)
-
-
-def check(hr, what=None):
-    """Raises ComError for a failing HRESULT; gives a successful one back."""
-    if hr < 0:
-        raise last_error(hr, what)
-    return hr
-
-
-def call_checked(what, function, *args):
-    """Calls a function that reports failure as error info, starting with a clean slate."""
-    SetErrorInfo(0, None)
-    return check(function(*args), what)
-
-
-def set_error_info(description, source):
-    """Leaves a description as the thread's error info, as a callee does before it returns a failure."""
-    info = ctypes.c_void_p()
-    if LXCreateErrorInfo(None, utf16z(source), utf16z(description), ctypes.byref(info)) == S_OK:
-        SetErrorInfo(0, info.value)
-        release(info.value)

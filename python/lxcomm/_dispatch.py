@@ -1,5 +1,4 @@
-"""Dispatch: the component created in this process and called by name, and the event sinks that scripts
-hand it."""
+"""Dispatch: the component created in this process and called by name."""
 
 import asyncio
 import collections
@@ -10,153 +9,20 @@ import select
 import threading
 import time
 
-from . import _com
-from ._com import (DISPPARAMS, EXCEPINFO, GUID, GUID_NULL, HRESULT, VARIANT, ComError, check, call_checked,
-                   method, query_interface, release)
-from ._types import Heard, MessageType
+from . import _com, _loading, _sinks, _variant
+from ._com import DISPPARAMS, EXCEPINFO, GUID, GUID_NULL, VARIANT, signed
+from ._errors import ComError
+from ._interfaces import (ComPtr, ILXCommunicationEvents, ILXCommunicationManager2, ILXContainerRootConsumed,
+                          ILXContainerRootConsumerServer, ILXContainerRootServer, ITypeInfo, IUnknown, call_checked,
+                          check, last_error)
+from ._sinks import HANDLER_TYPES, EventSink, is_handler
+from ._types import Heard
 
-# The component's identity, as its public header fixes it.
-PROGID = "LXContainer.CommunicationManager"
-CLSID_LXCommunicationManager = GUID.parse("62E407D1-8A50-49E3-B24D-6574EFB9FC8A")
-LIBID_LXCommunicationManager = GUID.parse("60705FA4-34A7-4CCC-8610-EEB9B2100C13")
-IID_ILXCommunicationManager = GUID.parse("11653A33-2298-45FC-B30A-63BFF50DDE23")
-IID_ILXCommunicationManager2 = GUID.parse("DE6BCD26-21F0-43FB-BBF9-889B0568061B")
-IID_ILXCommunicationEvents = GUID.parse("CFA30B1F-B0B7-4FC5-84D5-0D0F511FAD27")
-IID_ILXContainerRootConsumerServer = GUID.parse("2932E658-1953-4041-9737-B6316562E1D6")
-IID_ILXContainerRootConsumed = GUID.parse("38BE313B-84BA-48FF-9912-7FFEAE8F634D")
-# The component's type library ships as this file beside the module.
-TYPE_LIBRARY_FILE = "LXCommunicationManager.idl"
 # The project file name inside the project folder; the message files lie beside it.
 PROJECT_FILE = "lxcomm.lxproj"
 
 DISPATCH_METHOD = 0x1
 DISPATCH_PROPERTYGET = 0x2
-_HANDLER_SOURCE = "lxcomm event handler"
-
-
-def _signed(hr):
-    hr &= 0xFFFFFFFF
-    return hr - 2**32 if hr & 0x80000000 else hr
-
-
-# The exception a handler raised during the current call, so that the call's ComError can name it as cause.
-_pending = threading.local()
-
-# ILXCommunicationEvents as a table of ctypes callbacks, shared by every sink; `this` finds the sink.
-_QueryInterface = ctypes.CFUNCTYPE(HRESULT, ctypes.c_void_p, ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p))
-_CountReference = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p)
-_OnMessage = ctypes.CFUNCTYPE(HRESULT, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p)
-
-
-class _EventsTable(ctypes.Structure):
-    _fields_ = [("QueryInterface", _QueryInterface), ("AddRef", _CountReference), ("Release", _CountReference),
-                ("OnMessage", _OnMessage)]
-
-
-class _EventsObject(ctypes.Structure):
-    _fields_ = [("table", ctypes.POINTER(_EventsTable))]
-
-
-# Sinks the component may call, by the address of their object.
-_live_sinks = {}
-
-
-@_QueryInterface
-def _sink_query_interface(this, iid, out):
-    if not out:
-        return _signed(_com.E_POINTER)
-    if iid and (iid[0] == IID_ILXCommunicationEvents or iid[0] == _com.IID_IUnknown):
-        out[0] = this
-        _sink_add_ref(this)
-        return _com.S_OK
-    out[0] = None
-    return _signed(_com.E_NOINTERFACE)
-
-
-@_CountReference
-def _sink_add_ref(this):
-    sink = _live_sinks.get(this)
-    if sink is None:
-        return 0
-    sink.references += 1
-    return sink.references
-
-
-@_CountReference
-def _sink_release(this):
-    sink = _live_sinks.get(this)
-    if sink is None:
-        return 0
-    sink.references = max(sink.references - 1, 0)
-    return sink.references
-
-
-_KINDS = {kind.value: kind for kind in MessageType}
-
-
-@_OnMessage
-def _sink_on_message(this, kind, text1, text2):
-    sink = _live_sinks.get(this)
-    if sink is None:
-        return _signed(_com.E_UNEXPECTED)
-    if sink.silenced:
-        return _com.S_OK  # its manager was closed during this call: what is still delivered goes nowhere
-    try:
-        sink.heard += 1
-        sink.on_message(_KINDS.get(kind, kind), _com.text_of(text1), _com.text_of(text2))
-        return _com.S_OK
-    except BaseException as failure:  # nothing may cross back into the component
-        return sink.failed(failure)
-
-
-_TABLE = _EventsTable(_sink_query_interface, _sink_add_ref, _sink_release, _sink_on_message)
-
-
-def _is_handler(value):
-    return isinstance(value, EventSink) or getattr(value, "OnMessage", None) is not None or callable(value)
-
-
-_HANDLER_TYPES = "an event handler (an object with OnMessage(type, text1, text2), or a callable)"
-
-
-class EventSink:
-    """An ILXCommunicationEvents object made of a Python handler: an object with OnMessage(type, text1, text2)
-    or a plain callable. It stays callable while it is live; the manager retires it once the component can no
-    longer call it, and silences it when the manager is closed while a call may still deliver."""
-
-    def __init__(self, handler):
-        on_message = getattr(handler, "OnMessage", None)
-        if on_message is None and not callable(handler):
-            raise TypeError("an event handler needs OnMessage(type, text1, text2) or must be callable, not %s"
-                            % type(handler).__name__)
-        self.handler = handler
-        self.on_message = on_message if on_message is not None else handler
-        self._object = _EventsObject(ctypes.pointer(_TABLE))
-        self.address = ctypes.addressof(self._object)
-        self.references = 0
-        self.heard = 0  # OnMessage calls, for Dispatch.wait()
-        self.silenced = False
-        _live_sinks[self.address] = self
-
-    def failed(self, failure):
-        """What OnMessage returns for a handler's exception: a failure described by the exception's text,
-        which is kept for the call that is delivering, to name as the cause of its ComError."""
-        _pending.failure = failure
-        hr = failure.hresult if isinstance(failure, ComError) and failure.hresult & 0x80000000 else _com.E_FAIL
-        text = failure.description if isinstance(failure, ComError) else str(failure)
-        _com.set_error_info(text or type(failure).__name__, _HANDLER_SOURCE)
-        return _signed(hr)
-
-    def retire(self):
-        """Makes the sink unreachable by its address. One the component still holds is kept for ever rather
-        than freed under it."""
-        _live_sinks.pop(self.address, None)
-        if self.references:
-            _still_held.append(self)
-
-
-# Retired sinks that something still held a reference on: their memory must outlive any late call.
-_still_held = []
 
 
 class _UnknownName(ComError, AttributeError):
@@ -192,52 +58,42 @@ class Dispatch:
             raise TypeError("Dispatch needs project=DIR, the folder where the message files lie")
         self._lock = threading.RLock()
         self._closed = True
-        self._pointers = []  # references this object owns, released last first
+        # The references this object owns, released in the reverse order of their making.
+        self._dispatch = self._root = self._consumed = self._consumer = self._type_info = None
         self._sinks = {}  # cookie -> EventSink
         self._orphans = []  # sinks the component may hold under a cookie nobody was told
         self._running = []  # the sinks handed to each call on the stack, outermost first
         self._readers = []  # (event loop, wait handle) that messages() iterators wait on
         self._methods = {}
         self._signatures = {}  # dispid -> (name, doc, parameter names, declared types or None)
-        self._type_info = None
         self._library_folder = None
         folder = os.path.abspath(os.fspath(project))
         if not os.path.isdir(folder):
             raise ComError(_com.E_INVALIDARG, "The project folder %s is not a folder." % folder, "lxcomm")
         try:
-            target = _default_target() if progid_or_module is None else progid_or_module
-            dispatch, self._library_folder = _create(target)
-            self._dispatch = self._own(dispatch)
-            self._invoke_function = method(
-                self._dispatch, 6, HRESULT, ctypes.c_int32, ctypes.POINTER(GUID), ctypes.c_uint32, ctypes.c_uint16,
-                ctypes.POINTER(DISPPARAMS), ctypes.POINTER(VARIANT), ctypes.POINTER(EXCEPINFO),
-                ctypes.POINTER(ctypes.c_uint32))
+            target = _loading.default_target() if progid_or_module is None else progid_or_module
+            self._dispatch, self._library_folder = _loading.create(target)
+            self._invoke_function = self._dispatch.function("Invoke")
             root = ctypes.c_void_p()
             call_checked("LXCreateSimpleContainerRootForPath", _com.LXCreateSimpleContainerRootForPath,
                          os.fsencode(os.path.join(folder, PROJECT_FILE)), ctypes.byref(root))
-            self._own(root.value)
-            self._consumed = self._own(_required(query_interface(root.value, IID_ILXContainerRootConsumed),
-                                                 "ILXContainerRootConsumed"))
-            self._consumer = self._own(_required(
-                query_interface(self._dispatch, IID_ILXContainerRootConsumerServer), "ILXContainerRootConsumerServer"))
-            # ILXContainerRootConsumerServer: OnConnect 3, OnDisconnect 4
-            call_checked("OnConnect", method(self._consumer, 3, HRESULT, ctypes.c_void_p), self._consumer,
-                         self._consumed)
+            self._root = ComPtr(ILXContainerRootServer, root.value)
+            self._consumed = _required(self._root.query(ILXContainerRootConsumed))
+            self._consumer = _required(self._dispatch.query(ILXContainerRootConsumerServer))
+            call_checked("OnConnect", self._consumer.function("OnConnect"), self._consumer.value,
+                         self._consumed.value)
             self._closed = False
         except BaseException:
             self._release_all()
             raise
 
-    def _own(self, pointer):
-        self._pointers.append(pointer)
-        return pointer
+    def _owned(self):
+        """The references this object holds, in the order they are released: the last made first."""
+        return [p for p in (self._type_info, self._consumer, self._consumed, self._root, self._dispatch) if p]
 
     def _release_all(self):
-        if self._type_info:
-            release(self._type_info)
-            self._type_info = None
-        while self._pointers:
-            release(self._pointers.pop())
+        for pointer in self._owned():
+            pointer.close()
 
     def __enter__(self):
         return self
@@ -246,7 +102,7 @@ class Dispatch:
         self.close()
 
     def __repr__(self):
-        return "<lxcomm.Dispatch %s>" % ("closed" if self._closed else "at 0x%x" % self._dispatch)
+        return "<lxcomm.Dispatch %s>" % ("closed" if self._closed else "at 0x%x" % self._dispatch.value)
 
     @property
     def closed(self):
@@ -292,8 +148,8 @@ class Dispatch:
             except ComError as failure:
                 first_failure = first_failure or failure
         try:
-            call_checked("OnDisconnect", method(self._consumer, 4, HRESULT, ctypes.c_void_p), self._consumer,
-                         self._consumed)
+            call_checked("OnDisconnect", self._consumer.function("OnDisconnect"), self._consumer.value,
+                         self._consumed.value)
         except ComError as failure:
             first_failure = first_failure or failure
         self._signatures.clear()
@@ -379,13 +235,12 @@ class Dispatch:
         try:
             info = self._get_type_info()
             count = ctypes.c_uint32()
-            # ITypeInfo: GetFuncCount 4, GetFuncId 9
-            check(method(info, 4, HRESULT, ctypes.POINTER(ctypes.c_uint32))(info, ctypes.byref(count)))
-            get_id = method(info, 9, HRESULT, ctypes.c_uint32, ctypes.POINTER(ctypes.c_int32))
+            check(info.call("GetFuncCount", ctypes.byref(count)))
+            get_id = info.function("GetFuncId")
             names = []
             for index in range(count.value):
                 dispid = ctypes.c_int32()
-                check(get_id(info, index, ctypes.byref(dispid)))
+                check(get_id(info.value, index, ctypes.byref(dispid)))
                 names.append(self._describe(dispid.value, None)[0])
             return [name for name in names if name]
         except ComError:
@@ -410,10 +265,8 @@ class Dispatch:
         pointers = (ctypes.c_void_p * len(names))(*[ctypes.addressof(b) for b in buffers])
         ids = (ctypes.c_int32 * len(names))()
         _com.SetErrorInfo(0, None)
-        hr = method(self._dispatch, 5, HRESULT, ctypes.POINTER(GUID), ctypes.c_void_p, ctypes.c_uint32,
-                    ctypes.c_uint32, ctypes.c_void_p)(self._dispatch, ctypes.byref(GUID_NULL), pointers, len(names), 0,
-                                                      ids)
-        if hr == _signed(_com.DISP_E_UNKNOWNNAME):
+        hr = self._dispatch.call("GetIDsOfNames", ctypes.byref(GUID_NULL), pointers, len(names), 0, ids)
+        if hr == signed(_com.DISP_E_UNKNOWNNAME):
             unknown = [n for n, i in zip(names, ids) if i == -1]
             if ids[0] == -1:
                 raise _UnknownName(hr, "The component has no method %s." % names[0], "lxcomm")
@@ -450,8 +303,9 @@ class Dispatch:
             return None
         room = max(len(parameters), 1)
         types, interfaces, count = (ctypes.c_uint16 * room)(), (GUID * room)(), ctypes.c_uint32()
-        hr = _com.LXGetParameterTypes(os.fsencode(self._library_folder), ctypes.byref(LIBID_LXCommunicationManager),
-                                      ctypes.byref(IID_ILXCommunicationManager2), dispid, types, interfaces, room,
+        hr = _com.LXGetParameterTypes(os.fsencode(self._library_folder),
+                                      ctypes.byref(_loading.LIBID_LXCommunicationManager),
+                                      ctypes.byref(ILXCommunicationManager2.iid), dispid, types, interfaces, room,
                                       ctypes.byref(count))
         _com.SetErrorInfo(0, None)
         if hr != _com.S_OK or count.value != len(parameters):
@@ -460,29 +314,24 @@ class Dispatch:
 
     def _get_type_info(self):
         """The component's ITypeInfo, asked for once and kept until close()."""
-        if self._type_info is None:
+        if not self._type_info:
             info = ctypes.c_void_p()
             _com.SetErrorInfo(0, None)
-            check(method(self._dispatch, 4, HRESULT, ctypes.c_uint32, ctypes.c_uint32,
-                         ctypes.POINTER(ctypes.c_void_p))(self._dispatch, 0, 0, ctypes.byref(info)),
-                  "GetTypeInfo")
-            self._type_info = info.value
+            check(self._dispatch.call("GetTypeInfo", 0, 0, ctypes.byref(info)), "GetTypeInfo")
+            self._type_info = ComPtr(ITypeInfo, info.value)
         return self._type_info
 
     def _describe(self, dispid, name):
         """The member's name as the type library spells it, its help string and its parameter names."""
         try:
             info = self._get_type_info()
-            # ITypeInfo: GetDocumentation 7, GetNames 8
             member, help_text = ctypes.c_void_p(), ctypes.c_void_p()
-            check(method(info, 7, HRESULT, ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
-                         ctypes.c_void_p)(info, dispid, ctypes.byref(member), ctypes.byref(help_text), None, None))
+            check(info.call("GetDocumentation", dispid, ctypes.byref(member), ctypes.byref(help_text), None, None))
             name = _com.take_text(member.value) or name
             help_text = _com.take_text(help_text.value)
             names = (ctypes.c_void_p * 16)()
             count = ctypes.c_uint32()
-            check(method(info, 8, HRESULT, ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p)(
-                info, dispid, names, len(names), ctypes.byref(count)))
+            check(info.call("GetNames", dispid, names, len(names), ctypes.byref(count)))
             texts = [_com.take_text(names[i]) for i in range(count.value)]
             parameters = texts[1:]
         except ComError:
@@ -513,7 +362,7 @@ class Dispatch:
                 self._running.pop()
                 self._settle(sinks)
                 # close() from a handler left the release to the outermost call, now that it has returned.
-                if self._closed and not self._running and self._pointers:
+                if self._closed and not self._running and self._dispatch:
                     cause = cause or self._tear_down()
             raise ComError(_com.E_UNEXPECTED, "The communication manager was closed during %s." % name,
                            "lxcomm") from cause
@@ -564,20 +413,20 @@ class Dispatch:
             result = VARIANT()
             exception = EXCEPINFO()
             faulty = ctypes.c_uint32(0xFFFFFFFF)
-            _pending.failure = None
+            _sinks.pending.failure = None
             _com.SetErrorInfo(0, None)
             # As script hosts do: a name may be a method or a property to read (WaitHandle).
-            hr = self._invoke_function(self._dispatch, dispid, ctypes.byref(GUID_NULL), 0,
+            hr = self._invoke_function(self._dispatch.value, dispid, ctypes.byref(GUID_NULL), 0,
                                        DISPATCH_METHOD | DISPATCH_PROPERTYGET,
                                        ctypes.byref(params), ctypes.byref(result), ctypes.byref(exception),
                                        ctypes.byref(faulty))
-            cause, _pending.failure = getattr(_pending, "failure", None), None
+            cause, _sinks.pending.failure = getattr(_sinks.pending, "failure", None), None
             if hr < 0:
                 failure = self._failure(hr, exception, names[faulty.value] if faulty.value < count else None, name)
                 if cause is not None and not isinstance(cause, Exception):
                     raise cause  # KeyboardInterrupt, SystemExit: the script's own business
                 raise failure from cause
-            return self._from_variant(result)
+            return _variant.take(result)
         finally:
             for bstr in bstrs:
                 _com.SysFreeString(bstr)
@@ -587,10 +436,10 @@ class Dispatch:
         description = _com.take_text(exception.bstrDescription)
         source = _com.take_text(exception.bstrSource)
         _com.SysFreeString(exception.bstrHelpFile)
-        if hr == _signed(_com.DISP_E_EXCEPTION):
+        if hr == signed(_com.DISP_E_EXCEPTION):
             hr = exception.scode or (0x80040200 + exception.wCode if exception.wCode else _com.E_FAIL)
         elif not description:
-            error = _com.last_error(hr)
+            error = last_error(hr)
             description, source = error.description, error.source
         failure = ComError(hr, description, source)
         if argument is not None:
@@ -607,32 +456,15 @@ class Dispatch:
         TypeError before anything is made for it."""
         vt, interface = declared if declared is not None else (None, None)
         takes_pointer = vt in (_com.VT_UNKNOWN, _com.VT_DISPATCH)
-        takes_handler = vt is None or (vt == _com.VT_UNKNOWN and interface in (IID_ILXCommunicationEvents,
-                                                                                _com.IID_IUnknown))
-        takes_manager = vt is None or vt == _com.VT_DISPATCH or (vt == _com.VT_UNKNOWN and interface == _com.IID_IUnknown)
-        if value is None:
-            variant.vt = _com.VT_EMPTY
-        elif isinstance(value, (bool, int, float, str)) and not takes_pointer:
-            if isinstance(value, bool):
-                variant.vt, variant.boolVal = _com.VT_BOOL, -1 if value else 0
-            elif isinstance(value, int):
-                value = int(value)  # an IntEnum too
-                if -2**31 <= value < 2**31:
-                    variant.vt, variant.lVal = _com.VT_I4, value
-                elif -2**63 <= value < 2**63:
-                    variant.vt, variant.llVal = _com.VT_I8, value
-                else:
-                    raise OverflowError("%d does not fit in 64 bits" % value)
-            elif isinstance(value, float):
-                variant.vt, variant.dblVal = _com.VT_R8, value
-            else:
-                variant.bstrVal = _com.bstr_from(value)
-                bstrs.append(variant.bstrVal)
-                variant.vt = _com.VT_BSTR
+        takes_handler = vt is None or (vt == _com.VT_UNKNOWN and interface in (ILXCommunicationEvents.iid,
+                                                                                IUnknown.iid))
+        takes_manager = vt is None or vt == _com.VT_DISPATCH or (vt == _com.VT_UNKNOWN and interface == IUnknown.iid)
+        if value is None or isinstance(value, (bool, int, float, str)) and not takes_pointer:
+            _variant.put(variant, value, bstrs)
         elif isinstance(value, Dispatch) and takes_manager:
             value._check_open()
-            variant.vt, variant.punkVal = _com.VT_DISPATCH, value._dispatch
-        elif _is_handler(value) and takes_handler:
+            variant.vt, variant.punkVal = _com.VT_DISPATCH, value._dispatch.value
+        elif is_handler(value) and takes_handler:
             sink = value if isinstance(value, EventSink) else EventSink(value)
             sinks.append(sink)
             variant.vt, variant.punkVal = _com.VT_UNKNOWN, sink.address
@@ -640,33 +472,13 @@ class Dispatch:
             raise TypeError("%s() argument %r must be %s, not %s"
                             % (member, parameter, _what_it_takes(vt, interface), type(value).__name__))
 
-    @staticmethod
-    def _from_variant(result):
-        vt = result.vt
-        if vt == _com.VT_EMPTY:
-            return None
-        try:
-            if vt == _com.VT_I4:
-                return result.lVal
-            if vt == _com.VT_I8:
-                return result.llVal
-            if vt == _com.VT_BOOL:
-                return result.boolVal != 0
-            if vt == _com.VT_R8:
-                return result.dblVal
-            if vt == _com.VT_BSTR:
-                return _com.text_of(result.bstrVal)
-            raise TypeError("lxcomm cannot return a value of variant type %d" % vt)
-        finally:
-            _com.VariantClear(ctypes.byref(result))
-
 
 def _what_it_takes(vt, interface):
     """The Python types a parameter declared as `vt` takes, for a TypeError."""
     if vt is None:
-        return "int, float, str, bool, None, an lxcomm.Dispatch or " + _HANDLER_TYPES
-    if vt == _com.VT_UNKNOWN and interface in (IID_ILXCommunicationEvents, _com.IID_IUnknown):
-        return _HANDLER_TYPES
+        return "int, float, str, bool, None, an lxcomm.Dispatch or " + HANDLER_TYPES
+    if vt == _com.VT_UNKNOWN and interface in (ILXCommunicationEvents.iid, IUnknown.iid):
+        return HANDLER_TYPES
     if vt == _com.VT_DISPATCH:
         return "an lxcomm.Dispatch"
     if vt == _com.VT_UNKNOWN:
@@ -678,87 +490,7 @@ def _what_it_takes(vt, interface):
     return "int"
 
 
-def _required(pointer, what):
-    if pointer is None:
-        raise ComError(_com.E_NOINTERFACE, "The object does not offer %s." % what, "lxcomm")
+def _required(pointer):
+    if not pointer:
+        raise ComError(_com.E_NOINTERFACE, "The object does not offer %s." % pointer.interface.__name__, "lxcomm")
     return pointer
-
-
-def _default_target():
-    """The module of this package's installation; without one, the class registered under PROGID in the
-    registry store, when there is such an entry."""
-    try:
-        return _com.module_path()
-    except ImportError:
-        clsid = GUID()
-        registered = _com.CLSIDFromProgID(_com.utf16z(PROGID), ctypes.byref(clsid)) == _com.S_OK
-        _com.SetErrorInfo(0, None)
-        if registered:
-            return PROGID
-        raise
-
-
-# Module files loaded here, by path; they stay loaded, since objects may still run their code.
-_modules = {}
-
-
-def _create(progid_or_module):
-    """A new component object's IDispatch, and makes sure its type library can be loaded."""
-    target = os.fspath(progid_or_module)
-    out = ctypes.c_void_p()
-    if os.sep in target or target.endswith(".so"):
-        path = os.path.abspath(target)
-        library = _modules.get(path)
-        if library is None:
-            try:
-                library = _modules[path] = ctypes.CDLL(path)
-            except OSError as failure:
-                raise ComError(_com.E_FAIL, "Unable to load module\n %s." % failure, "lxcomm") from None
-        get_class_object = getattr(library, "DllGetClassObject", None)
-        if get_class_object is None:
-            raise ComError(_com.E_FAIL, "No DllGetClassObject in module\n %s." % path, "lxcomm")
-        get_class_object.restype = HRESULT
-        get_class_object.argtypes = (ctypes.POINTER(GUID), ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p))
-        factory = ctypes.c_void_p()
-        call_checked("DllGetClassObject", get_class_object, ctypes.byref(CLSID_LXCommunicationManager),
-                     ctypes.byref(_com.IID_IClassFactory), ctypes.byref(factory))
-        try:
-            # IClassFactory: CreateInstance 3
-            call_checked("CreateInstance", method(factory.value, 3, HRESULT, ctypes.c_void_p, ctypes.POINTER(GUID),
-                                                  ctypes.POINTER(ctypes.c_void_p)),
-                         factory.value, None, ctypes.byref(_com.IID_IDispatch), ctypes.byref(out))
-        finally:
-            release(factory.value)
-        module_file = path
-    else:
-        clsid = GUID()
-        call_checked("CLSIDFromProgID", _com.CLSIDFromProgID, _com.utf16z(target), ctypes.byref(clsid))
-        call_checked("CoCreateInstance", _com.CoCreateInstance, ctypes.byref(clsid), None, _com.CLSCTX_INPROC_SERVER,
-                     ctypes.byref(_com.IID_IDispatch), ctypes.byref(out))
-        module_file = None
-    try:
-        library_folder = _ensure_type_library(module_file)
-    except BaseException:
-        release(out.value)
-        raise
-    return out.value, library_folder
-
-
-def _ensure_type_library(module_file):
-    """A registered type library is used as it is; otherwise the file beside the module (or beside the
-    module this package came with) is registered in this process. Gives the folder of that file, where the
-    parameters' declared types are read, or None when there is none."""
-    candidates = [module_file] if module_file else []
-    try:
-        candidates.append(_com.module_path())
-    except ImportError:
-        pass
-    found = [os.path.dirname(module) for module in candidates
-             if os.path.exists(os.path.join(os.path.dirname(module), TYPE_LIBRARY_FILE))]
-    library = ctypes.c_void_p()
-    if _com.LoadRegTypeLib(ctypes.byref(LIBID_LXCommunicationManager), 1, 0, 0, ctypes.byref(library)) == 0:
-        release(library.value)
-    elif found:
-        path = os.path.join(found[0], TYPE_LIBRARY_FILE)
-        call_checked("Registering the type library " + path, _com.LXRegisterTypeLibFile, os.fsencode(path))
-    return found[0] if found else None

@@ -1,10 +1,8 @@
-"""Fixtures of the lxcomm tests: a temporary folder per test, the platform clock set by the test, a manager
-connected to a project in the folder, and the programs built beside the package."""
+"""Fixtures of the lxcomm tests: a temporary folder per test, the platform clock set by the test and a manager
+connected to a project in the folder. The helpers the tests import are in helpers.py."""
 
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 
 import pytest
@@ -22,25 +20,6 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "python_sinks" in item.keywords:
             item.add_marker(skip)
-
-
-SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-
-
-def build_dir():
-    """The build tree whose package is under test (set by the test registration, else found from it)."""
-    configured = os.environ.get("LX_TEST_BUILD_DIR")
-    if configured:
-        return configured
-    import lxcomm
-    return os.path.abspath(os.path.join(os.path.dirname(lxcomm.__file__), "..", ".."))
-
-
-def program(name):
-    path = os.path.join(build_dir(), "tools", name)
-    if not os.access(path, os.X_OK):
-        pytest.skip("%s is not built" % path)
-    return path
 
 
 @pytest.fixture
@@ -86,30 +65,3 @@ def manager(folder, clock, module_path):
     import lxcomm
     with lxcomm.Dispatch(module_path, project=folder) as created:
         yield created
-
-
-def incoming(folder, *lines):
-    """Appends raw lines (str, without line ends) to the file the component reads."""
-    with open(os.path.join(folder, "ToOrinServer.txt"), "ab") as f:
-        for line in lines:
-            f.write(line.encode("utf-8") + b"\r\n")
-
-
-def outgoing(folder):
-    """The lines the component wrote, as text without line ends."""
-    path = os.path.join(folder, "FromOrinServer.txt")
-    if not os.path.exists(path):
-        return []
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data == b"" or data.endswith(b"\r\n")
-    return [line.decode("utf-8") for line in data.split(b"\r\n")[:-1]]
-
-
-def run_python(code, *args, stdin=None, timeout=60, env=None):
-    """Runs a Python script in a new process with this package on its path; gives the completed process."""
-    environment = dict(os.environ, **(env or {}))
-    import lxcomm
-    environment["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(lxcomm.__file__)))
-    return subprocess.run([sys.executable, "-c", code, *args], input=stdin, capture_output=True, text=True,
-                          timeout=timeout, env=environment)

@@ -11,8 +11,8 @@ from collections import Counter
 import pytest
 
 import lxcomm
-from lxcomm import ComError, MessageType, _com, _dispatch
-from conftest import SOURCE_DIR, incoming, outgoing, program, run_python
+from lxcomm import ComError, MessageType, _com, _interfaces, _loading, _sinks
+from helpers import SOURCE_DIR, incoming, outgoing, program, run_python
 
 
 class TestCallsByName:
@@ -236,7 +236,7 @@ class TestErrors:
             call(manager)
         assert re.match(r"\w+\(\) argument '%s' must be %s.*, not %s$" % (parameter, re.escape(takes), given),
                         str(raised.value))
-        assert not _dispatch._live_sinks and not manager._orphans
+        assert not _sinks._live_sinks and not manager._orphans
         assert outgoing(folder) == []
 
     @pytest.mark.python_sinks
@@ -244,7 +244,7 @@ class TestErrors:
         with pytest.raises(ComError) as raised:
             manager.Advise(lambda *message: None, 5)
         assert raised.value.hresult == _com.DISP_E_BADPARAMCOUNT
-        assert not _dispatch._live_sinks and not manager._orphans
+        assert not _sinks._live_sinks and not manager._orphans
 
     @pytest.mark.parametrize("target, hresult, text", [
         ("Not.Registered", _com.REGDB_E_CLASSNOTREG, "Not.Registered"),
@@ -274,7 +274,7 @@ class TestStandardTexts:
         def handler(kind, text1, text2):
             raise ComError(hresult)
 
-        monkeypatch.setattr(_com, "set_error_info", lambda description, source: None)
+        monkeypatch.setattr(_sinks, "set_error_info", lambda description, source: None)
         manager.Advise(handler)
         incoming(folder, "1\tstop\ta\tb")
         clock.advance()
@@ -365,7 +365,7 @@ class TestLifetime:
         manager.close()
         manager.close()
         assert manager.closed
-        assert not _dispatch._live_sinks
+        assert not _sinks._live_sinks
         with pytest.raises(ComError) as raised:
             manager.WriteMessage(4, "a", "b")
         assert raised.value.hresult == _com.E_UNEXPECTED
@@ -384,14 +384,14 @@ class TestLifetime:
             except ComError as failure:
                 after_close.append(failure.hresult)
 
-        sink, others = _dispatch.EventSink(handler), []
+        sink, others = _sinks.EventSink(handler), []
         try:
             if during == "Advise":
                 incoming(folder, "1\tstop\tone\ta", "2\tstop\ttwo\tb", "3\tstop\tthree\tc")
                 with pytest.raises(ComError, match="closed during Advise") as raised:
                     manager.Advise(sink)
             else:
-                others = [_dispatch.EventSink(lambda *message: heard.append("other")) for _ in range(2)]
+                others = [_sinks.EventSink(lambda *message: heard.append("other")) for _ in range(2)]
                 manager.Advise(others[0])
                 manager.Advise(sink)
                 manager.Advise(others[1])
@@ -404,15 +404,24 @@ class TestLifetime:
             assert after_close == [_com.E_UNEXPECTED]
             assert manager.closed and repr(manager) == "<lxcomm.Dispatch closed>"
             # Everything was let go once: the sinks hold no references, the module has no live object.
-            assert not _dispatch._live_sinks and not manager._pointers
+            assert not _sinks._live_sinks and not manager._owned()
             assert all(s.references == 0 for s in [sink] + others)
-            assert _dispatch._modules[os.path.abspath(module_path)].DllCanUnloadNow() == _com.S_OK
+            assert _loading._modules[os.path.abspath(module_path)].DllCanUnloadNow() == _com.S_OK
             manager.close()
         finally:
             manager.close()
         with lxcomm.Dispatch(module_path, project=folder) as again:
             again.WriteMessage(4, "next", "manager")
         assert outgoing(folder)[-1] == "1\tstop\tnext\tmanager"
+
+    def test_a_manager_dropped_without_close_lets_the_component_go(self, folder, clock, module_path):
+        manager = lxcomm.Dispatch(module_path, project=folder)
+        manager.WriteMessage(4, "a", "b")
+        module = _loading._modules[os.path.abspath(module_path)]
+        assert module.DllCanUnloadNow() == _com.S_FALSE
+        del manager
+        gc.collect()
+        assert module.DllCanUnloadNow() == _com.S_OK
 
     def test_context_manager_closes_and_a_new_manager_works(self, folder, clock, module_path):
         with lxcomm.Dispatch(module_path, project=folder) as manager:
@@ -450,9 +459,12 @@ def header_guids(path):
 def test_identifiers_match_the_headers():
     guids = header_guids(os.path.join(SOURCE_DIR, "CommunicationManager", "LXCommunicationManager.h"))
     guids.update(header_guids(os.path.join(SOURCE_DIR, "platform", "container", "ContainerInterfaces.h")))
-    for name in ["CLSID_LXCommunicationManager", "LIBID_LXCommunicationManager", "IID_ILXCommunicationManager",
-                 "IID_ILXCommunicationEvents", "IID_ILXContainerRootConsumerServer", "IID_ILXContainerRootConsumed"]:
-        assert str(getattr(_dispatch, name)) == guids[name], name
+    for name in ["CLSID_LXCommunicationManager", "LIBID_LXCommunicationManager"]:
+        assert str(getattr(_loading, name)) == guids[name], name
+    for interface in [_interfaces.ILXCommunicationManager, _interfaces.ILXCommunicationManager2,
+                      _interfaces.ILXCommunicationEvents, _interfaces.ILXContainerRootConsumerServer,
+                      _interfaces.ILXContainerRootConsumed]:
+        assert str(interface.iid) == guids["IID_" + interface.__name__], interface.__name__
 
 
 def test_dir_lists_the_components_members_and_the_objects_own(manager):

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from lxcomm import Message, MessageType, peer
-from conftest import SOURCE_DIR, program, run_python
+from helpers import SOURCE_DIR, program, run_python
 
 TIMEOUT = 60
 

@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from conftest import SOURCE_DIR, build_dir
+from helpers import SOURCE_DIR, build_dir
 
 # Debian's python3 sees Debian's pip and setuptools, which build the package offline.
 DEBIAN_PYTHON = "/usr/bin/python3"

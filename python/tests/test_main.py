@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import program
+from helpers import program
 
 
 def run(command, *args):

@@ -12,7 +12,7 @@ import pytest
 import lxcomm
 from lxcomm import Heard, MessageType, peer
 from lxcomm._watch import FileWaiter
-from conftest import incoming
+from helpers import incoming
 
 PATIENCE = 30  # seconds; a wait ends as soon as the change the test made is seen
 

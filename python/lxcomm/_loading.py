@@ -1,0 +1,95 @@
+"""Creating the component: from a module file or a registered program identifier, with its type library
+registered in this process when no registered one is found."""
+
+import ctypes
+import os
+
+from . import _com
+from ._com import GUID, HRESULT
+from ._errors import ComError
+from ._interfaces import ComPtr, IClassFactory, IDispatch, ITypeLib, call_checked
+
+# The component's identity, as its public header fixes it.
+PROGID = "LXContainer.CommunicationManager"
+CLSID_LXCommunicationManager = GUID.parse("62E407D1-8A50-49E3-B24D-6574EFB9FC8A")
+LIBID_LXCommunicationManager = GUID.parse("60705FA4-34A7-4CCC-8610-EEB9B2100C13")
+# The component's type library ships as this file beside the module.
+TYPE_LIBRARY_FILE = "LXCommunicationManager.idl"
+
+
+def default_target():
+    """The module of this package's installation; without one, the class registered under PROGID in the
+    registry store, when there is such an entry."""
+    try:
+        return _com.module_path()
+    except ImportError:
+        clsid = GUID()
+        registered = _com.CLSIDFromProgID(_com.utf16z(PROGID), ctypes.byref(clsid)) == _com.S_OK
+        _com.SetErrorInfo(0, None)
+        if registered:
+            return PROGID
+        raise
+
+
+# Module files loaded here, by path; they stay loaded, since objects may still run their code.
+_modules = {}
+
+
+def create(progid_or_module):
+    """A new component object's IDispatch (a ComPtr), and the folder of its type library file, which it
+    makes sure can be loaded."""
+    target = os.fspath(progid_or_module)
+    out = ctypes.c_void_p()
+    if os.sep in target or target.endswith(".so"):
+        path = os.path.abspath(target)
+        library = _modules.get(path)
+        if library is None:
+            try:
+                library = _modules[path] = ctypes.CDLL(path)
+            except OSError as failure:
+                raise ComError(_com.E_FAIL, "Unable to load module\n %s." % failure, "lxcomm") from None
+        get_class_object = getattr(library, "DllGetClassObject", None)
+        if get_class_object is None:
+            raise ComError(_com.E_FAIL, "No DllGetClassObject in module\n %s." % path, "lxcomm")
+        get_class_object.restype = HRESULT
+        get_class_object.argtypes = (ctypes.POINTER(GUID), ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p))
+        factory = ctypes.c_void_p()
+        call_checked("DllGetClassObject", get_class_object, ctypes.byref(CLSID_LXCommunicationManager),
+                     ctypes.byref(IClassFactory.iid), ctypes.byref(factory))
+        with ComPtr(IClassFactory, factory.value) as owned:
+            call_checked("CreateInstance", owned.function("CreateInstance"), owned.value, None,
+                         ctypes.byref(IDispatch.iid), ctypes.byref(out))
+        module_file = path
+    else:
+        clsid = GUID()
+        call_checked("CLSIDFromProgID", _com.CLSIDFromProgID, _com.utf16z(target), ctypes.byref(clsid))
+        call_checked("CoCreateInstance", _com.CoCreateInstance, ctypes.byref(clsid), None, _com.CLSCTX_INPROC_SERVER,
+                     ctypes.byref(IDispatch.iid), ctypes.byref(out))
+        module_file = None
+    dispatch = ComPtr(IDispatch, out.value)
+    try:
+        library_folder = ensure_type_library(module_file)
+    except BaseException:
+        dispatch.close()
+        raise
+    return dispatch, library_folder
+
+
+def ensure_type_library(module_file):
+    """A registered type library is used as it is; otherwise the file beside the module (or beside the
+    module this package came with) is registered in this process. Gives the folder of that file, where the
+    parameters' declared types are read, or None when there is none."""
+    candidates = [module_file] if module_file else []
+    try:
+        candidates.append(_com.module_path())
+    except ImportError:
+        pass
+    found = [os.path.dirname(module) for module in candidates
+             if os.path.exists(os.path.join(os.path.dirname(module), TYPE_LIBRARY_FILE))]
+    library = ctypes.c_void_p()
+    if _com.LoadRegTypeLib(ctypes.byref(LIBID_LXCommunicationManager), 1, 0, 0, ctypes.byref(library)) == 0:
+        ComPtr(ITypeLib, library.value).close()
+    elif found:
+        path = os.path.join(found[0], TYPE_LIBRARY_FILE)
+        call_checked("Registering the type library " + path, _com.LXRegisterTypeLibFile, os.fsencode(path))
+    return found[0] if found else None

@@ -1,0 +1,113 @@
+"""The component model as the package sees it: BSTRs read back as they were written, interface tables
+that match the C++ interfaces slot for slot."""
+
+import gc
+import os
+import re
+
+import pytest
+
+from lxcomm import _com, _interfaces, _sinks
+from helpers import SOURCE_DIR
+
+
+@pytest.mark.parametrize("text", ["", "ascii", "caf\u00E9", "\U0001F600 pair", "lone \ud800 high", "lone \udc00",
+                                  "zero\0inside", "x" * 70000])
+def test_bstr_text_comes_back_whole(text):
+    bstr = _com.bstr_from(text)
+    try:
+        # By its length prefix, not up to a zero; unpaired surrogates stay as they were.
+        assert _com.text_of(bstr) == text
+    finally:
+        _com.SysFreeString(bstr)
+
+
+def test_null_bstr_is_the_empty_string():
+    assert _com.text_of(None) == "" and _com.take_text(None) == ""
+
+
+HEADERS = ["platform/com/Unknown.h", "platform/com/Dispatch.h", "platform/com/TypeInfo.h", "platform/com/ErrorInfo.h",
+           "platform/com/ClassFactory.h", "platform/container/ContainerInterfaces.h",
+           "CommunicationManager/LXCommunicationManager.h"]
+
+
+def header_interfaces():
+    """Each interface the headers declare: name -> (base or None, [(method, parameter count)] in order)."""
+    found = {}
+    for header in HEADERS:
+        with open(os.path.join(SOURCE_DIR, header)) as f:
+            text = re.sub(r"//[^\n]*", "", f.read())
+        for name, base, body in re.findall(r"struct (\w+)(?: : (\w+))? \{(.*?)\n\};", text, re.S):
+            methods = [(method, 0 if not parameters.strip() else parameters.count(",") + 1)
+                       for method, parameters in re.findall(r"virtual [\w*]+ (\w+)\(([^)]*)\) = 0;", body)]
+            found[name] = (base or None, methods)
+    return found
+
+
+def test_interface_tables_match_the_headers():
+    declared = header_interfaces()
+    tables = [value for value in vars(_interfaces).values()
+              if isinstance(value, type) and issubclass(value, _interfaces.Interface) and value is not _interfaces.Interface]
+    assert len(tables) > 10
+    for interface in tables:
+        base = interface.__mro__[1]
+        assert declared[interface.__name__] == (
+            None if base is _interfaces.Interface else base.__name__,
+            [(name, len(argtypes)) for name, _, *argtypes in interface.methods]), interface.__name__
+        # Slots follow the base's, in declaration order.
+        assert [name for name, _ in interface.table_type()._fields_] == (
+            [name for name, _ in base.table_type()._fields_] if base is not _interfaces.Interface else []) + [
+            name for name, *_ in interface.methods]
+
+
+def _close_twice(pointer):
+    pointer.close()
+    pointer.close()
+
+
+def _leave_a_with_block(pointer):
+    with pointer:
+        pass
+
+
+def _copy_then_close_both(pointer):
+    other = pointer.copy()
+    assert other.value == pointer.value
+    pointer.close()
+    other.close()
+
+
+def _drop(pointer):
+    del pointer
+
+
+@pytest.mark.parametrize("use, releases", [
+    (_close_twice, 1),
+    (_leave_a_with_block, 1),
+    (_copy_then_close_both, 1),
+    (_drop, 1),
+    (lambda pointer: pointer.detach(), 0),
+])
+def test_an_owned_pointer_releases_its_reference_once(use, releases):
+    sink = _sinks.EventSink(lambda *message: None)
+    try:
+        sink.references = 1  # the reference the pointer takes over
+        use(_interfaces.ComPtr(_interfaces.IUnknown, sink.address))
+        gc.collect()
+        assert sink.references == 1 - releases
+    finally:
+        sink.retire()
+
+
+def test_query_gives_an_owned_pointer_or_a_null_one():
+    sink = _sinks.EventSink(lambda *message: None)
+    try:
+        sink.references = 1
+        with _interfaces.ComPtr(_interfaces.IUnknown, sink.address) as unknown:
+            with unknown.query(_interfaces.ILXCommunicationEvents) as events:
+                assert events.value == sink.address and sink.references == 2
+            assert sink.references == 1
+            assert not unknown.query(_interfaces.IDispatch)
+        assert sink.references == 0
+    finally:
+        sink.retire()
