@@ -5,7 +5,6 @@ and exit statuses of the lxcomm-peer program. It never loads the platform librar
     python3 -m lxcomm follow DIR [--from-start] [--json] [--count N] [--timeout S]
 """
 
-import errno
 import json
 import math
 import os
@@ -74,12 +73,10 @@ class Failure(Exception):
     """A failure that ends the program with status 1."""
 
 
-class _Stopped(BaseException):
-    """SIGINT or SIGTERM arrived: the program shuts down cleanly, then ends by that signal."""
+# Held while a line is written: a stop signal or a reader gone ends the process between lines, never in one.
+_output = threading.Lock()
 
-    def __init__(self, number):
-        super().__init__(number)
-        self.number = number
+_STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGPIPE}
 
 
 def _error(text):
@@ -99,8 +96,10 @@ def _print(text):
 
 
 def _end_by_signal(number):
-    """Ends the process by signal `number` itself, as the shell expects of a program it stopped."""
-    signal.signal(number, signal.SIG_DFL)
+    """Ends the process by signal `number` itself, as the shell expects of a program it stopped. Outside the
+    main thread the signal's default action is already in place (_handle_stops)."""
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(number, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {number})
     os.kill(os.getpid(), number)
     os._exit(128 + number)  # not reached while the signal's default action ends the process
@@ -173,10 +172,6 @@ def _format(message, as_json):
     return "%d\t%s\t%s\t%s\n" % (message.id, message.keyword, _plain(message.text1), _plain(message.text2))
 
 
-def _stop_on(number, frame):
-    raise _Stopped(number)
-
-
 def follow(args):
     if not args:
         raise UsageError("follow needs DIR")
@@ -209,13 +204,9 @@ def follow(args):
     except OSError as error:
         raise Failure("cannot watch %s: %s" % (folder, error.strerror)) from None
 
-    # SIGINT and SIGTERM unwind to here: what was printed so far is whole lines, then the signal ends it.
-    for number in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(number, _stop_on)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
     if count == 0:
         return 0
-    _watch_reader()
+    _handle_stops()
     printed = 0
     try:
         messages = peer.follow(folder, from_start=from_start, timeout=timeout)
@@ -228,24 +219,27 @@ def follow(args):
         finally:
             messages.close()
         return WRONG_USAGE if count is not None else 0
-    except _Stopped as stopped:
-        _end_by_signal(stopped.number)
     except BrokenPipeError:
         _end_by_signal(signal.SIGPIPE)
     except OSError as error:
         raise Failure(_os_failure(error)) from None
 
 
-def _reader_gone(number, frame):
-    raise BrokenPipeError(errno.EPIPE, "the reader went away")
+def _handle_stops():
+    """SIGINT and SIGTERM, and the reader going away, end the process by that signal once the line being
+    written is whole. The signals stay blocked in the main thread, so that none can arrive between its look
+    for them and a wait (a Python handler would run only after the wait); threads wait for them instead.
 
+    An idle follower notices that its reader went away because standard output, polled for nothing, reports
+    POLLERR (a pipe) or POLLHUP (a socket, a terminal) then; a write to it fails with EPIPE."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, _STOPS)
+    for number in _STOPS:
+        signal.signal(number, signal.SIG_DFL)
 
-def _watch_reader():
-    """Makes an idle follower notice that its reader went away: standard output, polled for nothing, reports
-    POLLERR (a pipe) or POLLHUP (a socket, a terminal) then, and a thread that waits for that hands the main
-    thread SIGPIPE, which unwinds it as a failed write would."""
-    signal.signal(signal.SIGPIPE, _reader_gone)
-    main = threading.main_thread().ident
+    def stop():
+        number = signal.sigwait({signal.SIGINT, signal.SIGTERM})
+        with _output:
+            _end_by_signal(number)
 
     def watch():
         poller = select.poll()
@@ -255,31 +249,23 @@ def _watch_reader():
                 if events & select.POLLNVAL:
                     return  # no standard output: the first line fails to print and is reported
                 if events & (select.POLLERR | select.POLLHUP):
-                    signal.pthread_kill(main, signal.SIGPIPE)
-                    return
+                    with _output:
+                        _end_by_signal(signal.SIGPIPE)
 
-    # The thread starts with the stop signals blocked, so that they reach the main thread and wake its wait.
-    stops = {signal.SIGINT, signal.SIGTERM, signal.SIGPIPE}
-    signal.pthread_sigmask(signal.SIG_BLOCK, stops)
-    try:
-        threading.Thread(target=watch, name="lxcomm reader watch", daemon=True).start()
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
+    for target in (stop, watch):
+        threading.Thread(target=target, name="lxcomm " + target.__name__, daemon=True).start()
 
 
 def _write_line(data):
-    """Writes one line to standard output, unbuffered, so that each line is out once it is printed. A stop
-    signal waits until the line is whole."""
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGPIPE})
-    try:
-        while data:
-            data = data[os.write(1, data):]
-    except BrokenPipeError:
-        raise
-    except OSError as error:
-        raise Failure("cannot write the standard output: %s" % error.strerror) from None
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGPIPE})
+    """Writes one line to standard output, unbuffered, so that each line is out once it is printed."""
+    with _output:
+        try:
+            while data:
+                data = data[os.write(1, data):]
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise Failure("cannot write the standard output: %s" % error.strerror) from None
 
 
 def _version():
