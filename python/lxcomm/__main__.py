@@ -5,6 +5,7 @@ and exit statuses of the lxcomm-peer program. It never loads the platform librar
     python3 -m lxcomm follow DIR [--from-start] [--json] [--count N] [--timeout S]
 """
 
+import contextlib
 import json
 import math
 import os
@@ -209,15 +210,14 @@ def follow(args):
     _handle_stops()
     printed = 0
     try:
-        messages = peer.follow(folder, from_start=from_start, timeout=timeout)
-        try:
-            for message in messages:
-                _write_line(_format(message, as_json).encode("utf-8", "surrogateescape"))
-                printed += 1
+        with contextlib.closing(peer.arrivals(folder, from_start=from_start, timeout=timeout)) as looks:
+            for arrived in looks:
+                if count is not None:
+                    arrived = arrived[:count - printed]
+                _write_lines(_format(message, as_json).encode("utf-8", "surrogateescape") for message in arrived)
+                printed += len(arrived)
                 if count is not None and printed >= count:
                     return 0
-        finally:
-            messages.close()
         return WRONG_USAGE if count is not None else 0
     except BrokenPipeError:
         _end_by_signal(signal.SIGPIPE)
@@ -226,8 +226,8 @@ def follow(args):
 
 
 def _handle_stops():
-    """SIGINT and SIGTERM, and the reader going away, end the process by that signal once the line being
-    written is whole. The signals stay blocked in the main thread, so that none can arrive between its look
+    """SIGINT and SIGTERM, and the reader going away, end the process by that signal once the lines being
+    written are whole. The signals stay blocked in the main thread, so that none can arrive between its look
     for them and a wait (a Python handler would run only after the wait); threads wait for them instead.
 
     An idle follower notices that its reader went away because standard output, polled for nothing, reports
@@ -256,8 +256,26 @@ def _handle_stops():
         threading.Thread(target=target, name="lxcomm " + target.__name__, daemon=True).start()
 
 
-def _write_line(data):
-    """Writes one line to standard output, unbuffered, so that each line is out once it is printed."""
+# The most one write hands on: a run of whole lines up to this size (or one longer line).
+_RUN_BYTES = 65536
+
+
+def _write_lines(lines):
+    """Writes what one look found to standard output, unbuffered, so that it is out before the next wait: in
+    as few writes as runs of whole lines of at most _RUN_BYTES allow, never a write per line."""
+    run, size = [], 0
+    for line in lines:
+        if run and size + len(line) > _RUN_BYTES:
+            _write(b"".join(run))
+            run, size = [], 0
+        run.append(line)
+        size += len(line)
+    if run:
+        _write(b"".join(run))
+
+
+def _write(data):
+    """Writes whole lines; a stop signal or a reader gone waits until they are out."""
     with _output:
         try:
             while data:

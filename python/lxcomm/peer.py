@@ -13,6 +13,7 @@ the bytes just before the position, as the component checks its own.
 """
 
 import asyncio
+import contextlib
 import errno
 import fcntl
 import os
@@ -35,7 +36,7 @@ FINGERPRINT_BYTES = 1024
 BLOCK_BYTES = 64 * 1024
 INT32_MAX = 2**31 - 1
 
-__all__ = ["send", "follow", "afollow", "parse_line", "format_line", "Message", "MessageType"]
+__all__ = ["send", "follow", "arrivals", "afollow", "parse_line", "format_line", "Message", "MessageType"]
 
 
 def _field_text(text):
@@ -342,12 +343,20 @@ def follow(dir, from_start=False, timeout=None, poll_interval=0.1):
     in the file's place counts as no file. The file is looked at once before `timeout` (seconds; None: never
     ends) is checked, then whenever inotify reports a change to it (every `poll_interval` seconds where
     inotify cannot serve, see lxcomm._watch), and is open only while it is read."""
+    with contextlib.closing(arrivals(dir, from_start, timeout, poll_interval)) as looks:
+        for arrived in looks:
+            yield from arrived
+
+
+def arrivals(dir, from_start=False, timeout=None, poll_interval=0.1):
+    """follow() a look at a time: yields the list of messages each look at the file found (possibly none), so
+    that a caller can hand on what one look found at once."""
     follower = _Follower(dir, from_start)
     deadline = None if timeout is None else time.monotonic() + timeout
     # Watching starts before the first look, so nothing appended after that look goes unnoticed.
     with FileWaiter(follower.path, poll_interval) as waiter:
         while True:
-            yield from follower.look()
+            yield follower.look()
             now = time.monotonic()
             if deadline is not None and now >= deadline:
                 return
