@@ -184,7 +184,6 @@ def _declare(name, restype, *argtypes):
 
 
 SysAllocStringLen = _declare("SysAllocStringLen", ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32)
-SysStringLen = _declare("SysStringLen", ctypes.c_uint32, ctypes.c_void_p)
 SysFreeString = _declare("SysFreeString", None, ctypes.c_void_p)
 VariantInit = _declare("VariantInit", None, ctypes.POINTER(VARIANT))
 VariantClear = _declare("VariantClear", HRESULT, ctypes.POINTER(VARIANT))

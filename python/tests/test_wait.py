@@ -9,7 +9,6 @@ import threading
 
 import pytest
 
-import lxcomm
 from lxcomm import Heard, MessageType, peer
 from lxcomm._watch import FileWaiter
 from helpers import incoming
