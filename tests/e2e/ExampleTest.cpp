@@ -37,4 +37,13 @@ TEST(EventLoopExample, HearsTheHistoryThenEachMessageAndPostsItsInput) {
     EXPECT_EQ(host.Stderr(), "");
 }
 
+// A folder that does not exist is named once, instead of a wait for ever.
+TEST(EventLoopExample, SaysSoWhenItsFolderDoesNotExist) {
+    TempFolder folder;
+    const std::string missing = folder / "typo";
+    Child host({LX_EVENT_LOOP_HOST_PATH, missing}, folder / "host.err");
+    EXPECT_EQ(host.ExitCode(After(kPatience)), 1);
+    EXPECT_EQ(host.Stderr(), "event_loop_host: " + missing + ": No such file or directory\n");
+}
+
 }  // namespace
