@@ -102,7 +102,7 @@ BLOCKS = [
      Run("installing", out=PIP_SENT)),
     ("cmake --install build --prefix ~/lx", Run("installing", out_end=PIP_SENT)),
     ("// minimal_host DIR:", SameAs("examples/minimal_host.cpp")),
-    ("through                            median", Sample(["bench/latency_bench", "20", "1"])),
+    ("Latency from an appended line to the sink", Sample(["bench/latency_bench", "20", "1"])),
     ("// event_loop_host DIR:", SameAs("examples/event_loop_host.cpp")),
     ("build/examples/event_loop_host /tmp/chat", Run("waiting", out="1\n2\n8\tStep one\tof three\n4\tFinished\tbye\n")),
     ("ctest --test-dir build -L e2e", Run("building", timeout=1800, out_has=("100% tests passed",), suite=(
