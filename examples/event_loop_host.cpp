@@ -2,10 +2,13 @@
 // its standard input together, prints each message as it arrives, posts each line of input as a "message",
 // and ends on a "stop" message.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "CommunicationManager/LXCommunicationEventsSink.h"
@@ -28,6 +31,10 @@ struct PrintingSink final : CLXCommunicationEventsSink {
 
 int main(int argc, char** argv) {
     if (argc != 2) return std::fputs("usage: event_loop_host DIR\n", stderr), 2;
+    // No message ever arrives in a folder that does not exist: say so rather than wait for ever.
+    const int folder = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return std::fprintf(stderr, "event_loop_host: %s: %s\n", argv[1], std::strerror(errno)), 1;
+    close(folder);
     void* module = dlopen(MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!module) return std::fprintf(stderr, "event_loop_host: %s\n", dlerror()), 1;
     auto getClassObject = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(dlsym(module, "DllGetClassObject"));

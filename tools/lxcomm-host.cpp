@@ -461,8 +461,7 @@ int RunHost(const Options& options) {
         const StopReason reason = RunLoop(session, options, sink, out, firstLook);
         session.Close();
         if (reason == StopReason::OutputFailed && !out.ReaderGone()) {
-            lxprogram::Error(kProgram, "standard output cannot be written: " + out.Reason());
-            status = 1;
+            status = lxprogram::WriteError(kProgram, out.Error());
         } else if (reason == StopReason::Timeout && options.count >= 0) {
             status = 2;
         }
@@ -496,7 +495,7 @@ int RunHost(const Options& options) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string& arg : args) {
-        if (arg == "-h" || arg == "--help") return lxprogram::PrintHelp(kUsage);
+        if (arg == "-h" || arg == "--help") return lxprogram::PrintHelp(kProgram, kUsage);
         if (arg == "--version") return lxprogram::PrintVersion(kProgram);
     }
     try {

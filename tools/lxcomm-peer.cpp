@@ -247,7 +247,10 @@ int Send(const std::vector<std::string>& args) {
         throw Failure(what);
     }
     if (close(std::exchange(file.fd, -1)) != 0) FailErrno("cannot close " + path);
-    std::printf("%d\n", id);
+    // The message is in the file whatever happens now: a caller that cannot read its Id is told which it is.
+    if (const int error = lxprogram::WriteOut(std::to_string(id) + "\n"))
+        throw Failure("the message went in as " + std::to_string(id) +
+                      ", but its Id could not be printed: " + lxprogram::WriteErrorText(error));
     return 0;
 }
 
@@ -270,7 +273,7 @@ int Stream(const std::vector<std::string>& args) {
         else if (args[i] == "--rate" && i + 1 < args.size())
             rate = ParseNumber(args[++i], "rate", 0, INT32_MAX);
         else if (IsHelp(args[i]))
-            return lxprogram::PrintHelp(kUsage);
+            return lxprogram::PrintHelp(kProgram, kUsage);
         else if (args[i] == "--version")
             return lxprogram::PrintVersion(kProgram);
         else
@@ -326,8 +329,8 @@ int Stream(const std::vector<std::string>& args) {
         }
     }
     writeChunk(buffer);
-    std::printf("%lld\n", count);
-    return 0;
+    const int error = lxprogram::WriteOut(std::to_string(count) + "\n");
+    return error != 0 ? lxprogram::WriteError(kProgram, error) : 0;
 }
 
 // What follow was asked to do.
@@ -359,7 +362,7 @@ FollowOptions ParseFollowOptions(const std::vector<std::string>& args) {
             // Beyond about 30 years the deadline would not fit the clock's nanoseconds: no deadline then.
             if (options.timeout > 1e9) options.timeout = -1;
         } else if (IsHelp(args[i])) {
-            options.answered = lxprogram::PrintHelp(kUsage);
+            options.answered = lxprogram::PrintHelp(kProgram, kUsage);
             break;
         } else if (args[i] == "--version") {
             options.answered = lxprogram::PrintVersion(kProgram);
@@ -518,7 +521,7 @@ private:
         m_output.Flush();
         if (const int signal = stopsignals::StopSignal()) stopsignals::EndBySignal(signal);
         if (m_output.ReaderGone()) stopsignals::EndBySignal(SIGPIPE);
-        if (m_output.Failed()) throw Failure("cannot write the standard output: " + m_output.Reason());
+        if (m_output.Failed()) throw Failure(lxprogram::WriteErrorText(m_output.Error()));
         return status;
     }
 
@@ -551,7 +554,7 @@ int main(int argc, char** argv) {
     // A file-size limit is reported like any write failure, instead of the signal ending the program.
     signal(SIGXFSZ, SIG_IGN);
     // As a command, or among the options of follow and stream; never among send's texts.
-    if (!args.empty() && IsHelp(args[0])) return lxprogram::PrintHelp(kUsage);
+    if (!args.empty() && IsHelp(args[0])) return lxprogram::PrintHelp(kProgram, kUsage);
     if (!args.empty() && args[0] == "--version") return lxprogram::PrintVersion(kProgram);
     if (args.empty()) return lxprogram::WrongUsage(kProgram, "a command is missing: send, follow or stream");
     const std::string command = args[0];

@@ -28,7 +28,7 @@ const char kHelp[] =
     "\n"
     "Exit status:\n"
     "  0  every step succeeded and no module stayed loaded\n"
-    "  1  a step failed, or a module stayed loaded\n"
+    "  1  a step failed, a module stayed loaded, or the output could not be written\n"
     "  2  wrong usage\n";
 
 int WrongUsage(const std::string& what) { return lxprogram::WrongUsage(kProgram, what); }
@@ -51,7 +51,7 @@ bool Report(const char* step, const std::string& subject, HRESULT hr) {
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") return lxprogram::PrintHelp(kHelp);
+        if (arg == "--help" || arg == "-h") return lxprogram::PrintHelp(kProgram, kHelp);
         if (arg == "--version") return lxprogram::PrintVersion(kProgram);
         if (argv[i][0] == '-' && argv[i][1] != '\0') return WrongUsage(std::string("unknown option: ") + argv[i]);
     }
@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     }
 
     CLSID clsid{};
-    if (!Report("KapCLSIDFromProgID", argv[1], KapCLSIDFromProgID(argv[1], &clsid))) return 1;
+    if (!Report("KapCLSIDFromProgID", argv[1], KapCLSIDFromProgID(argv[1], &clsid)))
+        return lxprogram::FinishOutput(kProgram, 1);
     bool ok;
     {
         KapComPtr<IUnknown> object;
@@ -76,5 +77,5 @@ int main(int argc, char** argv) {
     std::printf("objects alive %ld, modules still loaded %zu\n", CKapUnknown::LiveObjectCount(), stillLoaded);
     if (stillLoaded != 0)
         lxprogram::Error(kProgram, std::to_string(stillLoaded) + " modules are still loaded after the release");
-    return ok && stillLoaded == 0 ? 0 : 1;
+    return lxprogram::FinishOutput(kProgram, ok && stillLoaded == 0 ? 0 : 1);
 }

@@ -32,7 +32,7 @@ const char kHelp[] =
     "\n"
     "Exit status:\n"
     "  0  the module's entry point succeeded\n"
-    "  1  it failed, or the module could not be loaded\n"
+    "  1  it failed, the module could not be loaded, or the output could not be written\n"
     "  2  wrong usage\n";
 
 int WrongUsage(const std::string& what) { return lxprogram::WrongUsage(kProgram, what); }
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (!optionsEnd && (arg == "--help" || arg == "-h")) return lxprogram::PrintHelp(kHelp);
+        if (!optionsEnd && (arg == "--help" || arg == "-h")) return lxprogram::PrintHelp(kProgram, kHelp);
         if (!optionsEnd && arg == "--version") return lxprogram::PrintVersion(kProgram);
         if (!optionsEnd && arg == "--")
             optionsEnd = true;
@@ -84,5 +84,5 @@ int main(int argc, char** argv) {
         lxprogram::Error(kProgram, description + " (" + exportName + " " + path + ": " + code + ")");
     }
     if (library) dlclose(library);
-    return SUCCEEDED(hr) ? 0 : 1;
+    return lxprogram::FinishOutput(kProgram, SUCCEEDED(hr) ? 0 : 1);
 }

@@ -91,8 +91,12 @@ def _wrong_usage(text):
 
 
 def _print(text):
-    sys.stdout.write(text)
-    sys.stdout.flush()
+    """Writes `text` to standard output, unbuffered. A reader gone ends the process by SIGPIPE, quietly, as
+    it ends a program of coreutils; any other failure raises Failure, as _write does."""
+    try:
+        _write(text.encode("utf-8"))
+    except BrokenPipeError:
+        _end_by_signal(signal.SIGPIPE)
     return 0
 
 
@@ -148,7 +152,12 @@ def send(args):
         raise Failure(str(refused)) from None
     except OSError as error:
         raise Failure(_os_failure(error)) from None
-    return _print("%d\n" % message_id)
+    # The message is in the file whatever happens now: a caller that cannot read its Id is told which it is.
+    try:
+        return _print("%d\n" % message_id)
+    except Failure as failure:
+        raise Failure("the message went in as %d, but its Id could not be printed: %s" % (message_id, failure)) \
+            from None
 
 
 def _plain(text):
@@ -283,7 +292,12 @@ def _write(data):
         except BrokenPipeError:
             raise
         except OSError as error:
-            raise Failure("cannot write the standard output: %s" % error.strerror) from None
+            raise Failure(_write_error(error)) from None
+
+
+def _write_error(error):
+    """What coreutils say when standard output could not be written."""
+    return "write error: %s" % error.strerror
 
 
 def _version():
@@ -292,15 +306,15 @@ def _version():
 
 def main(argv=None):
     args = sys.argv[1:] if argv is None else list(argv)
-    # As a command, or among the options of follow; never among send's texts.
-    if args and args[0] in ("-h", "--help"):
-        return _print(USAGE)
-    if args and args[0] == "--version":
-        return _version()
     if not args:
         return _wrong_usage("a command is missing: send or follow")
     command, rest = args[0], args[1:]
     try:
+        # As a command, or among the options of follow; never among send's texts.
+        if command in ("-h", "--help"):
+            return _print(USAGE)
+        if command == "--version":
+            return _version()
         if command == "send":
             return send(rest)
         if command == "follow":

@@ -67,6 +67,26 @@ def test_does_what_lxcomm_peer_does(tmp_path, args):
     assert results[1] == results[0]
 
 
+@pytest.mark.parametrize("args", [["--help"], ["--version"], ["follow", "{dir}", "--help"],
+                                  ["follow", "{dir}", "--from-start", "--timeout", "0"],
+                                  ["send", "{dir}", "stop", "a", "b"]], ids=" ".join)
+def test_output_that_cannot_be_written_fails_as_in_lxcomm_peer(tmp_path, args):
+    results = []
+    for name, command in (("lxcomm-peer", [program("lxcomm-peer")]), ("lxcomm", PYTHON_PEER)):
+        folder = tmp_path / name
+        folder.mkdir()
+        (folder / "FromOrinServer.txt").write_bytes(OUTGOING)
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run(command + [arg.replace("{dir}", str(folder)) for arg in args], stdout=full,
+                                    stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+        assert result.stderr.startswith(name.encode() + b": ") and result.stderr.count(b"\n") == 1, result.stderr
+        incoming = folder / "ToOrinServer.txt"
+        results.append((result.returncode, result.stderr.split(b": ", 1)[1],
+                        incoming.read_bytes() if incoming.exists() else None))
+    assert results[0][0] == 1 and results[0][1].endswith(b"write error: No space left on device\n")
+    assert results[1] == results[0]
+
+
 def test_help_and_version(tmp_path):
     status, out, _ = run(PYTHON_PEER, "--help")
     assert status == 0 and out.startswith(b"Usage: python3 -m lxcomm send DIR TYPE TEXT1 TEXT2\n")

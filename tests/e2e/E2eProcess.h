@@ -73,6 +73,7 @@ inline std::vector<std::string> SplitLines(std::string_view text) {
 
 struct ChildOptions {
     bool pipeInput = true;                           // else standard input is /dev/null
+    std::string outputPath;                          // standard output goes to this file instead of a pipe
     std::map<std::string, std::string> environment;  // added to (or replacing in) this process's environment
 };
 
@@ -87,16 +88,20 @@ public:
     // Starts `argv` with its standard error in `stderrPath`.
     Child(std::vector<std::string> argv, std::string stderrPath, ChildOptions options = {})
         : m_stderrPath(std::move(stderrPath)) {
-        int input[2] = {-1, -1}, output[2];
+        int input[2] = {-1, -1}, output[2] = {-1, -1};
+        const bool pipeOutput = options.outputPath.empty();
         if (options.pipeInput && pipe2(input, O_CLOEXEC) != 0) Fail("pipe");
-        if (pipe2(output, O_CLOEXEC) != 0) Fail("pipe");
+        if (pipeOutput && pipe2(output, O_CLOEXEC) != 0) Fail("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (options.pipeInput)
             posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
         else
             posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        if (pipeOutput)
+            posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.outputPath.c_str(), O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
 
@@ -118,9 +123,10 @@ public:
         const int error = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (options.pipeInput) close(input[0]);
-        close(output[1]);
+        if (pipeOutput) close(output[1]);
         m_input = input[1];
         m_output = output[0];
+        m_outputEnded = !pipeOutput;
         if (error != 0) {
             errno = error;
             Fail("posix_spawn " + argv[0]);

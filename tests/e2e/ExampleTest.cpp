@@ -1,5 +1,5 @@
-// The README's C++ hosts: the README shows each example file whole, and the event-loop host built from it
-// talks with lxcomm-peer.
+// The event-loop host of the README talks with lxcomm-peer. (The README test checks that the README shows
+// each example whole.)
 #include <gtest/gtest.h>
 
 #include "E2eProcess.h"
@@ -9,16 +9,6 @@ namespace {
 using namespace e2e;
 
 constexpr double kPatience = 60;
-
-// The install test also builds the minimal host from the README's text against an installed copy.
-TEST(Examples, TheReadmeShowsEachProgramWhole) {
-    const std::string readme = testsupport::ReadWholeFile(std::string(LX_SOURCE_DIR) + "/README.md");
-    for (const char* example : {"minimal_host.cpp", "event_loop_host.cpp"}) {
-        const std::string program = testsupport::ReadWholeFile(std::string(LX_SOURCE_DIR) + "/examples/" + example);
-        ASSERT_FALSE(program.empty()) << example;
-        EXPECT_NE(readme.find("```cpp\n" + program + "```\n"), std::string::npos) << example;
-    }
-}
 
 TEST(EventLoopExample, HearsTheHistoryThenEachMessageAndPostsItsInput) {
     TempFolder folder;
@@ -35,6 +25,15 @@ TEST(EventLoopExample, HearsTheHistoryThenEachMessageAndPostsItsInput) {
     EXPECT_EQ(host.ReadLine(After(kPatience)), "4\tbye\t");
     EXPECT_EQ(host.ExitCode(After(kPatience)), 0) << host.Stderr();
     EXPECT_EQ(host.Stderr(), "");
+}
+
+// A folder that does not exist is named once, instead of a wait for ever.
+TEST(EventLoopExample, SaysSoWhenItsFolderDoesNotExist) {
+    TempFolder folder;
+    const std::string missing = folder / "typo";
+    Child host({LX_EVENT_LOOP_HOST_PATH, missing}, folder / "host.err");
+    EXPECT_EQ(host.ExitCode(After(kPatience)), 1);
+    EXPECT_EQ(host.Stderr(), "event_loop_host: " + missing + ": No such file or directory\n");
 }
 
 }  // namespace

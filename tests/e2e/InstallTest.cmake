@@ -1,11 +1,9 @@
 # Installs the build in BUILD_DIR to a temporary prefix, configures and builds the host project in
 # install/ against it with find_package, and runs that host; builds the same host again with the compiler CXX
-# and only what pkg-config says, and runs it too. Checks that the platform's private headers stay out.
-# Takes the README's (README, a path) minimal host and the command that builds it from the README's own text,
-# checks the host is examples/minimal_host.cpp, builds it with that command and runs it. Checks the programs'
-# manual pages (when MAN_PAGES is ON: the build found help2man) and bash completions. Everything lies in one
-# temporary folder, removed at the end whatever happens. Extra compiler and linker flags come in FLAGS (for
-# sanitizer builds).
+# and only what pkg-config says, and runs it too. Checks that the platform's private headers stay out, and the
+# programs' manual pages (when MAN_PAGES is ON: the build found help2man) and bash completions. (The README's
+# own recipes run as written in the README test.) Everything lies in one temporary folder, removed at the end
+# whatever happens. Extra compiler and linker flags come in FLAGS (for sanitizer builds).
 cmake_minimum_required(VERSION 3.25)
 string(RANDOM LENGTH 10 suffix)
 set(work "$ENV{TMPDIR}")
@@ -64,38 +62,10 @@ function(fail text)
   message(FATAL_ERROR "${text}")
 endfunction()
 
-# The text of the first fenced block of language `language` in `markdown` whose text contains `needle`.
-function(fenced_block markdown language needle out)
-  string(LENGTH "```${language}\n" fence)
-  set(rest "${markdown}")
-  while(TRUE)
-    string(FIND "${rest}" "```${language}\n" start)
-    if(start EQUAL -1)
-      fail("the README holds no ${language} block with ${needle}")
-    endif()
-    math(EXPR start "${start} + ${fence}")
-    string(SUBSTRING "${rest}" ${start} -1 rest)
-    string(FIND "${rest}" "\n```\n" end)
-    math(EXPR end "${end} + 1")
-    string(SUBSTRING "${rest}" 0 ${end} block)
-    string(FIND "${block}" "${needle}" at)
-    if(NOT at EQUAL -1)
-      set(${out} "${block}" PARENT_SCOPE)
-      return()
-    endif()
-    string(SUBSTRING "${rest}" ${end} -1 rest)
-  endwhile()
-endfunction()
-
-# Runs the command after COMMAND in WORKING_DIRECTORY; it must end with EXPECT (a status); its output lands in
-# `out` and `err`.
+# Runs the command after COMMAND; it must end with EXPECT (a status); its output lands in `out` and `err`.
 function(run name out err)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "EXPECT;WORKING_DIRECTORY" "COMMAND")
-  set(folder "")
-  if(arg_WORKING_DIRECTORY)
-    set(folder WORKING_DIRECTORY "${arg_WORKING_DIRECTORY}")
-  endif()
-  execute_process(COMMAND ${arg_COMMAND} ${folder} RESULT_VARIABLE result
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "EXPECT" "COMMAND")
+  execute_process(COMMAND ${arg_COMMAND} RESULT_VARIABLE result
                   OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 120)
   if(NOT result STREQUAL "${arg_EXPECT}")
     fail("${name} ended with ${result}, not ${arg_EXPECT}:\n${output}\n${errors}")
@@ -104,43 +74,6 @@ function(run name out err)
   set(${out} "${output}" PARENT_SCOPE)
   set(${err} "${errors}" PARENT_SCOPE)
 endfunction()
-
-# The README's minimal host, built by the README's own command and run from the temporary prefix. The
-# compiler is `c++` as the README says; a wrapper of that name adds FLAGS.
-file(READ "${README}" readme)
-fenced_block("${readme}" cpp "// minimal_host DIR:" host_text)
-file(READ "${HOST_EXAMPLE}" host_file)
-if(NOT host_text STREQUAL host_file)
-  fail("the README's minimal host differs from ${HOST_EXAMPLE}")
-endif()
-fenced_block("${readme}" sh "minimal_host.cpp" build_command)
-set(example "${work}/example")
-file(WRITE "${example}/minimal_host.cpp" "${host_text}")
-# pkg-config is told --define-prefix, as the README says for a copy under another prefix.
-file(WRITE "${work}/bin/c++" "#!/bin/sh\nexec '${CXX}' ${FLAGS} \"$@\"\n")
-file(WRITE "${work}/bin/pkg-config" "#!/bin/sh\nexec '${pkg_config}' --define-prefix \"$@\"\n")
-file(CHMOD "${work}/bin/c++" "${work}/bin/pkg-config" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-set(ENV{PATH} "${work}/bin:$ENV{PATH}")
-set(ENV{LD_LIBRARY_PATH} "")
-run("build the README's minimal host with the README's command" ignored ignored EXPECT 0
-    WORKING_DIRECTORY "${example}" COMMAND sh -e -c "${build_command}")
-file(MAKE_DIRECTORY "${example}/chat")
-file(WRITE "${example}/chat/ToOrinServer.txt" "1\tmessage\tfrom the test\tbefore it started\r\n")
-run("run the minimal host" heard ignored EXPECT 0 COMMAND "${example}/minimal_host" "${example}/chat")
-if(NOT heard STREQUAL "16\tfrom the test\tbefore it started\n")
-  fail("the minimal host printed: ${heard}")
-endif()
-# Compared as hexadecimal: a plain read drops the carriage return.
-file(READ "${example}/chat/FromOrinServer.txt" posted HEX)
-string(HEX "1\tprogress\tStep one\tof three\r\n" expected)
-if(NOT posted STREQUAL expected)
-  fail("the minimal host posted (hexadecimal): ${posted}")
-endif()
-run("run the minimal host on a missing folder" heard complaint EXPECT 1
-    COMMAND "${example}/minimal_host" "${example}/missing")
-if(NOT complaint MATCHES "^minimal_host: WriteMessage failed: 0x8000FFFF Unable to open message file")
-  fail("the minimal host's failure reads: ${complaint}")
-endif()
 
 # Each program's manual page, read with man where it is installed: it has a NAME line and shows every option
 # that the installed program's --help names; help2man makes a SYNOPSIS of the help's "Usage:" lines. Then

@@ -60,6 +60,37 @@ TEST(Programs, HelpAndVersionAreAnsweredByEveryProgram) {
     EXPECT_FALSE(std::filesystem::exists(folder / "lx-registry"));
 }
 
+// Output that cannot be written is reported as coreutils report it, with status 1. A message that went in is
+// still in the file, and the error names its Id.
+TEST(Programs, OutputThatCannotBeWrittenIsAFailure) {
+    TempFolder folder;
+    const std::string dir = folder.Path().string();
+    ChildOptions full = NoInput();
+    full.outputPath = "/dev/full";
+    const std::string noSpace = "write error: No space left on device";
+    std::vector<std::pair<std::vector<std::string>, std::string>> cases;
+    for (const auto& program : kPrograms) {
+        const std::string name = program.name;
+        cases.push_back({{program.path, "--help"}, name + ": " + noSpace});
+        cases.push_back({{program.path, "--version"}, name + ": " + noSpace});
+    }
+    cases.push_back({{LX_PEER_PATH, "follow", dir, "--help"}, "lxcomm-peer: " + noSpace});
+    cases.push_back({{LX_HOST_PATH, dir, "--timeout", "0"}, "lxcomm-host: " + noSpace});
+    cases.push_back({{LX_PEER_PATH, "follow", dir, "--from-start", "--timeout", "0"}, "lxcomm-peer: " + noSpace});
+    cases.push_back({{LX_PEER_PATH, "send", dir, "stop", "a", "b"},
+                     "lxcomm-peer: the message went in as 2, but its Id could not be printed: " + noSpace});
+    const std::string message = "1\tprogress\tto be\tprinted\r\n";
+    folder.Write("ToOrinServer.txt", message);
+    folder.Write("FromOrinServer.txt", message);
+    for (const auto& [argv, error] : cases) {
+        SCOPED_TRACE(argv[0] + " " + argv[1]);
+        Child child(argv, folder / "child.err", full);
+        EXPECT_EQ(child.ExitCode(After(kPatience)), 1);
+        EXPECT_EQ(child.Stderr(), error + "\n");
+    }
+    EXPECT_EQ(ReadFile(folder / "ToOrinServer.txt"), message + "2\tstop\ta\tb\r\n");
+}
+
 // Wrong usage is one line naming what is wrong and a pointer to --help, with status 2, in every program.
 TEST(Programs, WrongUsageIsOneLineAndAPointerToHelp) {
     TempFolder folder;

@@ -95,8 +95,8 @@ public:
     bool Failed() const { return m_error != 0; }
     // The output failed because nobody reads it any more: no error to report.
     bool ReaderGone() const { return m_error == EPIPE; }
-    // The system's reason for the failure.
-    std::string Reason() const { return std::strerror(m_error); }
+    // The errno of the failure.
+    int Error() const { return m_error; }
 
 private:
     // What to write next from `from`: the rest of a line begun; to a pipe or socket, the whole lines that fit

@@ -1,10 +1,13 @@
 // Program: what every program of the package does the same way at its edges: --version, wrong usage in the
-// GNU form with status 2, and errors as one line on standard error that starts with the program's name.
+// GNU form with status 2, errors as one line on standard error that starts with the program's name, and
+// output that could not be written reported as coreutils do, with status 1.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -57,16 +60,46 @@ inline int WrongUsage(std::string_view program, std::string_view what) {
     return kWrongUsage;
 }
 
-// --version: the program, the package and its version on the first line. Gives the exit status.
-inline int PrintVersion(std::string_view program) {
-    std::printf("%.*s (LXCommunicationManager) %s\n", static_cast<int>(program.size()), program.data(), LX_VERSION);
+// Writes all of `text` to standard output with write(2), going on after a signal. Gives 0, or the errno of
+// the failure.
+inline int WriteOut(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
     return 0;
 }
 
+// What coreutils say when standard output could not be written.
+inline std::string WriteErrorText(int error) { return std::string("write error: ") + std::strerror(error); }
+
+// Reports that standard output could not be written. Gives the exit status of a failure.
+inline int WriteError(std::string_view program, int error) {
+    Error(program, WriteErrorText(error));
+    return 1;
+}
+
+// Flushes what stdio holds for standard output, whose failure is reported as WriteError does. Gives `status`,
+// or 1 when the output could not be written. Programs that print with stdio end through it.
+inline int FinishOutput(std::string_view program, int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    return WriteError(program, errno != 0 ? errno : EIO);
+}
+
+// --version: the program, the package and its version on the first line. Gives the exit status.
+inline int PrintVersion(std::string_view program) {
+    const std::string text = std::string(program) + " (LXCommunicationManager) " LX_VERSION "\n";
+    const int error = WriteOut(text);
+    return error != 0 ? WriteError(program, error) : 0;
+}
+
 // --help: the text on standard output. Gives the exit status.
-inline int PrintHelp(const char* text) {
-    std::fputs(text, stdout);
-    return 0;
+inline int PrintHelp(std::string_view program, std::string_view text) {
+    const int error = WriteOut(text);
+    return error != 0 ? WriteError(program, error) : 0;
 }
 
 }  // namespace lxprogram
