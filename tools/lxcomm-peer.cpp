@@ -430,6 +430,9 @@ private:
 int Follow(const std::vector<std::string>& args) {
     const FollowOptions options = ParseFollowOptions(args);
     if (options.answered) return *options.answered;
+    // A folder that does not exist would never hold a message: say so rather than wait for ever.
+    struct stat folder {};
+    if (::stat(options.dir.c_str(), &folder) != 0) FailErrno("cannot watch " + options.dir);
     const std::string path = FilePath(options.dir, kOutgoingFileName);
     std::optional<FileWatch> watch;
     try {

@@ -4,8 +4,10 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <string_view>
 
 #include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/ReadPosition.h"
@@ -45,22 +47,39 @@ std::string Value(const Numbering& numbering, std::uint64_t fingerprint) {
     return value;
 }
 
-// Where the attribute of `fd` says the file was read up to, when the file still holds what it held there.
+// A decimal or hexadecimal field of the attribute, all of it: digits only, no sign, no blank.
+template <class Number>
+bool ParseField(std::string_view field, Number& value, int base) {
+    if (field.empty()) return false;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value, base);
+    return error == std::errc() && end == field.data() + field.size() &&
+           (base == 10 || field.find_first_not_of("0123456789abcdef") == std::string_view::npos);
+}
+
+// Where the attribute of `fd` says the file was read up to, when the value has exactly the form written and
+// the file still holds what it held there.
 Numbering Recorded(int fd) {
     char value[96];
-    const ssize_t length = ::fgetxattr(fd, kNumberingAttribute, value, sizeof value - 1);
+    const ssize_t length = ::fgetxattr(fd, kNumberingAttribute, value, sizeof value);
     if (length <= 0) return {};
-    value[length] = '\0';
-    std::int64_t end = 0;
-    std::int32_t highest = 0;
+    std::string_view fields[4];
+    std::string_view rest(value, static_cast<std::size_t>(length));
+    for (std::string_view& field : fields) {
+        const std::size_t blank = rest.find(' ');
+        field = rest.substr(0, blank);
+        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+        if (blank == std::string_view::npos && &field != &fields[3]) return {};
+    }
+    if (!rest.empty()) return {};
+    Numbering numbering;
     std::uint64_t recorded = 0;
-    char rest = 0;
     struct stat status {};
-    if (std::sscanf(value, "1 %" SCNd64 " %" SCNd32 " %" SCNx64 "%c", &end, &highest, &recorded, &rest) != 3 ||
-        end < 0 || highest < 0 || ::fstat(fd, &status) != 0 || end > status.st_size)
+    if (fields[0] != "1" || !ParseField(fields[1], numbering.end, 10) ||
+        !ParseField(fields[2], numbering.highest, 10) || fields[3].size() != 16 ||
+        !ParseField(fields[3], recorded, 16) || ::fstat(fd, &status) != 0 || numbering.end > status.st_size)
         return {};
-    if (FileFingerprint(fd, end) != recorded) return {};
-    return {highest, end};
+    if (FileFingerprint(fd, numbering.end) != recorded) return {};
+    return numbering;
 }
 
 }  // namespace

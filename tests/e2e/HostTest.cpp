@@ -400,6 +400,39 @@ TEST(Host, AMessageCutByADeadPeerIsNeverDelivered) {
     }
 }
 
+// The host sleeps on its wait handle: a message behind a symbolic link must wake it. The incoming file as a
+// link into another folder is appended to there; the project folder as a link is pointed elsewhere (ln -sfn,
+// then mv -T), and the next message goes to the folder it leads to now.
+TEST(Host, HearsMessagesBehindSymbolicLinks) {
+    for (const bool folderLink : {false, true}) {
+        SCOPED_TRACE(folderLink ? "the folder a link, pointed elsewhere" : "the file a link into another folder");
+        TempFolder top;
+        const std::filesystem::path dir = top.Path() / "channel";
+        std::filesystem::create_directory(top.Path() / "one");
+        std::filesystem::create_directory(top.Path() / "two");
+        if (folderLink) {
+            std::filesystem::create_directory_symlink("one", dir);
+        } else {
+            std::filesystem::create_directory(dir);
+            std::filesystem::create_symlink("../one/ToOrinServer.txt", dir / "ToOrinServer.txt");
+        }
+        Child host({LX_HOST_PATH, dir.string(), "--count", "2"}, top / "host.err");
+        EXPECT_EQ(Peer(top, {"send", dir.string(), "message", "first", ""}), "1\n");
+        EXPECT_EQ(host.ReadLine(After(kPatience)), "message\tfirst\t");
+        if (folderLink) {
+            std::filesystem::create_directory_symlink("two", top.Path() / "channel.new");
+            std::filesystem::rename(top.Path() / "channel.new", dir);
+        }
+        EXPECT_EQ(Peer(top, {"send", dir.string(), "message", "second", ""}), folderLink ? "1\n" : "2\n");
+        if (folderLink) {
+            // Another file: the host's rising Ids take it from an Id above the first.
+            EXPECT_EQ(Peer(top, {"send", dir.string(), "message", "third", ""}), "2\n");
+        }
+        EXPECT_EQ(host.ReadLine(After(kPatience)), folderLink ? "message\tthird\t" : "message\tsecond\t");
+        EXPECT_EQ(host.ExitCode(After(kPatience)), 0) << host.Stderr();
+    }
+}
+
 // A host run twice in the same folder numbers from 1 again; a follower prints both runs, whether the second
 // appends to the first run's file or writes a new one in a cleaned folder (perhaps under the same inode).
 TEST(Host, AFollowerPrintsEveryRunOfARestartedHost) {

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "E2eProcess.h"
 #include "support/SharedCases.h"
@@ -333,6 +336,82 @@ TEST(PeerSend, RefusesBadArgumentsAndWritesNothing) {
         EXPECT_EQ(RunPeer(folder, c.args).first, c.code);
         EXPECT_NE(ReadFile(folder / "peer.err").find(c.error), std::string::npos) << ReadFile(folder / "peer.err");
         EXPECT_FALSE(std::filesystem::exists(folder / "ToOrinServer.txt"));
+    }
+}
+
+// Another writer that appends whole lines, one write each and taking no lock, loses none of them beside sends
+// running in a loop: a send never takes another's line still being copied in for an unfinished one. Each
+// line, the other writer's and the sends', is in the file once and whole, and nothing is marked. Lines of a
+// few bytes and of many kilobytes (whose copying takes long enough to be met half done); LX_STRESS_TIMES
+// multiplies the number of sends, for a longer run by hand.
+TEST(PeerSend, NeverTouchesALineThatAnotherWriterAppendsWhole) {
+    const char* times = std::getenv("LX_STRESS_TIMES");
+    const int sends = 150 * (times ? std::max(1, std::atoi(times)) : 1);
+    // Bytes of a line, and how many the writer may write while one send runs: the file stays small however
+    // slow a send is.
+    for (const auto& [bytes, perSend] :
+         {std::pair<std::size_t, int>{50, 20000}, std::pair<std::size_t, int>{100000, 20}}) {
+        SCOPED_TRACE(std::to_string(bytes) + "-byte lines");
+        TempFolder folder;
+        const std::string incoming = folder / "ToOrinServer.txt";
+        const auto plainLine = [bytes = bytes](int n) {
+            std::string line = "plain " + std::to_string(n) + " ";
+            line.append(bytes - line.size() - 2, 'w');
+            return line + "\r\n";
+        };
+        // The writer writes while a send runs, up to its quota.
+        std::mutex mutex;
+        std::condition_variable changed;
+        int quota = 0;
+        bool stop = false;
+        int written = 0;
+        std::thread writer([&] {
+            const int fd = open(incoming.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stop || quota > 0; });
+                    if (stop) break;
+                    --quota;
+                }
+                const std::string line = plainLine(written + 1);
+                if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+                const std::lock_guard lock(mutex);
+                ++written;
+            }
+            close(fd);
+        });
+        const auto setQuota = [&](int lines, bool end) {
+            const std::lock_guard lock(mutex);
+            quota = lines;
+            stop = end;
+            changed.notify_all();
+        };
+        std::vector<std::string> sent;
+        for (int i = 0; i < sends; ++i) {
+            setQuota(perSend, false);
+            const auto [code, out] = RunPeer(folder, {"send", folder.Path().string(), "message", "sent", "x"});
+            setQuota(0, false);
+            if (code != 0) break;
+            sent.push_back(out.substr(0, out.size() - 1) + "\tmessage\tsent\tx");
+        }
+        setQuota(0, true);
+        writer.join();
+        ASSERT_EQ(sent.size(), static_cast<std::size_t>(sends)) << ReadFile(folder / "peer.err");
+        std::multiset<std::string> lines;
+        for (std::string& line : SplitLines(ReadFile(incoming))) {
+            if (line.ends_with('\r')) line.pop_back();
+            lines.insert(line);
+        }
+        std::multiset<std::string> expected(sent.begin(), sent.end());
+        for (int n = 1; n <= written; ++n) {
+            const std::string line = plainLine(n);
+            expected.insert(line.substr(0, line.size() - 2));
+        }
+        std::size_t marked = 0;
+        for (const std::string& line : lines) marked += line.starts_with('#');
+        EXPECT_EQ(marked, 0u) << "of " << written << " lines written beside " << sends << " sends";
+        EXPECT_TRUE(lines == expected) << lines.size() << " lines, " << expected.size() << " expected";
     }
 }
 

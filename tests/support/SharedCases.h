@@ -150,6 +150,13 @@ public:
             std::filesystem::rename(temporary, Folder());
         } else if (op == "mark") {
             Mark(Path(step[1]), step[2]);
+        } else if (op == "poke") {
+            const std::string bytes = Bytes(step[3]);
+            const int fd = ::open(Path(step[1]).c_str(), O_WRONLY | O_CLOEXEC);
+            const bool poked = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), step[2].get<off_t>()) ==
+                                              static_cast<ssize_t>(bytes.size());
+            if (fd >= 0) ::close(fd);
+            if (!poked) throw std::runtime_error("cannot write into " + Path(step[1]).string());
         } else {
             throw std::runtime_error("unknown step " + op);
         }
