@@ -107,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 else if (replacedAt < 0)
                     Require(change == FileChange::First || change == FileChange::Same || change == FileChange::Grown ||
                             (markedRead && change == FileChange::Marked));
-                while (const ReadLine* line = look.Next()) {
+                LineReader* const lines = look.Lines();
+                while (const ReadLine* line = lines ? lines->Next() : nullptr) {
                     const std::size_t end = content.find('\n', static_cast<std::size_t>(consumed));
                     Require(end != std::string::npos);
                     std::string_view expected = std::string_view(content).substr(

@@ -354,13 +354,15 @@ private:
     // leaving the position behind the last line printed when it stops early.
     void Look(bool first) {
         FileLook look(m_path, m_position);
-        if (first && !m_options.fromStart) {
-            while (look.Next()) {
+        // Nothing appended behind the position: nothing to read.
+        LineReader* const lines = look.Lines();
+        if (lines && first && !m_options.fromStart) {
+            while (lines->Next()) {
             }
-        } else {
+        } else if (lines) {
             while (!CountReached() && !m_output.Failed() && !stopsignals::Interrupted()) {
                 const std::int64_t start = m_position.offset;
-                const ReadLine* line = look.Next();
+                const ReadLine* line = lines->Next();
                 if (!line) break;
                 if (const LineFault fault = FaultOf(line->text, line->fields); fault == LineFault::None)
                     Print(line->fields);

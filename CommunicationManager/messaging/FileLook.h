@@ -27,9 +27,10 @@ public:
     bool Traced() const noexcept { return m_traced; }
     const std::string& Path() const noexcept { return m_path; }
 
-    // The next complete line behind the position, which moves behind it first; null at the end. Its start is
-    // where the position's offset stood before the call. Inline: every line read comes through here.
-    const ReadLine* Next() { return m_lines ? m_lines->Next() : nullptr; }
+    // The reader of the complete lines behind the position (it moves the position behind each line it hands
+    // out; a line's start is where the offset stood before), or null when nothing was appended behind it.
+    // Readers take it once and go through it, so that a line costs them nothing more than the reader's Next.
+    LineReader* Lines() noexcept { return m_lines ? &*m_lines : nullptr; }
 
     // Ends the look: the position records what names the file, and the file is closed.
     void Complete();

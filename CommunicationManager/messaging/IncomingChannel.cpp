@@ -20,9 +20,9 @@ IncomingChannel::Reading::Reading(IncomingChannel& channel, bool fromStart)
       m_look(channel.GetReadPath(), m_position) {}
 
 const MessageLineFields* IncomingChannel::Reading::NextTraced() {
-    for (;;) {
+    while (m_lines) {
         const std::int64_t start = m_position.offset;
-        const ReadLine* line = m_look.Next();
+        const ReadLine* line = m_lines->Next();
         if (!line) return nullptr;
         if (const LineFault fault = FaultOf(line->text, line->fields); fault != LineFault::None) {
             TraceSkippedLine(m_look.Path(), start, Describe(fault));
@@ -35,6 +35,7 @@ const MessageLineFields* IncomingChannel::Reading::NextTraced() {
             return &line->fields;
         }
     }
+    return nullptr;
 }
 
 void IncomingChannel::Reading::Complete() {

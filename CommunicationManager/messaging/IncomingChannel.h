@@ -30,8 +30,9 @@ public:
         // message counts as taken in (the position moved behind it, its Id the last) before it is handed out.
         // Inline: every message read comes through here; a traced read takes the same road out of line.
         const MessageLineFields* Next() {
-            if (m_look.Traced()) return NextTraced();
-            while (const ReadLine* line = m_look.Next()) {
+            if (m_traced) return NextTraced();
+            if (!m_lines) return nullptr;
+            while (const ReadLine* line = m_lines->Next()) {
                 // Only messages newer than everything taken in count; the type plays no part.
                 if (line->fields.Valid() && line->fields.id > m_lastId) {
                     m_lastId = line->fields.id;
@@ -61,6 +62,8 @@ public:
         ::ReadPosition& m_position;
         std::int32_t& m_lastId;
         FileLook m_look;
+        LineReader* const m_lines = m_look.Lines();
+        const bool m_traced = m_look.Traced();
     };
 
     IncomingChannel(Locate locate, Clock clock);

@@ -48,26 +48,35 @@ UniqueFd OpenForAppending(const std::string& path) noexcept {
 LineAppender::LineAppender(Clock now) : m_now(std::move(now)) {}
 
 int LineAppender::Append(int fd, const std::string& path, std::string_view line) {
-    MarkDeadFragment(fd, path);
+    Ending ending = LookAtTheEnd(fd, path);
     int error = WriteOnce(fd, path, line);
-    if (error == 0) error = MendGluedLine(fd, path, line);
+    if (error == 0) error = MendGluedLine(fd, path, line, ending);
     if (error != 0) m_lastLineEnd = -1;
     return error;
 }
 
-// Only a file that does not end where this appender's last line did, and whose last change is a second old or
-// more, is looked at: the usual case costs one fstat.
-void LineAppender::MarkDeadFragment(int fd, const std::string& path) {
+// Only a file that does not end where this appender's last line did is looked at: the usual case costs one
+// fstat. An unfinished line found there is made ready to be marked at once should the line be glued onto it,
+// and is marked now when the file's last change is a second old or more.
+LineAppender::Ending LineAppender::LookAtTheEnd(int fd, const std::string& path) {
+    Ending ending;
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0 || status.st_size == m_lastLineEnd)
-        return;
-    const double changed = static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec * 1e-9;
-    if (m_now() - changed < kDeadAfterSeconds) return;
-    const UniqueFd mender = OpenForMending(fd, path, O_RDWR);
+        return ending;
+    ending.mender = OpenForMending(fd, path, O_RDWR);
     char last = '\n';
-    if (!mender || ReadFileAt(mender.Get(), &last, 1, status.st_size - 1) != 1 || last == '\n') return;
-    if (const std::optional<std::int64_t> start = FindLineStart(mender.Get(), status.st_size))
-        Mark(mender.Get(), path, *start, "a dead unfinished line before appending");
+    if (!ending.mender || ReadFileAt(ending.mender.Get(), &last, 1, status.st_size - 1) != 1 || last == '\n')
+        return ending;
+    const std::optional<std::int64_t> start = FindLineStart(ending.mender.Get(), status.st_size);
+    if (!start) return ending;
+    ending.size = status.st_size;
+    ending.unfinished = *start;
+    const double changed = static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec * 1e-9;
+    if (m_now() - changed >= kDeadAfterSeconds) {
+        Mark(ending.mender.Get(), path, *start, "a dead unfinished line before appending");
+        ending.marked = true;
+    }
+    return ending;
 }
 
 // A write cut short gives no reason, and trying the rest to learn it could land behind another writer's line.
@@ -98,8 +107,10 @@ int LineAppender::WriteOnce(int fd, const std::string& path, std::string_view li
 }
 
 // The usual case costs one lseek: the line landed exactly where this appender's own last line ended, so
-// nothing can stand between them and no look is needed.
-int LineAppender::MendGluedLine(int fd, const std::string& path, std::string_view line) {
+// nothing can stand between them and no look is needed. A line that landed just behind the unfinished line
+// found before the append was glued onto it: that line is marked at once, with nothing more to read, so
+// that a reader has the least time to meet the glued line whole.
+int LineAppender::MendGluedLine(int fd, const std::string& path, std::string_view line, const Ending& ending) {
     // Where this line ended; a FIFO cannot tell, a device stands at 0.
     const std::int64_t end = ::lseek(fd, 0, SEEK_CUR);
     const std::int64_t start = end - static_cast<std::int64_t>(line.size());
@@ -107,13 +118,18 @@ int LineAppender::MendGluedLine(int fd, const std::string& path, std::string_vie
         m_lastLineEnd = end;
         return 0;
     }
-    // The descriptor only appends: the look and the mark go through one of their own, which needs read
-    // access. A file this process may only write cannot be looked at, and is left as it is.
-    const UniqueFd mender = OpenForMending(fd, path, O_RDWR);
-    char before = '\n';
-    if (!mender || ReadFileAt(mender.Get(), &before, 1, start - 1) != 1 || before == '\n') return 0;
-    if (const std::optional<std::int64_t> gluedStart = FindLineStart(mender.Get(), start))
-        Mark(mender.Get(), path, *gluedStart, "a line glued onto an unfinished one");
+    if (ending.unfinished >= 0 && start == ending.size) {
+        if (!ending.marked) Mark(ending.mender.Get(), path, ending.unfinished, "a line glued onto an unfinished one");
+    } else {
+        // The descriptor only appends: the look and the mark go through one of their own, which needs read
+        // access. A file this process may only write cannot be looked at, and is left as it is.
+        UniqueFd opened;
+        const int mender = ending.mender ? ending.mender.Get() : (opened = OpenForMending(fd, path, O_RDWR)).Get();
+        char before = '\n';
+        if (mender < 0 || ReadFileAt(mender, &before, 1, start - 1) != 1 || before == '\n') return 0;
+        if (const std::optional<std::int64_t> gluedStart = FindLineStart(mender, start))
+            Mark(mender, path, *gluedStart, "a line glued onto an unfinished one");
+    }
     m_lastLineEnd = -1;
     if (const int error = WriteOnce(fd, path, line)) return error;
     m_lastLineEnd = ::lseek(fd, 0, SEEK_CUR);

@@ -10,9 +10,10 @@
 //   byte before the line is final once the line is in. The glued line is made unreadable and the line is
 //   appended again, whole. Whether the file ends a line cannot be told before the append, since another
 //   writer's append may be under way; so lines that others append whole are never touched.
-// - One exception shrinks the moment in which a reader could take a glued line for a message: a fragment at
-//   the file's end that is provably dead, the file unmodified for a second or more (an append updates the
-//   modification time as it begins), is made unreadable before the append.
+// - The moment in which a reader could meet a glued line whole is kept short: an unfinished line at the file's
+//   end is looked at before the append, so that a glued line is marked right after it with nothing more to
+//   read; and one that is provably dead, the file unmodified for a second or more (an append updates the
+//   modification time as it begins), is marked before the append, so that no reader can meet it glued.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +39,20 @@ public:
     int Append(int fd, const std::string& path, std::string_view line);
 
 private:
-    // Makes a dead fragment at the file's end unreadable before the line goes in.
-    void MarkDeadFragment(int fd, const std::string& path);
+    // What a look at the file's end before the append found: an unfinished line there (its start, and the
+    // file's size then), whether it was marked already, and the descriptor to mend through.
+    struct Ending {
+        std::int64_t size = -1;
+        std::int64_t unfinished = -1;
+        bool marked = false;
+        UniqueFd mender;
+    };
+    Ending LookAtTheEnd(int fd, const std::string& path);
     // One write of `line`; a fragment is made unreadable when it went in only part-way.
     int WriteOnce(int fd, const std::string& path, std::string_view line);
     // After `line` was appended: when it was glued onto an unfinished line, makes that line unreadable and
     // appends `line` again, whole.
-    int MendGluedLine(int fd, const std::string& path, std::string_view line);
+    int MendGluedLine(int fd, const std::string& path, std::string_view line, const Ending& ending);
 
     Clock m_now;
     // Where this appender's last whole line ended in the file, or -1: a line that lands exactly there, or a

@@ -333,28 +333,44 @@ def _mark(mender, path, at, what):
         trace("%s: byte %d: %s%s" % (path, at, "marked " if marked else "could not mark ", what))
 
 
-def _mark_dead_fragment(fd, path):
-    """Marks an unfinished line at the file's end before the append when it is provably dead: the file has
-    not been modified for DEAD_AFTER_SECONDS. Any fresher one may be another writer's line under way."""
+class _Ending:
+    """What a look at the file's end before an append found: an unfinished line there (its start, and the
+    file's size then), whether it was marked already, and the descriptor to mend through."""
+
+    def __init__(self):
+        self.size = self.unfinished = None
+        self.marked = False
+        self.mender = None
+
+    def close(self):
+        if self.mender is not None:
+            os.close(self.mender)
+            self.mender = None
+
+
+def _look_at_the_end(fd, path):
+    """An unfinished line at the file's end is made ready to be marked at once should the line be glued onto
+    it, and is marked now when the file has not been modified for DEAD_AFTER_SECONDS (any fresher one may be
+    another writer's line under way)."""
+    ending = _Ending()
     try:
         status = os.fstat(fd)
     except OSError:
-        return
+        return ending
     if not stat.S_ISREG(status.st_mode) or status.st_size == 0:
-        return
+        return ending
+    ending.mender = _open_for_mending(fd, path, os.O_RDWR)
+    if ending.mender is None or _read_exactly(ending.mender, 1, status.st_size - 1) in (None, b"\n"):
+        return ending
+    start = _find_line_start(ending.mender, status.st_size)
+    if start is None:
+        return ending
+    ending.size, ending.unfinished = status.st_size, start
     changed = status.st_mtime_ns // 10**9 + (status.st_mtime_ns % 10**9) * 1e-9
-    if time.time() - changed < DEAD_AFTER_SECONDS:
-        return
-    mender = _open_for_mending(fd, path, os.O_RDWR)
-    if mender is None:
-        return
-    try:
-        if _read_exactly(mender, 1, status.st_size - 1) not in (None, b"\n"):
-            start = _find_line_start(mender, status.st_size)
-            if start is not None:
-                _mark(mender, path, start, "a dead unfinished line before appending")
-    finally:
-        os.close(mender)
+    if time.time() - changed >= DEAD_AFTER_SECONDS:
+        _mark(ending.mender, path, start, "a dead unfinished line before appending")
+        ending.marked = True
+    return ending
 
 
 def _write_once(fd, path, line):
@@ -388,32 +404,42 @@ def _write_once(fd, path, line):
     raise OSError(reason, "cannot write: %s" % os.strerror(reason), path)
 
 
-def _mend_glued_line(fd, path, line):
+def _mend_glued_line(fd, path, line, ending):
     """After `line` went in: when the byte before it is no line feed, it was glued onto a line a writer left
     unfinished. The kernel serialises appends, so that byte is final now. The glued line is marked and `line`
-    appended again, whole."""
+    appended again, whole. A line that landed just behind the unfinished line found before the append was
+    glued onto it: that line is marked at once, with nothing more to read, so that a reader has the least
+    time to meet the glued line whole."""
     end = _offset(fd)
     start = end - len(line)
     if end < 0 or start <= 0:
         return
-    mender = _open_for_mending(fd, path, os.O_RDWR)
-    if mender is None:
-        return  # a file this process may only write cannot be looked at
-    try:
-        if _read_exactly(mender, 1, start - 1) in (None, b"\n"):
-            return
-        glued = _find_line_start(mender, start)
-        if glued is not None:
-            _mark(mender, path, glued, "a line glued onto an unfinished one")
-    finally:
-        os.close(mender)
+    if ending.unfinished is not None and start == ending.size:
+        if not ending.marked:
+            _mark(ending.mender, path, ending.unfinished, "a line glued onto an unfinished one")
+    else:
+        mender = ending.mender if ending.mender is not None else _open_for_mending(fd, path, os.O_RDWR)
+        if mender is None:
+            return  # a file this process may only write cannot be looked at
+        try:
+            if _read_exactly(mender, 1, start - 1) in (None, b"\n"):
+                return
+            glued = _find_line_start(mender, start)
+            if glued is not None:
+                _mark(mender, path, glued, "a line glued onto an unfinished one")
+        finally:
+            if mender != ending.mender:
+                os.close(mender)
     _write_once(fd, path, line)
 
 
 def _append(fd, path, line):
-    _mark_dead_fragment(fd, path)
-    _write_once(fd, path, line)
-    _mend_glued_line(fd, path, line)
+    ending = _look_at_the_end(fd, path)
+    try:
+        _write_once(fd, path, line)
+        _mend_glued_line(fd, path, line, ending)
+    finally:
+        ending.close()
 
 
 def _check_length(line):

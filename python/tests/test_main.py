@@ -107,8 +107,7 @@ TRACED = [
     (["follow", "{dir}", "--timeout", "0"], None, 0, "1", [b"DIR/FromOrinServer.txt: first look"]),
     (["follow", "{dir}", "--timeout", "0"], None, 0, "0", []),
     (["--verbose", "send", "{dir}", "stop", "a", "b"], b"1\tstop\ta\tb\r\n7\tstop\thal", 2, None,
-     [b"DIR/ToOrinServer.txt: byte 12: marked a dead unfinished line before appending",
-      b"DIR/ToOrinServer.txt: byte 12: marked a line glued onto an unfinished one"]),
+     [b"DIR/ToOrinServer.txt: byte 12: marked a dead unfinished line before appending"]),
     (["send", "{dir}", "stop", "a", "b"], b"1\tstop\ta\tb\r\n7\tstop\thal", 0, "yes",
      [b"DIR/ToOrinServer.txt: byte 12: marked a line glued onto an unfinished one"]),
 ]

@@ -198,7 +198,7 @@ class TestSend:
          b"1\tstop\ta\tb\r\n#\tstop\thalf2\tprogress\tx\ty\r\n2\tprogress\tx\ty\r\n", [(12, GLUED)]),
         # Dead for a second, it is marked before the append already; the append is mended all the same.
         (b"1\tstop\ta\tb\r\n7\tstop\thalf", 2, 2,
-         b"1\tstop\ta\tb\r\n#\tstop\thalf2\tprogress\tx\ty\r\n2\tprogress\tx\ty\r\n", [(12, DEAD), (12, GLUED)]),
+         b"1\tstop\ta\tb\r\n#\tstop\thalf2\tprogress\tx\ty\r\n2\tprogress\tx\ty\r\n", [(12, DEAD)]),
         (b"7\tstop\ta\tb\r", 0, 1, b"#\tstop\ta\tb\r1\tprogress\tx\ty\r\n1\tprogress\tx\ty\r\n", [(0, GLUED)]),
         (b"3\tstop\r\n#\tstop", 0, 4, b"3\tstop\r\n#\tstop" + X_Y + X_Y, [(8, GLUED)]),
         (b"3\tstop\r\n", 2, 4, b"3\tstop\r\n" + X_Y, []),
@@ -209,7 +209,7 @@ class TestSend:
         pytest.param(b"3\tstop\r\n" + LONG, 2, 4, b"3\tstop\r\n" + LONG + X_Y + X_Y, [],
                      id="over-long line unended"),
         pytest.param(b"3\tstop\r\n" + LONG[:-1], 2, 4, b"3\tstop\r\n#" + LONG[1:-1] + X_Y + X_Y,
-                     [(8, DEAD), (8, GLUED)], id="unended line just within reach"),
+                     [(8, DEAD)], id="unended line just within reach"),
     ])
     def test_a_line_glued_onto_an_unfinished_one_is_marked_and_sent_again(self, folder, traces, monkeypatch,
                                                                             existing, seconds, expected_id, expected,
@@ -228,7 +228,7 @@ class TestSend:
         os.utime(path, ns=(1_700_000_000 * 10**9, 1_700_000_000 * 10**9))
         calendar(monkeypatch, now)
         peer.send(folder, 8, "x", "y")
-        assert traces() == ["%s: byte 0: %s" % (path, DEAD)] * dead + ["%s: byte 0: %s" % (path, GLUED)]
+        assert traces() == ["%s: byte 0: %s" % (path, DEAD if dead else GLUED)]
 
     def test_a_line_another_writer_is_still_writing_is_left_alone(self, folder, monkeypatch):
         # A plain writer's line is under way (the file ends inside it, modified just now) while send looks at
