@@ -66,6 +66,19 @@ class WrappedOs:
         return getattr(os, name)
 
 
+def counted_preads(monkeypatch):
+    """The sizes of what the peer reads with pread from now on, in a list that grows as it reads."""
+    read_bytes = []
+
+    def pread(fd, length, at):
+        data = os.pread(fd, length, at)
+        read_bytes.append(len(data))
+        return data
+
+    monkeypatch.setattr(peer, "os", WrappedOs(pread=pread))
+    return read_bytes
+
+
 @pytest.fixture
 def traces(monkeypatch, capfd):
     """Tracing on; traces() gives the lx-trace lines written since the last call, without their prefix."""
@@ -391,14 +404,7 @@ class TestNumbering:
         # Lines of a writer that takes no lock come between: they count, and only they are read.
         since = b"30000\tstop\tplain\t\r\n29000\tstop\tplain\t\r\n"
         write(folder, "ToOrinServer.txt", since)
-        read_bytes = []
-
-        def pread(fd, length, at):
-            data = os.pread(fd, length, at)
-            read_bytes.append(len(data))
-            return data
-
-        monkeypatch.setattr(peer, "os", WrappedOs(pread=pread))
+        read_bytes = counted_preads(monkeypatch)
         assert peer.send(folder, "stop", "a", "b") == 30001
         assert sum(read_bytes) < len(since) + 6 * peer.FINGERPRINT_BYTES
 
@@ -697,14 +703,7 @@ class TestFollow:
             ["%s: first look" % path] + (["%s: %s" % (path, change)] if change else [])
 
     def test_an_over_long_unfinished_line_is_scanned_once(self, followed, looks, monkeypatch):
-        read_bytes = []
-
-        def pread(fd, length, at):
-            data = os.pread(fd, length, at)
-            read_bytes.append(len(data))
-            return data
-
-        monkeypatch.setattr(peer, "os", WrappedOs(pread=pread))
+        read_bytes = counted_preads(monkeypatch)
         write(followed, "FromOrinServer.txt", b"001\tmessage\tbefore 001\t\r\n" + b"x" * (3 << 19))
         counts = []
         steps = [lambda: (counts.append(sum(read_bytes)), write(followed, "FromOrinServer.txt", b"x" * 65536)),
