@@ -27,7 +27,7 @@ void Require(bool condition) {
 std::string Content(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || data[0] != 0xFF) return std::string(reinterpret_cast<const char*>(data), size);
     std::string content;
-    for (std::size_t i = 1; i + 2 < size && content.size() < (std::size_t{2} << 20); i += 3)
+    for (std::size_t i = 1; i + 2 < size && content.size() < kMaxMessageLineBytes + (kMaxMessageLineBytes >> 2); i += 3)
         content.append(64 * (std::size_t{data[i + 1]} << 8 | data[i + 2]), static_cast<char>(data[i]));
     return content;
 }
