@@ -9,10 +9,6 @@
 
 namespace {
 
-constexpr std::string_view IncomingFileBaseName = "ToOrinServer";
-constexpr std::string_view OutgoingFileBaseName = "FromOrinServer";
-constexpr std::string_view MessageFileExtension = "txt";  // without its dot
-
 // The texts of one message after another, converted for the sinks in buffers that are reused.
 class SinkTexts {
 public:
@@ -58,8 +54,8 @@ private:
 }  // namespace
 
 CLXCommunicationManager::CLXCommunicationManager()
-    : m_incoming([this] { return ComposeMessageFilePath(IncomingFileBaseName); }, KapClockNow),
-      m_outgoing([this] { return ComposeMessageFilePath(OutgoingFileBaseName); }) {}
+    : m_incoming([this] { return ComposeMessageFilePath(kIncomingFileName); }, KapClockNow),
+      m_outgoing([this] { return ComposeMessageFilePath(kOutgoingFileName); }, KapClockNow) {}
 
 CLXCommunicationManager::~CLXCommunicationManager() = default;
 
@@ -101,8 +97,8 @@ HRESULT CLXCommunicationManager::get_WaitHandle(LONG* handle) {
         [&] {
             if (!handle) throw KapResult::StandardDescription(E_POINTER);
             if (!m_watch) {
-                const std::string path = m_incoming.ReadPath().empty() ? ComposeMessageFilePath(IncomingFileBaseName)
-                                                                       : m_incoming.ReadPath();
+                const std::string path =
+                    m_incoming.ReadPath().empty() ? ComposeMessageFilePath(kIncomingFileName) : m_incoming.ReadPath();
                 m_watch = std::make_unique<FileWatch>(path);
             }
             *handle = m_watch->Handle();
@@ -217,7 +213,7 @@ void CLXCommunicationManager::ReplayMessages(LONG cookie) {
 std::string CLXCommunicationManager::ComposeMessageFilePath(std::string_view baseName) {
     KapBSTR root, folder;
     GetProjectLocation(root, folder);
-    const KapBSTR extension(MessageFileExtension), name(baseName);
+    const KapBSTR extension(kMessageFileExtension), name(baseName);
     KapBSTR path;
     KapCheck(DiskManager()->MakePath(root, folder, name, extension, path.Out()));
     return path.ToString();

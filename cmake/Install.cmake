@@ -70,6 +70,7 @@ set(LX_FRAMEWORK_HEADERS
   platform/osk/OskExports.h
   platform/posix/FileWatch.h
   platform/posix/PosixFile.h
+  platform/posix/Trace.h
   platform/xpcom/nsComponentManager.h
   platform/xpcom/nsModule.h)
 

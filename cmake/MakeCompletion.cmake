@@ -1,6 +1,7 @@
 # Writes OUTPUT, the bash completion of PROGRAM, from the program's own --help, through the template
 # completion.bash.in beside this file. From the help text it takes:
-#   commands  the word after the program's name at the start of a usage line ("lxcomm-peer send DIR ...");
+#   commands  the word after the program's name (and options in brackets) at the start of a usage line
+#             ("lxcomm-peer [--verbose] send DIR ...");
 #   options   every -x or --word; a command's own are those on its usage lines;
 #   values    what follows an option: alternatives ("--via com|xpcom") are offered, a DIR gives folders,
 #             a PATH, FILE or MODULE gives files, any other placeholder in capitals (N, MS) gives nothing.
@@ -35,12 +36,13 @@ string(REPLACE "]" " " words "${words}")
 string(REPLACE "[" "${open}" lines "${help}")
 string(REPLACE "]" "${close}" lines "${lines}")
 string(REPLACE "\n" ";" lines "${lines}")
-set(usage "^[ \t]*(([Uu]sage|or):[ \t]*)?${NAME}[ \t]+([a-z][a-z0-9-]*)")
+# A command may follow options in brackets ("lxcomm-peer [--verbose] send ...").
+set(usage "^[ \t]*(([Uu]sage|or):[ \t]*)?${NAME}([ \t]+${open}[^${close}]*${close})*[ \t]+([a-z][a-z0-9-]*)")
 set(commands "")
 set(command_lines "")
 foreach(line IN LISTS lines)
   if(line MATCHES "${usage}")
-    set(command "${CMAKE_MATCH_3}")
+    set(command "${CMAKE_MATCH_4}")
     list(APPEND commands ${command})
     string(REPLACE "${open}" " " line "${line}")
     string(REPLACE "${close}" " " line "${line}")

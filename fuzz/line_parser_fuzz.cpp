@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "CommunicationManager/events/DeliveryText.h"
+#include "CommunicationManager/messaging/CommunicationMessage.h"
 #include "CommunicationManager/messaging/LineReader.h"
-#include "CommunicationManager/messaging/MessageLine.h"
 #include "kap/KapBSTR.h"
 #include "tests/support/MessageRecords.h"
 #include "tests/support/ReferenceLineSplit.h"
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool valid = testsupport::ParseMessageLine(line, message);
     Require(valid == fields.Valid() && message.Id == fields.id && message.Type == fields.type);
     if (!valid) return 0;
-    Require(message.Id >= 1 && !MessageTypeKeyword(message.Type).empty());
+    Require(message.Id >= 1 && !MessageKeywordOf(message.Type).empty());
 
     // Delivered, the texts are the parsed record's.
     DeliveryText text1, text2;

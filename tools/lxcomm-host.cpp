@@ -34,6 +34,7 @@
 #include "host/TypeLibrary.h"
 #include "kap/KapComPtr.h"
 #include "kap/KapShutdownCaller.h"
+#include "posix/Trace.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ const char kUsage[] =
     "  --timeout S     stop after S seconds; over 1e9: never. What the incoming file holds at the start\n"
     "                  is printed first, even with --timeout 0\n"
     "  --stop-at-eof   stop once standard input has ended and all of it is posted\n"
+    "  --verbose       name on standard error each line skipped and why, each change found in the\n"
+    "                  incoming file, each torn line marked and each fallback to the timer (as LX_TRACE=1)\n"
     "  -h, --help      display this help and exit\n"
     "  --version       output version information and exit\n"
     "\n"
@@ -145,6 +148,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
             if (options.timeoutSeconds > kLongestTimeoutSeconds) options.timeoutSeconds = -1;
         } else if (arg == "--stop-at-eof") {
             options.stopAtEof = true;
+        } else if (arg == "--verbose") {
+            SetTraceEnabled(true);
         } else if (!arg.empty() && arg[0] == '-') {
             throw UsageError("unknown option: " + arg);
         } else if (options.dir.empty()) {

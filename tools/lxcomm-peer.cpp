@@ -1,6 +1,7 @@
 // lxcomm-peer: the counterpart side of the message channel, for people and scripts. It appends messages to
-// DIR/ToOrinServer.txt and follows DIR/FromOrinServer.txt. It never loads the component; it shares the
-// component's file reading (read positions, the block reader) and its torn-line marking.
+// DIR/ToOrinServer.txt and follows DIR/FromOrinServer.txt. It never loads the component; it numbers, appends,
+// reads and marks the message files with the component's own rules (CommunicationManager/messaging), and
+// waits on the platform's file watch, as the component does.
 //
 //   lxcomm-peer send DIR TYPE TEXT1 TEXT2
 //   lxcomm-peer follow DIR [--from-start] [--json] [--count N] [--timeout S]
@@ -9,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,41 +23,44 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "CommunicationManager/messaging/LineReader.h"
-#include "CommunicationManager/messaging/ReadPosition.h"
+#include "CommunicationManager/messaging/FileLook.h"
+#include "CommunicationManager/messaging/LineAppender.h"
+#include "CommunicationManager/messaging/MessageFormat.h"
+#include "CommunicationManager/messaging/Numbering.h"
 #include "CommunicationManager/messaging/TornLine.h"
 #include "common/Output.h"
 #include "common/Program.h"
 #include "common/StopSignals.h"
 #include "common/TextEscaping.h"
 #include "peer/PeerLines.h"
+#include "posix/FileWatch.h"
+#include "posix/PosixFile.h"
+#include "posix/Trace.h"
 
 namespace {
 
 using namespace lxpeer;
 
-constexpr const char* kIncomingName = "ToOrinServer.txt";    // what the component reads: the peer writes it
-constexpr const char* kOutgoingName = "FromOrinServer.txt";  // what the component writes: the peer reads it
-
 const char kProgram[] = "lxcomm-peer";
 
 const char kUsage[] =
-    "Usage: lxcomm-peer send DIR TYPE TEXT1 TEXT2\n"
-    "  or:  lxcomm-peer follow DIR [--from-start] [--json] [--count N] [--timeout S]\n"
-    "  or:  lxcomm-peer stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]\n"
+    "Usage: lxcomm-peer [--verbose] send DIR TYPE TEXT1 TEXT2\n"
+    "  or:  lxcomm-peer [--verbose] follow DIR [--from-start] [--json] [--count N] [--timeout S]\n"
+    "  or:  lxcomm-peer [--verbose] stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]\n"
     "Play the counterpart: append messages to DIR/ToOrinServer.txt and follow DIR/FromOrinServer.txt.\n"
     "\n"
     "Commands:\n"
     "  send     append one message to DIR/ToOrinServer.txt, numbered one above the highest Id in the file,\n"
     "           and print its Id. TYPE is custom, intermediate, stop, progress, message or 1, 2, 4, 8, 16.\n"
     "           A message line holds at most 1048576 bytes, line end included; a longer one is refused.\n"
-    "           A last line left unfinished by a writer that died is made unreadable (its first byte\n"
-    "           becomes '#') before the message is appended on a line of its own, so it never becomes a\n"
-    "           message.\n"
+    "           The line goes in whole with one write, and no line another writer appended is touched.\n"
+    "           When it was glued onto a line a writer left unfinished, that line is made unreadable (its\n"
+    "           first byte becomes '#') and the message is appended again, whole.\n"
     "  follow   print the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2\n"
     "           (control characters in texts as \\r, \\xHH..., a backslash as \\\\), or one JSON object a\n"
     "           line. A file replaced, truncated or written anew (even under the same inode) is read again\n"
@@ -81,6 +84,8 @@ const char kUsage[] =
     "  --rate PER_SECOND  messages a second (default: as fast as it can)\n"
     "\n"
     "Other options:\n"
+    "  --verbose       name on standard error each line skipped and why, each change found in a followed\n"
+    "                  file, each torn line marked and each fallback to the timer (as LX_TRACE=1 does)\n"
     "  -h, --help      display this help and exit\n"
     "  --version       output version information and exit\n"
     "\n"
@@ -102,26 +107,8 @@ struct UsageError : Failure {
 
 bool IsHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
-[[noreturn]] void FailErrno(const std::string& what) { throw Failure(what + ": " + std::strerror(errno)); }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-void WriteAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        const ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) FailErrno("cannot write " + path);
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+[[noreturn]] void FailWith(int error, const std::string& what) { throw Failure(what + ": " + std::strerror(error)); }
+[[noreturn]] void FailErrno(const std::string& what) { FailWith(errno, what); }
 
 long long ParseNumber(std::string_view text, const char* what, long long minimum, long long maximum) {
     std::string copy(text);
@@ -133,71 +120,31 @@ long long ParseNumber(std::string_view text, const char* what, long long minimum
     return value;
 }
 
-// What send and stream find in the incoming file before they append.
-struct IncomingState {
-    std::int32_t highest = 0;   // the highest valid Id of the complete lines
-    std::int64_t lineEnd = 0;   // just behind the last complete line
-    bool unterminated = false;  // a last line without its line end follows lineEnd
-};
-
-// Reads the whole file. An unfinished last line (a writer that died mid-line) does not count: it is made
-// unreadable before anything is appended behind it, so it never becomes a message.
-IncomingState ReadIncomingState(int fd, const std::string& path) {
-    IncomingState state;
-    LineCursor cursor;
-    LineReader lines(fd, cursor);
-    while (const ReadLine* line = lines.Next())
-        if (const std::optional<Message> message = ParseLine(line->text); message && message->id > state.highest)
-            state.highest = message->id;
-    // Looked at after the reading: under the lock no other peer appends, but someone careless may have.
-    struct stat st {};
-    if (fstat(fd, &st) != 0) FailErrno("cannot stat " + path);
-    state.lineEnd = cursor.offset;
-    state.unterminated = st.st_size > cursor.offset;
-    return state;
+// DIR/NAME.txt
+std::string FilePath(const std::string& dir, std::string_view name) {
+    return dir + "/" + std::string(name) + "." + std::string(kMessageFileExtension);
 }
 
-// Marks the line starting at `at` unreadable through `fd`, which appends. With O_APPEND a pwrite lands at the
-// end of the file whatever its offset (on Linux), so the flag is cleared for the mark and set again. False
-// when the mark or the flag's return fails: the caller must not append through `fd` then.
-bool MarkThroughAppender(int fd, std::int64_t at) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
-    const bool marked = MarkLineUnreadable(fd, at);
-    return fcntl(fd, F_SETFL, flags) == 0 && marked;
+double CalendarNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A last line left unfinished by someone else is made unreadable, so the line end written next cannot turn it
-// into a message. Gives the line end to write before the first new line: "\r\n" behind such a line.
-std::string_view EndDanglingLine(int fd, const IncomingState& state, const std::string& path) {
-    if (!state.unterminated) return {};
-    if (!MarkThroughAppender(fd, state.lineEnd)) FailErrno("cannot mark the unfinished last line of " + path);
-    return "\r\n";
+// The incoming file opened for appending (created), with an exclusive flock on it for the caller's
+// read-then-append: the peer's writers wait for each other, so two never pick the same Id. The component
+// takes no lock and is unaffected by it; so are writers that are not ours, whose lines are safe anyway.
+UniqueFd OpenIncomingLocked(const std::string& path) {
+    UniqueFd file = OpenForAppending(path);
+    if (!file) FailErrno("cannot open " + path);
+    while (flock(file.Get(), LOCK_EX) != 0)
+        if (errno != EINTR) FailErrno("cannot lock " + path);
+    return file;
 }
 
-// Where the file that `fd` appends to ends now.
-std::int64_t EndOffset(int fd, const std::string& path) {
-    const off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) FailErrno("cannot seek in " + path);
-    return end;
-}
-
-std::string FilePath(const std::string& dir, const char* name) { return dir + "/" + name; }
-
-// Opens the incoming file for appending (creating it) and takes an exclusive flock on it for the caller's
-// read-then-append: the peer's writers wait for each other, so two never pick the same Id or write into each
-// other's lines. The component takes no lock and is unaffected by it. Gives the descriptor.
-int OpenIncomingLocked(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) FailErrno("cannot open " + path);
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
-        close(fd);
-        errno = error;
-        FailErrno("cannot lock " + path);
-    }
-    return fd;
+// A descriptor to read the incoming file through, which the appending one, write-only, cannot.
+UniqueFd OpenIncomingToRead(const std::string& path) {
+    UniqueFd reader = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!reader) FailErrno("cannot read " + path);
+    return reader;
 }
 
 // The limit every reader applies: a longer line would never arrive.
@@ -212,41 +159,27 @@ int Send(const std::vector<std::string>& args) {
     if (args.size() != 4) throw UsageError("send needs DIR TYPE TEXT1 TEXT2");
     const std::optional<std::int32_t> type = ParseType(args[1]);
     if (!type) throw UsageError("unknown type: " + args[1]);
+    std::string line;
     // Refused before the file is even created when it is too long with the shortest Id.
-    CheckLineLength(FormatLine(1, KeywordOf(*type), args[2], args[3]));
-    const std::string path = FilePath(args[0], kIncomingName);
-    Fd file(OpenIncomingLocked(path));
-
-    const IncomingState state = ReadIncomingState(file.fd, path);
-    if (state.highest == INT32_MAX) throw Failure("the Ids in " + path + " have reached 2147483647");
-    const std::int32_t id = state.highest + 1;
-    const std::string line = FormatLine(id, KeywordOf(*type), args[2], args[3]);
+    AppendMessageLine(line, 1, *type, args[2], args[3]);
     CheckLineLength(line);
-
-    // A last line without its line end (a writer that died mid-line) would swallow this message: it is made
-    // unreadable and ended first.
-    const std::string_view lineEnd = EndDanglingLine(file.fd, state, path);
-    std::string data(lineEnd);
-    data += line;
-    // One write, never continued: the component never sees a line in two pieces, and a rest written on its
-    // own could read as a line.
-    ssize_t written;
-    do written = write(file.fd, data.data(), data.size());
-    while (written < 0 && errno == EINTR);
-    if (written < 0) FailErrno("cannot write " + path);
-    if (written != static_cast<ssize_t>(data.size())) {
-        // A full disk or a file-size limit: the part of the line that went in is made unreadable at once.
-        std::string what = "cannot write " + path + ": only " + std::to_string(written) + " of " +
-                           std::to_string(data.size()) + " bytes went in";
-        const auto prefix = static_cast<ssize_t>(lineEnd.size());
-        if (written > prefix) {
-            const off_t end = lseek(file.fd, 0, SEEK_CUR);
-            if (end < 0 || !MarkThroughAppender(file.fd, end - written + prefix))
-                what += ", and that part could not be made unreadable";
-        }
-        throw Failure(what);
-    }
-    if (close(std::exchange(file.fd, -1)) != 0) FailErrno("cannot close " + path);
+    const std::string path = FilePath(args[0], kIncomingFileName);
+    UniqueFd file = OpenIncomingLocked(path);
+    const UniqueFd reader = OpenIncomingToRead(path);
+    Numbering numbering = ReadNumbering(reader.Get());
+    if (numbering.highest == INT32_MAX) throw Failure("the Ids in " + path + " have reached 2147483647");
+    const std::int32_t id = numbering.highest + 1;
+    line.clear();
+    AppendMessageLine(line, id, *type, args[2], args[3]);
+    CheckLineLength(line);
+    LineAppender appender(CalendarNow);
+    if (const int error = appender.Append(file.Get(), path, line)) FailWith(error, "cannot write " + path);
+    // The line follows what was read: the numbering goes on behind it. Anything else came between (a
+    // writer that is not ours): the next send reads on from where this one did.
+    const std::int64_t end = ::lseek(file.Get(), 0, SEEK_CUR);
+    if (end - static_cast<std::int64_t>(line.size()) == numbering.end) numbering = {id, end};
+    RecordNumbering(reader.Get(), numbering);
+    if (!file.Close()) FailErrno("cannot close " + path);
     // The message is in the file whatever happens now: a caller that cannot read its Id is told which it is.
     if (const int error = lxprogram::WriteOut(std::to_string(id) + "\n"))
         throw Failure("the message went in as " + std::to_string(id) +
@@ -272,6 +205,8 @@ int Stream(const std::vector<std::string>& args) {
             maxChunk = ParseNumber(args[++i], "chunk size", 1, 1 << 24);
         else if (args[i] == "--rate" && i + 1 < args.size())
             rate = ParseNumber(args[++i], "rate", 0, INT32_MAX);
+        else if (args[i] == "--verbose")
+            SetTraceEnabled(true);
         else if (IsHelp(args[i]))
             return lxprogram::PrintHelp(kProgram, kUsage);
         else if (args[i] == "--version")
@@ -279,26 +214,37 @@ int Stream(const std::vector<std::string>& args) {
         else
             throw UsageError("unknown option: " + args[i]);
     }
-    const std::string path = FilePath(args[0], kIncomingName);
-    // Locked for the whole run, so a concurrent send neither reuses an Id nor lands inside a split line.
-    Fd file(OpenIncomingLocked(path));
-    const IncomingState state = ReadIncomingState(file.fd, path);
-    const std::int32_t highest = state.highest;
+    const std::string path = FilePath(args[0], kIncomingFileName);
+    // Locked for the whole run, so that a concurrent send neither reuses an Id nor lands inside a split line.
+    UniqueFd file = OpenIncomingLocked(path);
+    const std::int32_t highest = ReadNumbering(OpenIncomingToRead(path).Get()).highest;
     if (count > INT32_MAX - highest) throw Failure("the Ids would pass 2147483647");
-    WriteAll(file.fd, EndDanglingLine(file.fd, state, path), path);
-
+    const auto line = [&](long long done) {
+        const auto n = static_cast<std::int32_t>(highest + done);
+        std::string made;
+        AppendMessageLine(made, n, kMessageKeywords[static_cast<std::size_t>(n) % kMessageKeywords.size()].type,
+                          "message " + std::to_string(n), StreamText2(n));
+        return made;
+    };
+    // The first line goes in whole, by the appender's rules, so that whatever the file ends with cannot take
+    // it; the rest in pieces.
+    if (count > 0) {
+        LineAppender appender(CalendarNow);
+        if (const int error = appender.Append(file.Get(), path, line(1))) FailWith(error, "cannot write " + path);
+    }
     // Where the line being written starts: when a write fails, what went in of it is made unreadable.
-    std::int64_t lineStart = EndOffset(file.fd, path);
+    std::int64_t lineStart = ::lseek(file.Get(), 0, SEEK_CUR);
     std::int64_t writtenEnd = lineStart;
     const auto writeChunk = [&](std::string_view chunk) {
         while (!chunk.empty()) {
-            const ssize_t n = write(file.fd, chunk.data(), chunk.size());
+            const ssize_t n = write(file.Get(), chunk.data(), chunk.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 const int error = n < 0 ? errno : EIO;
-                if (writtenEnd > lineStart) MarkThroughAppender(file.fd, lineStart);
-                errno = error;
-                FailErrno("cannot write " + path);
+                if (writtenEnd > lineStart)
+                    if (const UniqueFd mender = OpenFile(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC))
+                        MarkLineUnreadable(mender.Get(), lineStart);
+                FailWith(error, "cannot write " + path);
             }
             const std::string_view done = chunk.substr(0, static_cast<std::size_t>(n));
             writtenEnd += n;
@@ -314,10 +260,8 @@ int Stream(const std::vector<std::string>& args) {
     std::uniform_int_distribution<long long> chunkSize(1, maxChunk);
     std::string buffer;
     long long next = chunkSize(random);
-    for (long long done = 1; done <= count; ++done) {
-        const auto n = static_cast<std::int32_t>(highest + done);
-        buffer += FormatLine(n, kMessageTypeKeywords[static_cast<std::size_t>(n) % kMessageTypeKeywords.size()].keyword,
-                             "message " + std::to_string(n), StreamText2(n));
+    for (long long done = 2; done <= count; ++done) {
+        buffer += line(done);
         while (static_cast<long long>(buffer.size()) >= next) {
             writeChunk(std::string_view(buffer).substr(0, static_cast<std::size_t>(next)));
             buffer.erase(0, static_cast<std::size_t>(next));
@@ -352,6 +296,8 @@ FollowOptions ParseFollowOptions(const std::vector<std::string>& args) {
             options.fromStart = true;
         else if (args[i] == "--json")
             options.json = true;
+        else if (args[i] == "--verbose")
+            SetTraceEnabled(true);
         else if (args[i] == "--count" && i + 1 < args.size())
             options.count = ParseNumber(args[++i], "count", 0, INT64_MAX);
         else if (args[i] == "--timeout" && i + 1 < args.size()) {
@@ -374,52 +320,12 @@ FollowOptions ParseFollowOptions(const std::vector<std::string>& args) {
     return options;
 }
 
-// Wakes follow on changes in the folder (appends, a file created, replaced or removed). Where inotify cannot be
-// had, the wait's periodic check does all the work.
-class FolderWatch {
-public:
-    explicit FolderWatch(std::string dir) : m_dir(std::move(dir)), m_inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (m_inotify.fd >= 0 && !Renew()) FailErrno("cannot watch " + m_dir);
-    }
-
-    int Descriptor() const { return m_inotify.fd; }
-
-    // How long a wait lasts without news: a slow periodic check beside inotify covers file systems that report
-    // nothing and a folder replaced as a whole; without inotify the check is all there is.
-    timespec Period() const { return m_inotify.fd >= 0 ? timespec{1, 0} : timespec{0, 100 * 1000 * 1000}; }
-
-    // Reads the pending events. True when the folder itself moved away or was removed.
-    bool TakeEvents() {
-        bool folderGone = false;
-        alignas(struct inotify_event) char events[4096];
-        ssize_t n;
-        while ((n = read(m_inotify.fd, events, sizeof events)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-                if (event->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) folderGone = true;
-                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-            }
-        }
-        return folderGone;
-    }
-
-    // Watches the folder that has the name now, once there is one. Watching the same folder again changes
-    // nothing.
-    bool Renew() { return m_inotify.fd < 0 || inotify_add_watch(m_inotify.fd, m_dir.c_str(), kFolderEvents) >= 0; }
-
-private:
-    static constexpr std::uint32_t kFolderEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                                                   IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
-    std::string m_dir;
-    Fd m_inotify;
-};
-
 // Prints the messages appended to the outgoing file as they come, until the count, the deadline, a stop signal
 // or the output's reader ends it.
 class Follower {
 public:
-    Follower(const FollowOptions& options, FolderWatch& watch)
-        : m_options(options), m_path(FilePath(options.dir, kOutgoingName)), m_watch(watch) {}
+    Follower(const FollowOptions& options, FileWatch& watch)
+        : m_options(options), m_path(FilePath(options.dir, kOutgoingFileName)), m_watch(watch) {}
 
     int Run() {
         for (bool first = true;; first = false) {
@@ -445,61 +351,50 @@ private:
 
     // One look at the file. The first one without --from-start starts behind the last complete line, so a line
     // being written now is printed once whole; every other prints the complete lines added since the last,
-    // leaving the position behind the last line printed when it stops early. The file is open only while it
-    // is read, and opening never blocks (a FIFO in its place).
+    // leaving the position behind the last line printed when it stops early.
     void Look(bool first) {
-        Fd file(open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (file.fd < 0) {
-            if (errno != ENOENT) FailErrno("cannot open " + m_path);
-            return;
-        }
-        struct stat st {};
-        if (fstat(file.fd, &st) != 0) FailErrno("cannot stat " + m_path);
-        // Not a file of messages: treated as missing until a regular file takes its place.
-        if (!S_ISREG(st.st_mode)) return;
-        m_position.Adopt(file.fd, st);
-        if (first && !m_options.fromStart) {
-            LineReader lines(file.fd, m_position);
-            while (lines.Next()) {
+        FileLook look(m_path, m_position);
+        // Nothing appended behind the position: nothing to read.
+        LineReader* const lines = look.Lines();
+        if (lines && first && !m_options.fromStart) {
+            while (lines->Next()) {
             }
-        } else if (st.st_size > m_position.Reached()) {
-            LineReader lines(file.fd, m_position);
+        } else if (lines) {
             while (!CountReached() && !m_output.Failed() && !stopsignals::Interrupted()) {
-                const ReadLine* line = lines.Next();
+                const std::int64_t start = m_position.offset;
+                const ReadLine* line = lines->Next();
                 if (!line) break;
-                Print(line->text);
+                if (const LineFault fault = FaultOf(line->text, line->fields); fault == LineFault::None)
+                    Print(line->fields);
+                else if (look.Traced())
+                    TraceSkippedLine(m_path, start, Describe(fault));
             }
-        } else {
-            return;
         }
-        m_position.Record(file.fd);
+        look.Complete();
     }
 
-    void Print(std::string_view line) {
-        const std::optional<Message> message = ParseLine(line);
-        if (!message) return;
+    void Print(const MessageLineFields& message) {
         m_line.clear();
         if (m_options.json) {
-            m_line = ToJson(*message);
+            AppendJson(m_line, message);
         } else {
-            m_line = std::to_string(message->id) + '\t';
-            m_line += KeywordOf(message->type);
+            m_line = std::to_string(message.id) + '\t';
+            m_line += MessageKeywordOf(message.type);
             m_line += '\t';
-            lxtext::AppendPlainText(m_line, message->text1);
+            lxtext::AppendPlainText(m_line, message.text1);
             m_line += '\t';
-            lxtext::AppendPlainText(m_line, message->text2);
+            lxtext::AppendPlainText(m_line, message.text2);
         }
         m_line += '\n';
         if (m_output.Append(m_line)) ++m_printed;
     }
 
-    // Waits for a change in the folder, the periodic check or a signal. False when the output's reader has
-    // gone: standard output is polled asking for nothing, which reports POLLERR (a pipe) or POLLHUP (a socket,
-    // a terminal) once its reader has gone, so an idle follower notices that too.
+    // Waits for the watch, or a signal. False when the output's reader has gone: standard output is polled
+    // asking for nothing, which reports POLLERR (a pipe) or POLLHUP (a socket, a terminal) once its reader has
+    // gone, so an idle follower notices that too.
     bool WaitForChange() {
-        const timespec period = m_watch.Period();
-        struct pollfd fds[2] = {{m_watch.Descriptor(), POLLIN, 0}, {m_outputPolled ? STDOUT_FILENO : -1, 0, 0}};
-        const int ready = stopsignals::Wait(fds, 2, &period);
+        struct pollfd fds[2] = {{m_watch.Handle(), POLLIN, 0}, {m_outputPolled ? STDOUT_FILENO : -1, 0, 0}};
+        const int ready = stopsignals::Wait(fds, 2, nullptr);
         if (ready < 0 && errno != EINTR) FailErrno("cannot wait");
         if (fds[1].revents & (POLLERR | POLLHUP)) {
             m_output.ReaderLeft();
@@ -507,11 +402,8 @@ private:
         }
         // No standard output at all: nothing to watch; the first message fails to print and is reported.
         if (fds[1].revents & POLLNVAL) m_outputPolled = false;
-        bool folderGone = ready == 0;
-        if (fds[0].revents & POLLIN) folderGone = m_watch.TakeEvents() || folderGone;
-        // The folder moved away or was removed: watch the one that has the name now (the periodic check
-        // retries until there is one).
-        if (folderGone) m_watch.Renew();
+        // Whatever changes from here on is either read by the next look or wakes the next wait.
+        if (fds[0].revents & POLLIN) m_watch.Drain();
         return true;
     }
 
@@ -527,7 +419,7 @@ private:
 
     const FollowOptions& m_options;
     const std::string m_path;
-    FolderWatch& m_watch;
+    FileWatch& m_watch;
     lxtext::Output m_output{STDOUT_FILENO};
     // The component's own read position: it belongs to one file, checked by its identity, its first bytes and
     // the bytes before it, so a file replaced, truncated or written anew is read again from its start.
@@ -540,11 +432,20 @@ private:
 int Follow(const std::vector<std::string>& args) {
     const FollowOptions options = ParseFollowOptions(args);
     if (options.answered) return *options.answered;
-    FolderWatch watch(options.dir);
+    // A folder that does not exist would never hold a message: say so rather than wait for ever.
+    struct stat folder {};
+    if (::stat(options.dir.c_str(), &folder) != 0) FailErrno("cannot watch " + options.dir);
+    const std::string path = FilePath(options.dir, kOutgoingFileName);
+    std::optional<FileWatch> watch;
+    try {
+        watch.emplace(path);
+    } catch (const std::system_error& e) {
+        throw Failure("cannot watch " + path + ": " + e.code().message());
+    }
     if (!stopsignals::Install(options.timeout)) FailErrno("cannot set the timeout");
     // A reader gone is noticed by the failing write (or while idle, by the wait) instead.
     signal(SIGPIPE, SIG_IGN);
-    return Follower(options, watch).Run();
+    return Follower(options, *watch).Run();
 }
 
 }  // namespace
@@ -556,6 +457,11 @@ int main(int argc, char** argv) {
     // As a command, or among the options of follow and stream; never among send's texts.
     if (!args.empty() && IsHelp(args[0])) return lxprogram::PrintHelp(kProgram, kUsage);
     if (!args.empty() && args[0] == "--version") return lxprogram::PrintVersion(kProgram);
+    // Before the command, for every command; send takes no options among its texts.
+    if (!args.empty() && args[0] == "--verbose") {
+        SetTraceEnabled(true);
+        args.erase(args.begin());
+    }
     if (args.empty()) return lxprogram::WrongUsage(kProgram, "a command is missing: send, follow or stream");
     const std::string command = args[0];
     args.erase(args.begin());

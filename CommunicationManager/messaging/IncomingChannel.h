@@ -10,10 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "CommunicationManager/messaging/LineReader.h"
-#include "CommunicationManager/messaging/MessageLine.h"
+#include "CommunicationManager/messaging/FileLook.h"
 #include "CommunicationManager/messaging/ReadPosition.h"
-#include "posix/PosixFile.h"
 
 class IncomingChannel {
 public:
@@ -22,15 +20,17 @@ public:
     // Works out the path of the incoming file; may throw. An empty path is asked for again at the next use.
     using Locate = std::function<std::string()>;
 
-    // One read of the file, from a position to the end of what it holds, handing out the messages whose Id
-    // exceeds every Id taken in before, in file order. A file that cannot be opened, or is not a regular file,
-    // is no error: the read hands out nothing and changes nothing, so the next poll tries again at once.
+    // One read of the file (one FileLook), from a position to the end of what it holds, handing out the
+    // messages whose Id exceeds every Id taken in before, in file order. A file that cannot be opened, or is
+    // not a regular file, is no error: the read hands out nothing and changes nothing, so the next poll tries
+    // again at once.
     class Reading {
     public:
         // The next message: its fields, the texts UTF-8 views valid until the next call; null at the end. A
         // message counts as taken in (the position moved behind it, its Id the last) before it is handed out.
-        // Inline: every message read comes through here.
+        // Inline: every message read comes through here; a traced read takes the same road out of line.
         const MessageLineFields* Next() {
+            if (m_traced) return NextTraced();
             if (!m_lines) return nullptr;
             while (const ReadLine* line = m_lines->Next()) {
                 // Only messages newer than everything taken in count; the type plays no part.
@@ -51,6 +51,8 @@ public:
     private:
         friend class IncomingChannel;
         Reading(IncomingChannel& channel, bool fromStart);
+        // Next(), naming each line passed over and why.
+        const MessageLineFields* NextTraced();
 
         IncomingChannel& m_channel;
         // A replay's own position and last Id, starting at the file's start (only a replay has them); a
@@ -59,8 +61,9 @@ public:
         std::int32_t m_replayLastId = 0;
         ::ReadPosition& m_position;
         std::int32_t& m_lastId;
-        UniqueFd m_file;
-        std::optional<LineReader> m_lines;  // only when something was appended behind the position
+        FileLook m_look;
+        LineReader* const m_lines = m_look.Lines();
+        const bool m_traced = m_look.Traced();
     };
 
     IncomingChannel(Locate locate, Clock clock);

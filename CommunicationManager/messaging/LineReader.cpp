@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "posix/PosixFile.h"
+#include "posix/Trace.h"
 
 namespace {
 
@@ -87,8 +89,8 @@ constexpr auto kKeywordByFirstLetter = [] {
     struct Table {
         unsigned char entry[256]{};
     } table;
-    for (std::size_t i = 0; i < kMessageTypeKeywords.size(); ++i)
-        table.entry[static_cast<unsigned char>(kMessageTypeKeywords[i].keyword[0])] = static_cast<unsigned char>(i + 1);
+    for (std::size_t i = 0; i < kMessageKeywords.size(); ++i)
+        table.entry[static_cast<unsigned char>(kMessageKeywords[i].keyword[0])] = static_cast<unsigned char>(i + 1);
     return table;
 }();
 
@@ -104,28 +106,28 @@ inline bool SameBytes(const char* a, const char* b, std::size_t n) noexcept {
 }
 
 // The type named by a keyword field, whose word ends at its first blank: the same as
-// MessageTypeFromKeyword(Word(field)), without scanning the field.
+// MessageTypeOf(Word(field)), without scanning the field.
 inline std::int32_t KeywordFieldType(std::string_view field) noexcept {
     if (field.empty()) return 0;
     const unsigned char entry = kKeywordByFirstLetter.entry[static_cast<unsigned char>(field[0])];
     if (entry == 0) return 0;
-    const MessageTypeKeywordEntry& candidate = kMessageTypeKeywords[entry - 1];
+    const MessageKeyword& candidate = kMessageKeywords[entry - 1];
     const std::size_t length = candidate.keyword.size();
     if (field.size() < length || (field.size() > length && field[length] != ' ')) return 0;
-    return SameBytes(field.data(), candidate.keyword.data(), length) ? static_cast<std::int32_t>(candidate.type) : 0;
+    return SameBytes(field.data(), candidate.keyword.data(), length) ? candidate.type : 0;
 }
 static_assert(
     [] {
-        for (const MessageTypeKeywordEntry& entry : kMessageTypeKeywords)
+        for (const MessageKeyword& entry : kMessageKeywords)
             if (entry.keyword.size() < 4 || entry.keyword.size() > 16) return false;
         return true;
     }(),
     "SameBytes compares keywords of 4 to 16 bytes");
 static_assert(
     [] {
-        for (std::size_t i = 0; i < kMessageTypeKeywords.size(); ++i)
-            for (std::size_t j = i + 1; j < kMessageTypeKeywords.size(); ++j)
-                if (kMessageTypeKeywords[i].keyword[0] == kMessageTypeKeywords[j].keyword[0]) return false;
+        for (std::size_t i = 0; i < kMessageKeywords.size(); ++i)
+            for (std::size_t j = i + 1; j < kMessageKeywords.size(); ++j)
+                if (kMessageKeywords[i].keyword[0] == kMessageKeywords[j].keyword[0]) return false;
         return true;
     }(),
     "kKeywordByFirstLetter tells the keywords apart by their first letter");
@@ -180,9 +182,10 @@ MessageLineFields SplitMessageLine(std::string_view line) noexcept {
     return FieldsAt(line.data(), 0, line.size(), ends);
 }
 
-LineReader::LineReader(int fd, LineCursor& cursor)
+LineReader::LineReader(int fd, LineCursor& cursor, const char* tracedPath)
     : m_fd(fd),
       m_cursor(cursor),
+      m_tracedPath(tracedPath),
       m_buffer(std::make_unique_for_overwrite<char[]>(kReadBlockBytes)),
       m_capacity(kReadBlockBytes),
       m_bufferOffset(cursor.skippedTo > cursor.offset ? cursor.skippedTo : cursor.offset),
@@ -306,6 +309,8 @@ bool LineReader::SkipOverlongLine() {
             if (m_reachedEnd) return false;
             continue;
         }
+        if (m_tracedPath)
+            TraceLine(std::string(m_tracedPath) + ": byte " + std::to_string(m_cursor.offset) + ": skipped: over-long");
         // Behind its line feed the lines are cut as usual.
         m_skipping = false;
         m_cursor.skippedTo = 0;

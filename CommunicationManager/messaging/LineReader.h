@@ -1,7 +1,8 @@
-// The fast reading of message files: a pull reader that hands out the complete lines of a file behind an offset,
-// already split into their fields, reading with pread in blocks (never per line) into one buffer that holds a
-// block, or the longest line taken in if that is longer. Each block is scanned once: one wide pass marks every tab and
-// line feed, and lines and fields are cut from those marks. The format itself is stated in MessageLine.h.
+// The fast reading of message files: a pull reader that hands out the complete lines of a file behind an
+// offset, already split into their fields, reading with pread in blocks (never per line) into one buffer that
+// holds a block, or the longest line taken in if that is longer. Each block is scanned once: one wide pass
+// marks every tab and line feed, and lines and fields are cut from those marks. The format itself is stated
+// in MessageFormat.h.
 #pragma once
 
 #include <cstddef>
@@ -9,19 +10,11 @@
 #include <memory>
 #include <string_view>
 
-#include "CommunicationManager/messaging/MessageLine.h"
+#include "CommunicationManager/messaging/MessageFormat.h"
 
-// The longest line taken in, its line end included; a longer one is dropped unread.
-inline constexpr std::size_t kMaxMessageLineBytes = std::size_t{1} << 20;
 // The most read at once: blocks small enough to be still in the cache when they are scanned. The buffer
 // grows beyond it only for a longer line.
 inline constexpr std::size_t kReadBlockBytes = std::size_t{64} << 10;
-
-// Takes a line without its line end apart as MessageLine.h states: each of the first three fields ends at the
-// first tab or line feed behind its start, the fourth at the next one or the line's end; behind the last
-// separator there are no more fields (they are empty). The Id and keyword fields are words: they end at their
-// first blank.
-MessageLineFields SplitMessageLine(std::string_view line) noexcept;
 
 // Where a read of complete lines stands in a file.
 struct LineCursor {
@@ -41,8 +34,9 @@ struct ReadLine {
 
 class LineReader {
 public:
-    // Reads `fd` behind `cursor` to the end of the file.
-    LineReader(int fd, LineCursor& cursor);
+    // Reads `fd` behind `cursor` to the end of the file. With `tracedPath`, each over-long line skipped is
+    // traced (posix/Trace.h) under that name.
+    explicit LineReader(int fd, LineCursor& cursor, const char* tracedPath = nullptr);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -78,6 +72,7 @@ private:
 
     int m_fd;
     LineCursor& m_cursor;
+    const char* m_tracedPath;
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_capacity;
     std::int64_t m_bufferOffset;     // file offset of m_buffer[0]

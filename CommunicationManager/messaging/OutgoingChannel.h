@@ -1,12 +1,12 @@
 // OutgoingChannel: the component's side of the outgoing message file. It owns the file's path and the count
-// of messages posted, which numbers them, and appends each message as one line.
+// of messages posted, which numbers them, and appends each message as one line through a LineAppender.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 
+#include "CommunicationManager/messaging/LineAppender.h"
 #include "com/Com.h"
 
 class OutgoingChannel {
@@ -14,9 +14,10 @@ public:
     // Works out the path of the outgoing file; may throw. An empty path is asked for again at the next use.
     using Locate = std::function<std::string()>;
 
-    // `postedBefore`: the count to go on from; a new component object starts at 0. Another start is how the
-    // refusal after the last Id is reached without posting two thousand million messages.
-    explicit OutgoingChannel(Locate locate, std::int32_t postedBefore = 0);
+    // `now`: the calendar clock (LineAppender.h). `postedBefore`: the count to go on from; a new component
+    // object starts at 0. Another start is how the refusal after the last Id is reached without posting two
+    // thousand million messages.
+    OutgoingChannel(Locate locate, LineAppender::Clock now, std::int32_t postedBefore = 0);
 
     // Numbers the message with the next Id, used up before anything can fail, and appends its line to the
     // outgoing file, opened and closed for this one message. A type without a keyword writes nothing (the
@@ -30,19 +31,11 @@ public:
 private:
     const std::string& GetWritePath();
 
-    // Appends `line` through `fd` with one write. False when it did not go in whole; a fragment is then made
-    // unreadable.
-    bool AppendLine(int fd, const std::string& path, std::string_view line);
-    // After `line` was appended through `fd`: when it was glued onto an unfinished line, makes that line
-    // unreadable and appends `line` again, whole; remembers where the line ended. False when writing it
-    // again failed.
-    bool MendGluedLine(int fd, const std::string& path, std::string_view line);
-
     static constexpr std::size_t kKeptLineCapacity = 4096;
 
     Locate m_locate;
+    LineAppender m_appender;
     std::string m_line;                // the line being written
-    std::int64_t m_lastLineEnd = -1;   // where this object's last whole line ended in the file, or -1
     std::string m_writePath;           // empty until worked out, then fixed
     std::int32_t m_outgoingCount = 0;  // messages posted; also the Id of the last one
 };

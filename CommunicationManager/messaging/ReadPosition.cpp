@@ -11,68 +11,102 @@ std::size_t FingerprintLength(std::int64_t reached) {
     return static_cast<std::size_t>(std::min<std::int64_t>(reached, kFingerprintBytes));
 }
 
-// Whether `bytes` begin with `expected`.
-bool Same(const std::string& expected, const char* bytes) {
-    return expected.compare(0, expected.size(), bytes, expected.size()) == 0;
+enum class Match { Same, Marked, Different };
+
+// How `current`, the file's bytes from `at` on, compares with `recorded`: the same, or different only where
+// a line's first byte became the torn-line mark (a line starts at the file's start or behind a line feed;
+// a line feed itself is never marked).
+Match Compare(int fd, const std::string& recorded, const char* current, std::int64_t at) {
+    Match match = Match::Same;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        if (recorded[i] == current[i]) continue;
+        if (current[i] != kTornLineMark || recorded[i] == '\n') return Match::Different;
+        char before = '\n';
+        if (i > 0)
+            before = current[i - 1];
+        else if (at > 0 && ReadFileAt(fd, &before, 1, at - 1) != 1)
+            return Match::Different;
+        if (before != '\n') return Match::Different;
+        match = Match::Marked;
+    }
+    return match;
 }
 
-// Whether the file holds exactly `expected` at `at`.
-bool HoldsAt(int fd, const std::string& expected, std::int64_t at) {
+// How the file compares with `expected` at `at`; Different when it does not hold as many bytes there.
+Match CompareAt(int fd, const std::string& expected, std::int64_t at) {
     char bytes[kFingerprintBytes];
-    return ReadFileAt(fd, bytes, expected.size(), at) == static_cast<ssize_t>(expected.size()) && Same(expected, bytes);
+    if (ReadFileAt(fd, bytes, expected.size(), at) != static_cast<ssize_t>(expected.size())) return Match::Different;
+    return Compare(fd, expected, bytes, at);
 }
+
+Match Worse(Match a, Match b) { return a > b ? a : b; }
 
 }  // namespace
 
-void ReadPosition::Reset() noexcept {
-    offset = 0;
-    skippedTo = 0;
-    m_head.clear();
-    m_tail.clear();
-}
-
-bool ReadPosition::Holds(int fd, bool tailToo) const {
-    const std::int64_t reached = Reached();
-    if (!tailToo) return HoldsAt(fd, m_head, 0);
-    if (reached > static_cast<std::int64_t>(2 * kFingerprintBytes))
-        return HoldsAt(fd, m_head, 0) && HoldsAt(fd, m_tail, reached - static_cast<std::int64_t>(m_tail.size()));
-    // Head and tail together are read with one pread.
-    char bytes[2 * kFingerprintBytes];
-    const auto length = static_cast<std::size_t>(reached);
-    return ReadFileAt(fd, bytes, length, 0) == static_cast<ssize_t>(length) && Same(m_head, bytes) &&
-           Same(m_tail, bytes + length - m_tail.size());
-}
-
-void ReadPosition::Adopt(int fd, const struct stat& status) {
-    const auto device = static_cast<std::uint64_t>(status.st_dev);
-    const auto inode = static_cast<std::uint64_t>(status.st_ino);
-    const std::int64_t size = status.st_size;
-    const std::int64_t reached = Reached();
-    if (reached > 0) {
-        const std::size_t length = FingerprintLength(reached);
-        bool belongs = m_device == device && m_inode == inode && reached <= size && m_head.size() == length &&
-                       m_tail.size() == length;
-        if (belongs) {
-            // The bytes before the position are looked at once the file has grown or changed: while it is
-            // unchanged nothing is read behind its head, so polling an idle file stays cheap.
-            const bool changed = size > reached || m_changedSeconds != status.st_ctim.tv_sec ||
-                                 m_changedNanoseconds != status.st_ctim.tv_nsec;
-            belongs = Holds(fd, changed);
-        }
-        if (!belongs) Reset();
+std::string_view Describe(FileChange change) noexcept {
+    switch (change) {
+        case FileChange::First: return "first look";
+        case FileChange::Same: return "unchanged";
+        case FileChange::Grown: return "grown";
+        case FileChange::Marked: return "torn lines marked in what was read; reading goes on";
+        case FileChange::Truncated: return "truncated; read again from its start";
+        case FileChange::Replaced: return "replaced by another file; read from its start";
+        case FileChange::Rewritten: return "rewritten; read again from its start";
     }
-    m_device = device;
-    m_inode = inode;
+    return "";
+}
+
+FileChange ReadPosition::Check(int fd, const struct stat& status) const {
+    if (!m_named) return FileChange::First;
+    if (m_device != static_cast<std::uint64_t>(status.st_dev) || m_inode != static_cast<std::uint64_t>(status.st_ino))
+        return FileChange::Replaced;
+    const std::int64_t reached = Reached();
+    const std::int64_t size = status.st_size;
+    if (size < reached) return FileChange::Truncated;
+    const std::size_t length = FingerprintLength(reached);
+    if (m_head.size() != length || m_tail.size() != length) return FileChange::Rewritten;  // not recorded
+    // The bytes before the position are looked at once the file has grown or changed: while it is unchanged
+    // nothing is read behind its head, so polling an idle file stays cheap.
+    const bool changed =
+        size > reached || m_changedSeconds != status.st_ctim.tv_sec || m_changedNanoseconds != status.st_ctim.tv_nsec;
+    Match match;
+    if (!changed || length == 0) {
+        match = CompareAt(fd, m_head, 0);
+    } else if (reached > static_cast<std::int64_t>(2 * kFingerprintBytes)) {
+        match = Worse(CompareAt(fd, m_head, 0), CompareAt(fd, m_tail, reached - static_cast<std::int64_t>(length)));
+    } else {
+        // Head and tail together are read with one pread.
+        char bytes[2 * kFingerprintBytes];
+        const auto read = static_cast<std::size_t>(reached);
+        if (ReadFileAt(fd, bytes, read, 0) != static_cast<ssize_t>(read)) return FileChange::Rewritten;
+        const std::int64_t tailAt = reached - static_cast<std::int64_t>(length);
+        match = Worse(Compare(fd, m_head, bytes, 0), Compare(fd, m_tail, bytes + tailAt, tailAt));
+    }
+    if (match == Match::Different) return FileChange::Rewritten;
+    if (match == Match::Marked) return FileChange::Marked;
+    return size > reached ? FileChange::Grown : FileChange::Same;
+}
+
+void ReadPosition::Follow(FileChange change, const struct stat& status) noexcept {
+    if (StartsOver(change)) {
+        offset = 0;
+        skippedTo = 0;
+        m_head.clear();
+        m_tail.clear();
+    }
+    m_named = true;
+    m_device = static_cast<std::uint64_t>(status.st_dev);
+    m_inode = static_cast<std::uint64_t>(status.st_ino);
     m_changedSeconds = status.st_ctim.tv_sec;
     m_changedNanoseconds = status.st_ctim.tv_nsec;
 }
 
-void ReadPosition::Record(int fd) {
+void ReadPosition::Record(int fd, FileChange change) {
     const std::int64_t reached = Reached();
     const std::size_t length = FingerprintLength(reached);
     char bytes[kFingerprintBytes];
     bool recorded = true;
-    if (m_head.size() != length) {
+    if (m_head.size() != length || change == FileChange::Marked) {
         recorded = ReadFileAt(fd, bytes, length, 0) == static_cast<ssize_t>(length);
         if (recorded) m_head.assign(bytes, length);
     }
@@ -84,7 +118,7 @@ void ReadPosition::Record(int fd) {
         if (recorded) m_tail.assign(bytes, length);
     }
     if (!recorded) {
-        // The file cannot be named any more: the next read starts from the top.
+        // The file cannot be named any more: the next check finds it rewritten, and reading starts again.
         m_head.clear();
         m_tail.clear();
     }

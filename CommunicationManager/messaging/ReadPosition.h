@@ -1,6 +1,7 @@
-// ReadPosition: where the reading of a growing message file stands, and the file it belongs to. It is checked
-// against the file before every read, so a file replaced, truncated or written anew is read again from its
-// start. The component reads the incoming file with it; the peer follows the outgoing file with it, so both
+// ReadPosition: where the reading of a growing message file stands, and the file it belongs to. Before each
+// read the reader checks the file against it; the check gives a verdict (FileChange) and changes nothing, and
+// the reader acts on it: it goes on, or starts again from the file's start when the file is not the one it
+// read. The component reads the incoming file with it and the peer follows the outgoing file with it, so both
 // take a file for the same one by the same rules.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "CommunicationManager/messaging/LineReader.h"
 
@@ -17,29 +19,49 @@
 // before the position.
 inline constexpr std::size_t kFingerprintBytes = 1024;
 
+// What a reader finds when it looks at its file again.
+enum class FileChange {
+    First,      // the position named no file yet
+    Same,       // the file it read, unchanged as far as the position reached
+    Grown,      // the file it read, appended to
+    Marked,     // the file it read, with torn lines made unreadable in what was read (and maybe appended to)
+    Truncated,  // the file it read, now shorter than the position
+    Replaced,   // another file under the name: another device or inode
+    Rewritten,  // the same device and inode, but the bytes that named the file changed
+};
+
+// Whether the reading starts again from the file's start: the file is not the one read.
+constexpr bool StartsOver(FileChange change) noexcept {
+    return change == FileChange::Truncated || change == FileChange::Replaced || change == FileChange::Rewritten;
+}
+// "first look", "grown", "marked", ...
+std::string_view Describe(FileChange change) noexcept;
+
 // The cursor (the offset just behind the last line consumed, and how far an over-long unfinished line there
 // has been scanned) moves as the block reader hands out lines. Beside it the position keeps what names the
 // file: its device, inode and status change time, its first bytes and the bytes just before Reached(), each
-// up to kFingerprintBytes. A position that reached nothing fits any file.
+// up to kFingerprintBytes.
 class ReadPosition : public LineCursor {
 public:
     // How far the file has been read: the farther of the offset and the scan mark.
     std::int64_t Reached() const noexcept { return skippedTo > offset ? skippedTo : offset; }
 
-    // Makes this a position in the open file `fd` whose status is `status`. It is kept only while all of it
-    // still holds: the same device and inode, a file no shorter than Reached(), the same first bytes and, once
-    // the file has grown or changed since the last check, the same bytes just before Reached(). Otherwise it
-    // moves to the start of the file. Either way it then names this file. An unchanged file costs one pread.
-    void Adopt(int fd, const struct stat& status);
+    // Compares the open file `fd`, whose status is `status`, with the file this position was recorded in:
+    // the same device and inode, no shorter than Reached(), the same first bytes and, once the file has grown
+    // or its change time moved, the same bytes just before Reached(). The one change allowed inside them is
+    // a line's first byte become kTornLineMark. An unchanged file costs one pread.
+    FileChange Check(int fd, const struct stat& status) const;
 
-    // Records the bytes that name the file, after the reading has moved the cursor on in `fd`.
-    void Record(int fd);
+    // Acts on a check: from the file's start when StartsOver(change), else where it stood; the file that
+    // `status` describes is the one read from now on.
+    void Follow(FileChange change, const struct stat& status) noexcept;
+
+    // Records the bytes that name the file once reading has moved the cursor on in `fd`, or once a check
+    // found marks in what was read (`change`).
+    void Record(int fd, FileChange change);
 
 private:
-    // Whether the file holds the recorded first bytes (and, with `tailToo`, the bytes before Reached()).
-    bool Holds(int fd, bool tailToo) const;
-    void Reset() noexcept;
-
+    bool m_named = false;  // a file has been followed
     std::uint64_t m_device = 0;
     std::uint64_t m_inode = 0;
     std::int64_t m_changedSeconds = 0;  // the file's status change time when the position was last checked

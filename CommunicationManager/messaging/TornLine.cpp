@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "CommunicationManager/messaging/LineReader.h"
+#include "CommunicationManager/messaging/MessageFormat.h"
 #include "posix/PosixFile.h"
 
 std::optional<std::int64_t> FindLineStart(int fd, std::int64_t end) {

@@ -1,14 +1,10 @@
 // Torn lines: a line whose writing stopped part-way (a full disk, a size limit, a writer killed mid-line) is
-// made unreadable in place, so that nothing appended to it later can read as a message. Used by the
-// component when it appends and by the peers.
+// made unreadable in place, its first byte overwritten with kTornLineMark (MessageFormat.h), so that nothing
+// appended to it later can read as a message. The appender (LineAppender.h) marks through these.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-
-// The byte a torn line's first byte is overwritten with. No Id starts with it, so every reader takes the
-// line, and whatever is glued to it, for one invalid line; it is not a line feed, so no line is added.
-inline constexpr char kTornLineMark = '#';
 
 // Where the line that ends at `end` (its last byte at end - 1) starts: just behind the line feed before it,
 // or 0. Scans back through `fd`, which must be readable, no farther than the longest line readers take in:

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -14,11 +15,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "posix/Trace.h"
 
 namespace {
 
@@ -68,8 +73,40 @@ void Empty(int fd) noexcept {
     }
 }
 
-// The process-wide inotify service: one instance, one watch per folder shared by the file watches in it.
-// Never destroyed, so that watches that outlive static destruction still find it.
+// The path's folder and the file's name in it.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// realpath(3), or "" when the path leads nowhere (yet).
+std::string RealPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+}
+
+// What `path` resolves to when a symbolic link is on the way (the file is one, or its folder goes through
+// one): "FOLDER|FILE", each as realpath gives it, FILE "" while there is none; "" without links.
+std::string LinkResolution(const std::string& path) {
+    const std::string folder = SplitPath(path).first;
+    struct stat status {};
+    const bool fileIsLink = ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+    const std::string realFolder = RealPath(folder);
+    std::filesystem::path lexical = std::filesystem::path(folder).is_absolute()
+                                        ? std::filesystem::path(folder)
+                                        : std::filesystem::current_path() / folder;
+    std::string plain = lexical.lexically_normal().string();
+    if (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+    if (!fileIsLink && (realFolder.empty() || realFolder == plain)) return {};
+    return realFolder + "|" + RealPath(path);
+}
+
+// The process-wide inotify service: one instance, one watch per folder, shared by the file watches that
+// hear it, each for one name. Never destroyed, so that watches that outlive static destruction still find it.
 class WatchHub {
 public:
     static WatchHub& Get() {
@@ -78,39 +115,39 @@ public:
     }
 
     std::mutex& Mutex() noexcept { return m_mutex; }
+    int Instance() const noexcept { return m_inotify.Get(); }
 
-    // With the lock held: gives the watch its folder's inotify watch, when the instance and the folder allow.
-    void Attach(FileWatch& watch) {
+    // With the lock held: `watch` hears `name` in `folder`. Gives the instance's watch of the folder, or -1
+    // and why not in `failure`.
+    int Watch(FileWatch& watch, const std::string& folder, const std::string& name, std::string& failure) {
         if (!m_inotify) {
             m_inotify = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-            if (!m_inotify) return;  // instances exhausted: the timer serves, and Drain tries again
+            if (!m_inotify) {
+                failure = std::string("no inotify instance: ") + std::strerror(errno);
+                return -1;
+            }
         }
-        const int folderWatch = inotify_add_watch(m_inotify.Get(), watch.Folder().c_str(), kFolderEvents);
+        const int folderWatch = inotify_add_watch(m_inotify.Get(), folder.c_str(), kFolderEvents);
         if (folderWatch < 0) {
+            failure = "the folder cannot be watched: " + std::string(std::strerror(errno));
             CloseIfUnused();
-            return;  // no such folder yet, or no watches left
+            return -1;
         }
-        std::vector<FileWatch*>& watchers = m_folders[folderWatch];
-        try {
-            watch.SetAttached(m_inotify.Get(), folderWatch, IsRemoteFolder(watch.Folder()));
-            watchers.push_back(&watch);
-        } catch (...) {
-            if (watchers.empty()) Forget(folderWatch, true);
-            throw;
-        }
+        m_folders[folderWatch].emplace_back(&watch, name);
+        return folderWatch;
     }
 
-    // With the lock held: the watch no longer hears its folder.
-    void Detach(FileWatch& watch) noexcept {
-        const auto it = m_folders.find(watch.FolderWatch());
+    // With the lock held: `watch` no longer hears the folder.
+    void Unwatch(const FileWatch& watch, int folderWatch) noexcept {
+        const auto it = m_folders.find(folderWatch);
         if (it == m_folders.end()) return;
-        std::erase(it->second, &watch);
+        std::erase_if(it->second, [&](const auto& entry) { return entry.first == &watch; });
         if (it->second.empty()) Forget(it->first, true);
     }
 
     // With the lock held: reads every pending event and signals the watches they concern, except `draining`,
-    // which clears its own signal next anyway.
-    void Dispatch(const FileWatch* draining) {
+    // which clears its own signal next anyway (it still learns when its file may have been replaced).
+    void Dispatch(FileWatch* draining) {
         if (!m_inotify) return;
         alignas(struct inotify_event) char buffer[16384];
         for (;;) {
@@ -129,29 +166,29 @@ public:
     }
 
 private:
-    void Deliver(const struct inotify_event& event, const FileWatch* draining) {
+    void Deliver(const struct inotify_event& event, FileWatch* draining) {
         if (event.mask & IN_Q_OVERFLOW) {
-            for (auto& [folderWatch, watchers] : m_folders)
-                for (FileWatch* watch : watchers)
-                    if (watch != draining) watch->Signal();
+            for (auto& [folderWatch, entries] : m_folders)
+                for (const auto& entry : entries) entry.first->Signal(true);
             return;
         }
         const auto it = m_folders.find(event.wd);
         if (it == m_folders.end()) return;  // a watch given up already
         if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-            // The folder is gone or elsewhere: its watchers serve by timer until it can be watched again.
-            const std::vector<FileWatch*> watchers = it->second;
+            // The folder is gone or elsewhere: its watchers hear it no more, until it can be watched again.
+            const auto entries = it->second;
             Forget(event.wd, !(event.mask & IN_IGNORED));
-            for (FileWatch* watch : watchers) {
-                watch->Signal();
-                watch->SetDetached();
+            for (const auto& entry : entries) {
+                entry.first->Signal(true);
+                entry.first->FolderGone(event.wd);
             }
             return;
         }
         if (event.len == 0) return;
         const std::string_view name(event.name);  // zero-padded
-        for (FileWatch* watch : it->second)
-            if (watch != draining && watch->Name() == name) watch->Signal();
+        const bool replaced = event.mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
+        for (const auto& entry : it->second)
+            if (entry.second == name && (entry.first != draining || replaced)) entry.first->Signal(replaced);
     }
 
     void Forget(int folderWatch, bool removeWatch) noexcept {
@@ -160,14 +197,14 @@ private:
         CloseIfUnused();
     }
 
-    // No watch is attached, so no epoll set holds the instance: it goes, and comes back when needed.
+    // No watch hears a folder, so no epoll set holds the instance: it goes, and comes back when needed.
     void CloseIfUnused() noexcept {
         if (m_folders.empty()) m_inotify.Close();
     }
 
     std::mutex m_mutex;
     UniqueFd m_inotify;
-    std::map<int, std::vector<FileWatch*>> m_folders;  // by the instance's watch of the folder
+    std::map<int, std::vector<std::pair<FileWatch*, std::string>>> m_folders;  // by the instance's watch
 };
 
 }  // namespace
@@ -179,23 +216,58 @@ FileWatch::Options FileWatch::Options::FromEnvironment() {
     return options;
 }
 
-FileWatch::FileWatch(const std::string& path, const Options& options) : m_options(options) {
-    const std::size_t slash = path.rfind('/');
-    m_folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    m_name = slash == std::string::npos ? path : path.substr(slash + 1);
+FileWatch::FileWatch(const std::string& path, const Options& options) : m_options(options), m_path(path) {
     m_epoll = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
     if (!m_epoll) ThrowSystemError("epoll_create1");
     m_signal = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!m_signal) ThrowSystemError("eventfd");
     AddToSet(m_epoll.Get(), m_signal.Get());
     const std::lock_guard lock(WatchHub::Get().Mutex());
-    if (m_options.useInotify) WatchHub::Get().Attach(*this);
-    if (m_folderWatch < 0) ArmTimer(true);
+    Attach();
 }
 
 FileWatch::~FileWatch() {
     const std::lock_guard lock(WatchHub::Get().Mutex());
-    WatchHub::Get().Detach(*this);
+    Detach();
+}
+
+void FileWatch::Attach() {
+    const auto [folder, name] = SplitPath(m_path);
+    m_resolved = LinkResolution(m_path);
+    m_replaced = false;
+    if (!m_options.useInotify) return ArmTimer(true, "inotify is switched off (LX_NO_INOTIFY)");
+    m_heard = {{folder, name, -1}};
+    if (!m_resolved.empty()) {
+        const std::string target = m_resolved.substr(m_resolved.find('|') + 1);
+        if (!target.empty()) {
+            const auto [targetFolder, targetName] = SplitPath(target);
+            m_heard.push_back({targetFolder, targetName, -1});
+        }
+    }
+    WatchHub& hub = WatchHub::Get();
+    std::string failure;
+    for (Heard& heard : m_heard) heard.folderWatch = hub.Watch(*this, heard.folder, heard.name, failure);
+    if (m_heard.front().folderWatch < 0) return ArmTimer(true, failure);
+    if (m_inotifyFd != hub.Instance()) AddToSet(m_epoll.Get(), hub.Instance());
+    m_inotifyFd = hub.Instance();
+    if (IsRemoteFolder(folder)) return ArmTimer(true, "a network file system: remote writers are seen once a second");
+    if (!m_resolved.empty())
+        return ArmTimer(true, "a symbolic link on the way: a change behind it is seen once a second");
+    ArmTimer(false, {});
+}
+
+void FileWatch::Detach() noexcept {
+    WatchHub& hub = WatchHub::Get();
+    for (const Heard& heard : m_heard)
+        if (heard.folderWatch >= 0) hub.Unwatch(*this, heard.folderWatch);
+    m_heard.clear();
+    if (m_inotifyFd >= 0) epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, m_inotifyFd, nullptr);
+    m_inotifyFd = -1;
+}
+
+bool FileWatch::Moved() const {
+    if (m_resolved.empty() && !m_replaced) return false;
+    return LinkResolution(m_path) != m_resolved;
 }
 
 void FileWatch::Drain() {
@@ -204,12 +276,17 @@ void FileWatch::Drain() {
     hub.Dispatch(this);
     if (std::exchange(m_signalled, false)) Empty(m_signal.Get());
     if (m_timer) Empty(m_timer.Get());
-    if (m_options.useInotify && m_folderWatch < 0) hub.Attach(*this);
+    const bool unheard = m_heard.empty() || m_heard.front().folderWatch < 0;
+    if (m_options.useInotify && (unheard || Moved())) {
+        Detach();
+        Attach();
+    }
+    m_replaced = false;
 }
 
 FileWatch::Serving FileWatch::Mode() const noexcept {
     const std::lock_guard lock(WatchHub::Get().Mutex());
-    if (m_folderWatch < 0) return Serving::Timer;
+    if (m_heard.empty() || m_heard.front().folderWatch < 0) return Serving::Timer;
     return m_timerArmed ? Serving::EventsAndTimer : Serving::Events;
 }
 
@@ -220,28 +297,25 @@ std::chrono::nanoseconds FileWatch::TimerPeriod() const {
     return std::chrono::seconds(setting.it_interval.tv_sec) + std::chrono::nanoseconds(setting.it_interval.tv_nsec);
 }
 
-void FileWatch::Signal() noexcept {
+void FileWatch::Signal(bool replaced) noexcept {
+    m_replaced = m_replaced || replaced;
     if (std::exchange(m_signalled, true)) return;  // readable already
     const std::uint64_t one = 1;
     while (write(m_signal.Get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
-void FileWatch::SetAttached(int inotifyFd, int folderWatch, bool remote) {
-    if (m_inotifyFd != inotifyFd) AddToSet(m_epoll.Get(), inotifyFd);
-    m_inotifyFd = inotifyFd;
-    m_folderWatch = folderWatch;
-    ArmTimer(remote);
+void FileWatch::FolderGone(int folderWatch) {
+    for (Heard& heard : m_heard)
+        if (heard.folderWatch == folderWatch) heard.folderWatch = -1;
+    if (m_heard.front().folderWatch < 0) {
+        if (m_inotifyFd >= 0) epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, m_inotifyFd, nullptr);
+        m_inotifyFd = -1;
+        ArmTimer(true, "the folder went away; watching it again once it is back");
+    }
 }
 
-void FileWatch::SetDetached() {
-    if (m_inotifyFd >= 0) epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, m_inotifyFd, nullptr);
-    m_inotifyFd = -1;
-    m_folderWatch = -1;
-    ArmTimer(true);
-}
-
-void FileWatch::ArmTimer(bool on) {
+void FileWatch::ArmTimer(bool on, const std::string& reason) {
     if (on == m_timerArmed) return;
     if (on && !m_timer) {
         m_timer = UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
@@ -259,4 +333,5 @@ void FileWatch::ArmTimer(bool on) {
     if (timerfd_settime(m_timer.Get(), 0, &setting, nullptr) != 0) ThrowSystemError("timerfd_settime");
     if (!on) Empty(m_timer.Get());
     m_timerArmed = on;
+    if (on && TraceEnabled()) TraceLine(m_path + ": waiting by the timer: " + reason);
 }

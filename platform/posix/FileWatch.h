@@ -13,12 +13,19 @@
 // when inotify is switched off (LX_NO_INOTIFY set to anything but "" or "0"), when no instance or watch
 // can be had, while the folder does not exist, and beside inotify on network file systems, whose remote
 // writers inotify does not see. A watch without inotify tries again at each Drain().
+//
+// A path that goes through a symbolic link (the file is one, or a folder on the way) is watched where it
+// leads as well: the folder of the file it resolves to hears that file's changes. What a link on the way
+// may be changed to cannot be watched, so the timer serves beside inotify there, and each Drain() resolves
+// the path again and watches anew when it leads elsewhere. With tracing on (posix/Trace.h), each fallback to
+// the timer is named with its reason.
 #pragma once
 
 #include <time.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "posix/PosixFile.h"
 
@@ -59,26 +66,36 @@ public:
     // The timer's period, read back from the timer; zero while no timer serves.
     std::chrono::nanoseconds TimerPeriod() const;
 
-    // For the process-wide service: this watch's folder and name, and its signal.
-    const std::string& Folder() const noexcept { return m_folder; }
-    const std::string& Name() const noexcept { return m_name; }
-    void Signal() noexcept;
-    // The service attached or detached this watch (its folder's inotify watch came or went).
-    void SetAttached(int inotifyFd, int folderWatch, bool remote);
-    void SetDetached();
-    int FolderWatch() const noexcept { return m_folderWatch; }
+    // For the process-wide service: signals this watch (`replaced`: the file may have been replaced, by a
+    // link perhaps), and the service lost one of its folders' watches.
+    void Signal(bool replaced = false) noexcept;
+    void FolderGone(int folderWatch);
 
 private:
-    void ArmTimer(bool on);
+    // One folder this watch hears, by the service's watch of it, and the name of the file in it.
+    struct Heard {
+        std::string folder;
+        std::string name;
+        int folderWatch = -1;
+    };
+
+    // With the service's lock held: resolves the path and hears the folders it leads to, as far as the
+    // instance and the folders allow; then arms the timer where it must serve.
+    void Attach();
+    void Detach() noexcept;
+    // Whether the path leads elsewhere than when it was last resolved.
+    bool Moved() const;
+    void ArmTimer(bool on, const std::string& reason);
 
     const Options m_options;
-    std::string m_folder;
-    std::string m_name;
+    const std::string m_path;
     UniqueFd m_epoll;
-    UniqueFd m_signal;         // eventfd, written when an event names this watch's file
-    bool m_signalled = false;  // m_signal holds a count; read and written under the service's lock
-    UniqueFd m_timer;          // timerfd, armed while the timer serves
-    int m_inotifyFd = -1;      // the shared instance while it is in the epoll set
-    int m_folderWatch = -1;    // the shared instance's watch of the folder, or -1
+    UniqueFd m_signal;           // eventfd, written when an event names this watch's file
+    bool m_signalled = false;    // m_signal holds a count; read and written under the service's lock
+    UniqueFd m_timer;            // timerfd, armed while the timer serves
+    int m_inotifyFd = -1;        // the shared instance while it is in the epoll set
+    std::vector<Heard> m_heard;  // the path's folder first, then where its links lead
+    std::string m_resolved;      // what the path resolved to through its links, or "" without links
+    bool m_replaced = false;     // an event may have put another file, a link perhaps, in the path's place
     bool m_timerArmed = false;
 };

@@ -1,8 +1,8 @@
 """python3 -m lxcomm: the counterpart's command line, lxcomm.peer's send and follow with the arguments, output
 and exit statuses of the lxcomm-peer program. It never loads the platform library.
 
-    python3 -m lxcomm send DIR TYPE TEXT1 TEXT2
-    python3 -m lxcomm follow DIR [--from-start] [--json] [--count N] [--timeout S]
+    python3 -m lxcomm [--verbose] send DIR TYPE TEXT1 TEXT2
+    python3 -m lxcomm [--verbose] follow DIR [--from-start] [--json] [--count N] [--timeout S]
 """
 
 import contextlib
@@ -16,22 +16,23 @@ import sys
 import threading
 
 from . import __version__, peer
+from ._watch import set_trace_enabled
 
 PROGRAM = "lxcomm"
 COMMAND = "python3 -m lxcomm"
 
 USAGE = """\
-Usage: {0} send DIR TYPE TEXT1 TEXT2
-  or:  {0} follow DIR [--from-start] [--json] [--count N] [--timeout S]
+Usage: {0} [--verbose] send DIR TYPE TEXT1 TEXT2
+  or:  {0} [--verbose] follow DIR [--from-start] [--json] [--count N] [--timeout S]
 Play the counterpart: append messages to DIR/ToOrinServer.txt and follow DIR/FromOrinServer.txt.
 
 Commands:
   send     append one message to DIR/ToOrinServer.txt, numbered one above the highest Id in the file,
            and print its Id. TYPE is custom, intermediate, stop, progress, message or 1, 2, 4, 8, 16.
            A message line holds at most 1048576 bytes, line end included; a longer one is refused.
-           A last line left unfinished by a writer that died is made unreadable (its first byte
-           becomes '#') before the message is appended on a line of its own, so it never becomes a
-           message.
+           The line goes in whole with one write, and no line another writer appended is touched.
+           When it was glued onto a line a writer left unfinished, that line is made unreadable (its
+           first byte becomes '#') and the message is appended again, whole.
   follow   print the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2
            (control characters in texts as \\r, \\xHH..., a backslash as \\\\), or one JSON object a
            line. A file replaced, truncated or written anew (even under the same inode) is read again
@@ -46,6 +47,8 @@ Options of follow:
                   even with --timeout 0
 
 Other options:
+  --verbose       name on standard error each line skipped and why, each change found in a followed
+                  file, each torn line marked and each fallback to the timer (as LX_TRACE=1 does)
   -h, --help      display this help and exit
   --version       output version information and exit
 
@@ -196,6 +199,8 @@ def follow(args):
             from_start = True
         elif arg == "--json":
             as_json = True
+        elif arg == "--verbose":
+            set_trace_enabled(True)
         elif arg == "--count" and i + 1 < len(args):
             i += 1
             count = _number(args[i], "count", 0, INT64_MAX)
@@ -306,15 +311,19 @@ def _version():
 
 def main(argv=None):
     args = sys.argv[1:] if argv is None else list(argv)
-    if not args:
-        return _wrong_usage("a command is missing: send or follow")
-    command, rest = args[0], args[1:]
     try:
         # As a command, or among the options of follow; never among send's texts.
-        if command in ("-h", "--help"):
+        if args and args[0] in ("-h", "--help"):
             return _print(USAGE)
-        if command == "--version":
+        if args and args[0] == "--version":
             return _version()
+        # Before the command, for every command; send takes no options among its texts.
+        if args and args[0] == "--verbose":
+            set_trace_enabled(True)
+            args = args[1:]
+        if not args:
+            raise UsageError("a command is missing: send or follow")
+        command, rest = args[0], args[1:]
         if command == "send":
             return send(rest)
         if command == "follow":

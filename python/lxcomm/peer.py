@@ -2,10 +2,11 @@
 and follows DIR/FromOrinServer.txt, by the same rules as the lxcomm-peer program. It needs nothing of the
 component, only the files.
 
-No fragment becomes a message: a torn line (a write that went in part-way, a writer that died mid-line) gets
-TORN_LINE_MARK over its first byte before anything is appended behind it. A line longer than MAX_LINE_BYTES is
-never written. A follower's read position belongs to one file, checked by its identity, its first bytes and
-the bytes just before the position, as the component checks its own.
+A send puts its whole line in with one write and touches no line another writer appended; only a line it
+was glued onto (bytes a writer left without a line feed) gets TORN_LINE_MARK over its first byte, and the
+message goes in again, whole. A follower's read position belongs to one file, checked by its identity, its
+first bytes and the bytes just before the position, as the component checks its own; a mark in what was read
+keeps the position.
 
     send(dir, type, text1, text2) -> Id
     follow(dir, from_start=False, timeout=None) -> iterator of Message, woken by inotify
@@ -17,11 +18,13 @@ import contextlib
 import errno
 import fcntl
 import os
+import re
+import resource
 import stat
 import time
 
 from ._types import Message, MessageType
-from ._watch import FileWaiter
+from ._watch import FileWaiter, trace, trace_enabled
 
 INCOMING_NAME = "ToOrinServer.txt"  # what the component reads: the peer writes it
 OUTGOING_NAME = "FromOrinServer.txt"  # what the component writes: the peer reads it
@@ -35,6 +38,13 @@ TORN_LINE_MARK = b"#"
 FINGERPRINT_BYTES = 1024
 BLOCK_BYTES = 64 * 1024
 INT32_MAX = 2**31 - 1
+# How long a file must have gone unmodified for an unfinished line at its end to count as dead: an append
+# updates the modification time as it begins.
+DEAD_AFTER_SECONDS = 1.0
+# Where a send keeps how far it read the incoming file and the highest Id there, so that the next one reads
+# only what came since: "1 END HIGHEST HASH", HASH the FNV-1a 64-bit hash of the file's first bytes and of
+# those just before END (FINGERPRINT_BYTES each), which must still match for the value to be trusted.
+NUMBERING_ATTRIBUTE = "user.lxcomm.numbering"
 
 __all__ = ["send", "follow", "arrivals", "afollow", "parse_line", "format_line", "Message", "MessageType"]
 
@@ -57,35 +67,51 @@ def format_line(message_id, type, text1, text2):
     return _line(message_id, MessageType.parse(type), _field_text(text1), _field_text(text2))
 
 
+_KINDS = {kind.keyword.encode(): kind for kind in MessageType}
+
+
 def _up_to_blank(field):
     return field.split(b" ", 1)[0]
 
 
-def parse_line(line):
-    """A Message from one line (bytes, without its line feed; a carriage return before it is dropped), read
-    by the component's rules: the Id and keyword fields end at their first blank, the texts only at a tab;
-    the Id is a decimal number in 1..2147483647 (characters after its digits are ignored); the keyword is one
-    of the five, case included; fields after the fourth are ignored. None when the line is not a message."""
-    if line.endswith(b"\r"):
-        line = line[:-1]
-    fields = line.split(b"\t", 4)[:4]
-    fields += [b""] * (4 - len(fields))
-    id_field = _up_to_blank(fields[0]).lstrip(b"\v\f\r")
+def _line_id(id_field):
+    """The Id of an Id field read like atol (after the first blank nothing counts), or None outside
+    1..2147483647."""
+    id_field = _up_to_blank(id_field).lstrip(b"\v\f\r")
     if id_field.startswith(b"+"):
         id_field = id_field[1:]
     digits = 0
     while digits < len(id_field) and 0x30 <= id_field[digits] <= 0x39:
         digits += 1
-    # More than ten digits (leading zeros aside) cannot be a 32-bit Id.
     number = int(id_field[:digits]) if digits else 0
-    if number < 1 or number > INT32_MAX:
+    return number if 1 <= number <= INT32_MAX else None
+
+
+def _fields(line):
+    if line.endswith(b"\r"):
+        line = line[:-1]
+    fields = line.split(b"\t", 4)[:4]
+    return fields + [b""] * (4 - len(fields))
+
+
+def parse_line(line):
+    """A Message from one line (bytes, without its line feed; one carriage return before it is dropped), read
+    by the component's rules: the Id and keyword fields end at their first blank, the texts only at a tab;
+    the Id is a decimal number in 1..2147483647 (characters after its digits are ignored); the keyword is one
+    of the five, case included; fields after the fourth are ignored. None when the line is not a message."""
+    id_field, keyword, text1, text2 = _fields(line)
+    number = _line_id(id_field)
+    kind = _KINDS.get(_up_to_blank(keyword))
+    if number is None or kind is None:
         return None
-    keyword = _up_to_blank(fields[1]).decode("ascii", "replace")
-    for kind in MessageType:
-        if kind.keyword == keyword:
-            return Message(number, kind, keyword, fields[2].decode("utf-8", "replace"),
-                           fields[3].decode("utf-8", "replace"))
-    return None
+    return Message(number, kind, kind.keyword, text1.decode("utf-8", "replace"), text2.decode("utf-8", "replace"))
+
+
+def _skip_reason(line):
+    """Why a complete line that parse_line refused is no message, as the trace names it."""
+    if line.startswith(TORN_LINE_MARK):
+        return "marked"
+    return "no valid Id" if _line_id(_fields(line)[0]) is None else "unknown keyword"
 
 
 class _Cursor:
@@ -102,16 +128,20 @@ class _Cursor:
         return max(self.offset, self.skipped_to)
 
 
-def _complete_lines(fd, cursor):
+def _complete_lines(fd, cursor, traced_path=None):
     """Yields the complete lines of `fd` behind `cursor`, each without its line feed, reading in blocks. The
     cursor moves behind a line before it is yielded. A line of MAX_LINE_BYTES or more before its line feed is
-    skipped without being kept: the cursor moves behind it once its line feed is there and meanwhile
-    remembers how far it was scanned. A last line without its line feed is left for a later read."""
+    skipped without being kept (and traced under `traced_path` when given): the cursor moves behind it once
+    its line feed is there and meanwhile remembers how far it was scanned. A last line without its line feed
+    is left for a later read. A read error ends the reading like the end of the file."""
     skipping = cursor.skipped_to > cursor.offset
     at = cursor.skipped_to if skipping else cursor.offset  # file offset of the next block
     pending = bytearray()  # the unfinished line, from cursor.offset on
     while True:
-        block = os.pread(fd, BLOCK_BYTES, at)
+        try:
+            block = os.pread(fd, BLOCK_BYTES, at)
+        except OSError:
+            return
         if not block:
             return
         start = 0
@@ -121,6 +151,8 @@ def _complete_lines(fd, cursor):
                 at += len(block)
                 cursor.skipped_to = at
                 continue
+            if traced_path is not None:
+                trace("%s: byte %d: skipped: over-long" % (traced_path, cursor.offset))
             skipping = False
             cursor.skipped_to = 0
             start = lf + 1
@@ -136,10 +168,14 @@ def _complete_lines(fd, cursor):
             else:
                 line = block[start:lf]
             start = lf + 1
-            cursor.offset = at + start
             # Line feed included, the line must fit MAX_LINE_BYTES.
             if len(line) < MAX_LINE_BYTES:
+                cursor.offset = at + start
                 yield line
+            else:
+                if traced_path is not None:
+                    trace("%s: byte %d: skipped: over-long" % (traced_path, cursor.offset))
+                cursor.offset = at + start
         if len(pending) + len(block) - start >= MAX_LINE_BYTES:
             pending.clear()
             skipping = True
@@ -147,128 +183,6 @@ def _complete_lines(fd, cursor):
         else:
             pending += block[start:]
         at += len(block)
-
-
-def _highest_id(fd):
-    """The highest valid Id among the file's complete lines, and where a last line without its line feed
-    starts (None when the file ends with a line feed). That dangling line does not count: it is made
-    unreadable before anything is appended behind it, so it never becomes a message."""
-    highest = 0
-    cursor = _Cursor()
-    for line in _complete_lines(fd, cursor):
-        message = parse_line(line)
-        if message and message.id > highest:
-            highest = message.id
-    dangling = cursor.offset if os.fstat(fd).st_size > cursor.offset else None
-    return highest, dangling
-
-
-def _mark_unreadable(fd, at, path):
-    """Overwrites the byte at `at` with TORN_LINE_MARK. `fd` appends, and an appending descriptor writes at
-    the end whatever offset it is given: appending is switched off for this one write. The descriptor is
-    this call's own, so no other writer sees the change."""
-    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
-    fcntl.fcntl(fd, fcntl.F_SETFL, flags & ~os.O_APPEND)
-    try:
-        if os.pwrite(fd, TORN_LINE_MARK, at) != 1:
-            raise OSError(errno.EIO, "cannot mark the unfinished line at byte %d" % at, path)
-    finally:
-        fcntl.fcntl(fd, fcntl.F_SETFL, flags)
-
-
-def _check_length(line):
-    if len(line) > MAX_LINE_BYTES:
-        raise ValueError("the message is too long: a message line holds at most %d bytes" % MAX_LINE_BYTES)
-
-
-def send(dir, type, text1, text2):
-    """Appends one message to DIR/ToOrinServer.txt and gives its Id: one above the highest valid Id among the
-    file's complete lines. `type` is a keyword ("progress"), a number (8) or a MessageType. Writers wait for
-    each other through an exclusive flock on the file while they read and append, so two never pick the same
-    Id; the component takes no lock and is unaffected. The line goes in with one write, so the component never
-    sees it in two pieces.
-
-    No fragment becomes a message: a last line left without its line feed (a writer that died mid-line) gets
-    TORN_LINE_MARK over its first byte and is ended before the new line; when this write goes in only
-    part-way (a full disk, a file-size limit), its own fragment is marked at once and OSError is raised, and
-    the message counts as not sent. A line longer than MAX_LINE_BYTES, which readers skip, is refused with
-    ValueError before anything is written or an Id is used."""
-    kind = MessageType.parse(type)
-    fields = _field_text(text1), _field_text(text2)
-    # The shortest Id decides whether the line can fit at all, before the file is touched.
-    _check_length(_line(1, kind, *fields))
-    path = os.path.join(os.fspath(dir), INCOMING_NAME)
-    fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        highest, dangling = _highest_id(fd)
-        if highest == INT32_MAX:
-            raise OverflowError("the Ids in %s have reached %d" % (path, INT32_MAX))
-        line = _line(highest + 1, kind, *fields)
-        _check_length(line)
-        prefix = b""
-        if dangling is not None:
-            # Under the lock no other sender is mid-line: the dangling line is a fragment someone left.
-            _mark_unreadable(fd, dangling, path)
-            prefix = b"\r\n"
-        data = prefix + line
-        try:
-            written = os.write(fd, data)
-        except OSError as error:
-            raise OSError(error.errno, "cannot write: %s" % error.strerror, path) from None
-        if written != len(data):
-            if written > len(prefix):
-                # The fragment of this line ends where the write stopped.
-                _mark_unreadable(fd, os.lseek(fd, 0, os.SEEK_CUR) - written + len(prefix), path)
-            raise OSError(errno.EIO, "cannot write: only %d of %d bytes written" % (written, len(data)), path)
-    finally:
-        os.close(fd)  # also lets the lock go
-    return highest + 1
-
-
-class _Position(_Cursor):
-    """Where a follower stands and the file it belongs to: its device, inode and status change time, its
-    first bytes (`head`) and the bytes just before `reached` (`tail`), each up to FINGERPRINT_BYTES. A file
-    truncated or re-created in place (its inode number reused) is told apart by those bytes. The component
-    keeps its read position by the same rules."""
-
-    def __init__(self):
-        super().__init__()
-        self.file = None  # (device, inode)
-        self.changed_ns = None
-        self.head = b""
-        self.tail = b""
-
-    def adopt(self, fd, st):
-        """Makes this a position in the open file `fd` whose status is `st`. It is kept only while all of it
-        still holds: the same device and inode, a file no shorter than `reached`, the same head and, once the
-        file has grown or its change time moved, the same tail; otherwise it moves to the start of the file.
-        While the file is unchanged nothing behind its head is read, so looking at an idle file stays cheap."""
-        reached = self.reached
-        if reached > 0:
-            length = min(reached, FINGERPRINT_BYTES)
-            kept = (self.file == (st.st_dev, st.st_ino) and st.st_size >= reached
-                    and len(self.head) == length and len(self.tail) == length)
-            if kept:
-                changed = st.st_size > reached or st.st_ctime_ns != self.changed_ns
-                kept = _holds(fd, self.head, 0) and (not changed or _holds(fd, self.tail, reached - length))
-            if not kept:
-                self.offset = self.skipped_to = 0
-                self.head = self.tail = b""
-        self.file = (st.st_dev, st.st_ino)
-        self.changed_ns = st.st_ctime_ns
-
-    def record(self, fd):
-        """Records the head and tail after reading has moved the position on; when they cannot be read, the
-        file cannot be named any more and the next look starts from the top."""
-        reached = self.reached
-        length = min(reached, FINGERPRINT_BYTES)
-        head = self.head if len(self.head) == length else _read_exactly(fd, length, 0)
-        tail = head if reached <= FINGERPRINT_BYTES else _read_exactly(fd, length, reached - length)
-        if head is None or tail is None:
-            self.head = self.tail = b""
-        else:
-            self.head, self.tail = head, tail
 
 
 def _read_exactly(fd, length, at):
@@ -280,8 +194,423 @@ def _read_exactly(fd, length, at):
     return data if len(data) == length else None
 
 
-def _holds(fd, expected, at):
-    return _read_exactly(fd, len(expected), at) == expected
+# ---- Numbering: the highest valid Id among the incoming file's complete lines ----
+
+_FNV_OFFSET = 14695981039346656037
+_FNV_PRIME = 1099511628211
+_MASK64 = (1 << 64) - 1
+_NUMBERING_VALUE = re.compile(rb"1 ([0-9]+) ([0-9]+) ([0-9a-f]{1,16})")
+
+
+def _fnv1a(data, hash=_FNV_OFFSET):
+    for byte in data:
+        hash = ((hash ^ byte) * _FNV_PRIME) & _MASK64
+    return hash
+
+
+def _fingerprint(read, end):
+    """The hash of what names a file read up to `end`, its first bytes and those just before `end`, read
+    through read(length, at); None when they cannot be read."""
+    length = min(end, FINGERPRINT_BYTES)
+    head, tail = read(length, 0), read(length, end - length)
+    if head is None or tail is None:
+        return None
+    return _fnv1a(tail, _fnv1a(head))
+
+
+def _numbering_value(content, highest, end):
+    """The attribute's value for a file whose bytes are `content`, read up to `end` with `highest` the highest
+    Id before it; None when `end` does not fit the content."""
+    def read(length, at):
+        return content[at:at + length] if 0 <= at and at + length <= len(content) else None
+
+    fingerprint = _fingerprint(read, end)
+    return None if fingerprint is None else "1 %d %d %016x" % (end, highest, fingerprint)
+
+
+def _recorded_numbering(fd):
+    """(highest, end) as the attribute of `fd` records them, when the file still holds what it held then;
+    else (0, 0), reading from the start. A file system without the attribute gives (0, 0) as well."""
+    try:
+        value = os.getxattr(fd, NUMBERING_ATTRIBUTE)
+        size = os.fstat(fd).st_size
+    except OSError:
+        return 0, 0
+    match = _NUMBERING_VALUE.fullmatch(value)
+    if not match:
+        return 0, 0
+    end, highest, recorded = int(match.group(1)), int(match.group(2)), int(match.group(3), 16)
+    if end > size or highest > INT32_MAX:
+        return 0, 0
+    if _fingerprint(lambda length, at: _read_exactly(fd, length, at), end) != recorded:
+        return 0, 0
+    return highest, end
+
+
+def _read_numbering(fd):
+    """(highest, end): the highest valid Id among the complete lines of the readable file `fd`, and the offset
+    just behind the last of them, read on from where the attribute says the file was read up to."""
+    highest, end = _recorded_numbering(fd)
+    cursor = _Cursor()
+    cursor.offset = end
+    for line in _complete_lines(fd, cursor):
+        message = parse_line(line)
+        if message and message.id > highest:
+            highest = message.id
+    return highest, cursor.offset
+
+
+def _record_numbering(fd, highest, end):
+    """Records the numbering in the attribute of `fd`; nothing where the file system or the permissions keep
+    no attribute."""
+    fingerprint = _fingerprint(lambda length, at: _read_exactly(fd, length, at), end)
+    if fingerprint is None:
+        return
+    try:
+        os.setxattr(fd, NUMBERING_ATTRIBUTE, b"1 %d %d %016x" % (end, highest, fingerprint))
+    except OSError:
+        pass
+
+
+# ---- Appending a line so that no line of anyone's is lost, torn or forged ----
+
+def _offset(fd):
+    """The descriptor's file offset; -1 where there is none (a FIFO)."""
+    try:
+        return os.lseek(fd, 0, os.SEEK_CUR)
+    except OSError:
+        return -1
+
+
+def _open_for_mending(writer, path, flags):
+    """A second descriptor, opened with `flags` (never appending), on the regular file that `writer` appends
+    to: to look behind a line and to mark a torn one. None when the file is not a regular one, cannot be
+    opened so, or is no longer the file at `path`."""
+    try:
+        written = os.fstat(writer)
+        if not stat.S_ISREG(written.st_mode):
+            return None
+        mender = os.open(path, flags | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        opened = os.fstat(mender)
+        if (opened.st_dev, opened.st_ino) == (written.st_dev, written.st_ino):
+            return mender
+    except OSError:
+        pass
+    os.close(mender)
+    return None
+
+
+def _find_line_start(fd, end):
+    """Where the line that ends at `end` starts: just behind the line feed before it, or 0. Scans back through
+    `fd` no farther than MAX_LINE_BYTES: None when the line starts farther back (readers skip it whole then)
+    or the file cannot be read."""
+    step = 4096  # torn lines are mostly short: small steps back
+    limit = max(0, end - MAX_LINE_BYTES)
+    to = end
+    while to > limit:
+        start = max(limit, to - step)
+        block = _read_exactly(fd, to - start, start)
+        if block is None:
+            return None
+        lf = block.rfind(b"\n")
+        if lf >= 0:
+            return start + lf + 1
+        to = start
+    return 0 if limit == 0 else None
+
+
+def _mark(mender, path, at, what):
+    """Overwrites the first byte of the line at `at` with TORN_LINE_MARK through `mender`, which does not
+    append (an appending descriptor writes at the end whatever offset it is given)."""
+    try:
+        marked = os.pwrite(mender, TORN_LINE_MARK, at) == 1
+    except OSError:
+        marked = False
+    if trace_enabled():
+        trace("%s: byte %d: %s%s" % (path, at, "marked " if marked else "could not mark ", what))
+
+
+class _Ending:
+    """What a look at the file's end before an append found: an unfinished line there (its start, and the
+    file's size then), whether it was marked already, and the descriptor to mend through."""
+
+    def __init__(self):
+        self.size = self.unfinished = None
+        self.marked = False
+        self.mender = None
+
+    def close(self):
+        if self.mender is not None:
+            os.close(self.mender)
+            self.mender = None
+
+
+def _look_at_the_end(fd, path):
+    """An unfinished line at the file's end is made ready to be marked at once should the line be glued onto
+    it, and is marked now when the file has not been modified for DEAD_AFTER_SECONDS (any fresher one may be
+    another writer's line under way)."""
+    ending = _Ending()
+    try:
+        status = os.fstat(fd)
+    except OSError:
+        return ending
+    if not stat.S_ISREG(status.st_mode) or status.st_size == 0:
+        return ending
+    ending.mender = _open_for_mending(fd, path, os.O_RDWR)
+    if ending.mender is None or _read_exactly(ending.mender, 1, status.st_size - 1) in (None, b"\n"):
+        return ending
+    start = _find_line_start(ending.mender, status.st_size)
+    if start is None:
+        return ending
+    ending.size, ending.unfinished = status.st_size, start
+    changed = status.st_mtime_ns // 10**9 + (status.st_mtime_ns % 10**9) * 1e-9
+    if time.time() - changed >= DEAD_AFTER_SECONDS:
+        _mark(ending.mender, path, start, "a dead unfinished line before appending")
+        ending.marked = True
+    return ending
+
+
+def _write_once(fd, path, line):
+    """One write of the whole line. A write cut short leaves the line its part went into marked and raises
+    OSError: the rest is never written, since, read on its own, it could look like a valid line."""
+    try:
+        written = os.write(fd, line)
+    except OSError as error:
+        raise OSError(error.errno, "cannot write: %s" % error.strerror, path) from None
+    if written == len(line):
+        return
+    # A cut write gives no reason; only a file-size limit or a full disk cut a write to a regular file short.
+    end = _offset(fd)
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    reason = errno.EFBIG if limit != resource.RLIM_INFINITY and end >= limit else errno.ENOSPC
+    if 0 < written <= end:
+        # The part that went in may be glued onto an unfinished line: the line it is part of is marked, from
+        # its start. Where the file cannot be read back, the part itself is.
+        part = end - written
+        start = None
+        mender = _open_for_mending(fd, path, os.O_RDWR)
+        if mender is not None:
+            start = _find_line_start(mender, part)
+        else:
+            mender = _open_for_mending(fd, path, os.O_WRONLY)
+        if mender is not None:
+            try:
+                _mark(mender, path, part if start is None else start, "the part of a line that a cut write left")
+            finally:
+                os.close(mender)
+    raise OSError(reason, "cannot write: %s" % os.strerror(reason), path)
+
+
+def _mend_glued_line(fd, path, line, ending):
+    """After `line` went in: when the byte before it is no line feed, it was glued onto a line a writer left
+    unfinished. The kernel serialises appends, so that byte is final now. The glued line is marked and `line`
+    appended again, whole. A line that landed just behind the unfinished line found before the append was
+    glued onto it: that line is marked at once, with nothing more to read, so that a reader has the least
+    time to meet the glued line whole."""
+    end = _offset(fd)
+    start = end - len(line)
+    if end < 0 or start <= 0:
+        return
+    if ending.unfinished is not None and start == ending.size:
+        if not ending.marked:
+            _mark(ending.mender, path, ending.unfinished, "a line glued onto an unfinished one")
+    else:
+        mender = ending.mender if ending.mender is not None else _open_for_mending(fd, path, os.O_RDWR)
+        if mender is None:
+            return  # a file this process may only write cannot be looked at
+        try:
+            if _read_exactly(mender, 1, start - 1) in (None, b"\n"):
+                return
+            glued = _find_line_start(mender, start)
+            if glued is not None:
+                _mark(mender, path, glued, "a line glued onto an unfinished one")
+        finally:
+            if mender != ending.mender:
+                os.close(mender)
+    _write_once(fd, path, line)
+
+
+def _append(fd, path, line):
+    ending = _look_at_the_end(fd, path)
+    try:
+        _write_once(fd, path, line)
+        _mend_glued_line(fd, path, line, ending)
+    finally:
+        ending.close()
+
+
+def _check_length(line):
+    if len(line) > MAX_LINE_BYTES:
+        raise ValueError("the message is too long: a message line holds at most %d bytes" % MAX_LINE_BYTES)
+
+
+def send(dir, type, text1, text2):
+    """Appends one message to DIR/ToOrinServer.txt and gives its Id: one above the highest valid Id among the
+    file's complete lines. `type` is a keyword ("progress"), a number (8) or a MessageType. Senders wait for
+    each other through an exclusive flock on the file while they read and append, so two never pick the same
+    Id; the component and other writers take no lock and are unaffected. How far the file was read and the
+    highest Id there are kept in its NUMBERING_ATTRIBUTE, so a send reads only what came since the last.
+
+    The line goes in with one write, and no line another writer appended is touched. When it was glued onto a
+    line a writer left unfinished, that line gets TORN_LINE_MARK over its first byte and the message is
+    appended again, whole; an unfinished line in a file unmodified for DEAD_AFTER_SECONDS is marked before the
+    append already. When a write goes in only part-way (a full disk, a file-size limit), the line its part
+    went into is marked at once and OSError is raised: the message counts as not sent. A line longer than MAX_LINE_BYTES,
+    which readers skip, is refused with ValueError before anything is written or an Id is used."""
+    kind = MessageType.parse(type)
+    fields = _field_text(text1), _field_text(text2)
+    # The shortest Id decides whether the line can fit at all, before the file is touched.
+    _check_length(_line(1, kind, *fields))
+    path = os.path.join(os.fspath(dir), INCOMING_NAME)
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        # The appending descriptor is write-only: the file is read through one of its own.
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            highest, end = _read_numbering(reader)
+            if highest == INT32_MAX:
+                raise OverflowError("the Ids in %s have reached %d" % (path, INT32_MAX))
+            message_id = highest + 1
+            line = _line(message_id, kind, *fields)
+            _check_length(line)
+            _append(fd, path, line)
+            # The line follows what was read: the numbering goes on behind it. Anything else came between (a
+            # writer that is not ours): the next send reads on from where this one did.
+            line_end = _offset(fd)
+            if line_end - len(line) == end:
+                highest, end = message_id, line_end
+            if _same_file(reader, fd):
+                _record_numbering(reader, highest, end)
+        finally:
+            os.close(reader)
+    finally:
+        os.close(fd)  # also lets the lock go
+    return message_id
+
+
+def _same_file(fd, other):
+    try:
+        a, b = os.fstat(fd), os.fstat(other)
+    except OSError:
+        return False
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+# ---- Following: a read position that belongs to one file ----
+
+# What a look finds, against the file the position was recorded in.
+FIRST = "first look"  # the position named no file yet
+SAME = "unchanged"  # the file it read, unchanged as far as the position reached
+GROWN = "grown"  # the file it read, appended to
+MARKED = "torn lines marked in what was read; reading goes on"  # and maybe appended to
+TRUNCATED = "truncated; read again from its start"  # now shorter than the position
+REPLACED = "replaced by another file; read from its start"  # another device or inode
+REWRITTEN = "rewritten; read again from its start"  # the bytes that named the file changed
+_STARTS_OVER = (TRUNCATED, REPLACED, REWRITTEN)
+
+_SAME_BYTES, _MARKED_BYTES, _OTHER_BYTES = 0, 1, 2
+
+
+def _compare(fd, recorded, current, at):
+    """How `current`, the file's bytes from `at` on, compares with `recorded`: the same, or different only where
+    a line's first byte became TORN_LINE_MARK (a line starts at the file's start or behind a line feed; a
+    line feed itself is never marked)."""
+    if current == recorded:
+        return _SAME_BYTES
+    if current is None or len(current) != len(recorded):
+        return _OTHER_BYTES
+    mark, lf = TORN_LINE_MARK[0], 0x0A
+    for i, (was, now) in enumerate(zip(recorded, current)):
+        if was == now:
+            continue
+        if now != mark or was == lf:
+            return _OTHER_BYTES
+        before = current[i - 1:i] if i > 0 else (b"\n" if at == 0 else _read_exactly(fd, 1, at - 1))
+        if before != b"\n":
+            return _OTHER_BYTES
+    return _MARKED_BYTES
+
+
+class _Position(_Cursor):
+    """Where a follower stands and the file it belongs to: its device, inode and status change time, its
+    first bytes (`head`) and the bytes just before `reached` (`tail`), each up to FINGERPRINT_BYTES. A file
+    truncated or re-created in place (its inode number reused) is told apart by those bytes. The component
+    keeps its read position by the same rules."""
+
+    def __init__(self):
+        super().__init__()
+        self.file = None  # (device, inode), once a file has been followed
+        self.changed_ns = None
+        self.head = b""
+        self.tail = b""
+
+    def check(self, fd, st):
+        """What the open file `fd`, whose status is `st`, is to this position; changes nothing. The file is
+        the same while its device and inode are, it is no shorter than `reached`, and its head and, once it
+        has grown or its change time moved, its tail are the same but for lines marked torn. While the file is
+        unchanged nothing behind its head is read, so looking at an idle file stays cheap."""
+        if self.file is None:
+            return FIRST
+        if self.file != (st.st_dev, st.st_ino):
+            return REPLACED
+        reached = self.reached
+        if st.st_size < reached:
+            return TRUNCATED
+        length = min(reached, FINGERPRINT_BYTES)
+        if len(self.head) != length or len(self.tail) != length:
+            return REWRITTEN  # not recorded
+        changed = st.st_size > reached or st.st_ctime_ns != self.changed_ns
+        if not changed or length == 0:
+            match = _compare(fd, self.head, _read_exactly(fd, length, 0), 0)
+        elif reached > 2 * FINGERPRINT_BYTES:
+            tail_at = reached - length
+            match = max(_compare(fd, self.head, _read_exactly(fd, length, 0), 0),
+                        _compare(fd, self.tail, _read_exactly(fd, length, tail_at), tail_at))
+        else:
+            # Head and tail together, with one pread.
+            data = _read_exactly(fd, reached, 0)
+            if data is None:
+                return REWRITTEN
+            tail_at = reached - length
+            match = max(_compare(fd, self.head, data[:length], 0),
+                        _compare(fd, self.tail, data[tail_at:], tail_at))
+        if match == _OTHER_BYTES:
+            return REWRITTEN
+        if match == _MARKED_BYTES:
+            return MARKED
+        return GROWN if st.st_size > reached else SAME
+
+    def follow(self, change, st):
+        """Acts on a check: from the file's start when the file is not the one read, else where it stood."""
+        if change in _STARTS_OVER:
+            self.offset = self.skipped_to = 0
+            self.head = self.tail = b""
+        self.file = (st.st_dev, st.st_ino)
+        self.changed_ns = st.st_ctime_ns
+
+    def record(self, fd, change):
+        """Records the head and tail once reading has moved the position on, or once a check found marks in
+        what was read; when they cannot be read, the file cannot be named any more and the next look starts
+        from the top."""
+        reached = self.reached
+        length = min(reached, FINGERPRINT_BYTES)
+        head = self.head
+        if len(head) != length or change == MARKED:
+            head = _read_exactly(fd, length, 0)
+        if head is None:
+            tail = None
+        elif reached <= FINGERPRINT_BYTES:
+            tail = head  # both are the whole of what was read
+        else:
+            tail = _read_exactly(fd, length, reached - length)
+        if head is None or tail is None:
+            self.head = self.tail = b""
+        else:
+            self.head, self.tail = head, tail
 
 
 def _open_regular(path):
@@ -315,19 +644,31 @@ class _Follower:
         opened = _open_regular(self.path)
         if opened is not None:
             fd, st = opened
+            traced = trace_enabled()
+            position = self.position
             try:
-                self.position.adopt(fd, st)
-                if self.skip_existing:
-                    # A line being written now is yielded once it is whole.
-                    for _ in _complete_lines(fd, self.position):
-                        pass
-                    self.position.record(fd)
-                elif st.st_size > self.position.reached:
-                    for line in _complete_lines(fd, self.position):
-                        message = parse_line(line)
-                        if message:
-                            arrived.append(message)
-                    self.position.record(fd)
+                change = position.check(fd, st)
+                position.follow(change, st)
+                if traced and change != SAME:
+                    trace("%s: %s" % (self.path, change))
+                read = st.st_size > position.reached
+                if read:
+                    lines = _complete_lines(fd, position, self.path if traced else None)
+                    if self.skip_existing:
+                        # A line being written now is yielded once it is whole.
+                        for _ in lines:
+                            pass
+                    else:
+                        for line in lines:
+                            message = parse_line(line)
+                            if message:
+                                arrived.append(message)
+                            elif traced:
+                                # The cursor stands behind the line and its line feed.
+                                trace("%s: byte %d: skipped: %s" % (self.path, position.offset - len(line) - 1,
+                                                                     _skip_reason(line)))
+                if read or change == MARKED:
+                    position.record(fd, change)
             finally:
                 os.close(fd)
         self.skip_existing = False
@@ -339,10 +680,11 @@ def follow(dir, from_start=False, timeout=None, poll_interval=0.1):
     order and whatever its Id: a host run again numbers from 1 again, and its messages are new ones. Starts
     behind the last complete line unless `from_start`. The read position belongs to one file, checked by its
     device and inode, its first bytes and the bytes just before the position; when the file is replaced,
-    truncated or rewritten, every line of the new file is yielded from its start. Anything but a regular file
-    in the file's place counts as no file. The file is looked at once before `timeout` (seconds; None: never
-    ends) is checked, then whenever inotify reports a change to it (every `poll_interval` seconds where
-    inotify cannot serve, see lxcomm._watch), and is open only while it is read."""
+    truncated or rewritten, every line of the new file is yielded from its start (lines marked torn in what
+    was read change nothing). Anything but a regular file in the file's place counts as no file. The file is
+    looked at once before `timeout` (seconds; None: never ends) is checked, then whenever inotify reports a
+    change to it (every `poll_interval` seconds where inotify cannot serve, see lxcomm._watch), and is open
+    only while it is read."""
     with contextlib.closing(arrivals(dir, from_start, timeout, poll_interval)) as looks:
         for arrived in looks:
             yield from arrived

@@ -1,6 +1,8 @@
 """What the lxcomm tests share besides fixtures: the source and build trees, the programs built beside the
-package, the message files of a test's project and a Python process with this package on its path."""
+package, the tables of cases every implementation is tested by, the message files of a test's project and a
+Python process with this package on its path."""
 
+import json
 import os
 import subprocess
 import sys
@@ -25,6 +27,24 @@ def program(name):
     if not os.access(path, os.X_OK):
         pytest.skip("%s is not built" % path)
     return path
+
+
+def case_table(name):
+    """One of the tables of cases under tests/cases that the C++ tests read as well."""
+    with open(os.path.join(SOURCE_DIR, "tests", "cases", name), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def case_bytes(text):
+    """The bytes a string of the tables stands for: one character a byte."""
+    return text.encode("latin-1")
+
+
+def case_line(line):
+    """A line of the tables as bytes: a string, or a list of [piece, times] joined."""
+    if isinstance(line, str):
+        return case_bytes(line)
+    return b"".join(case_bytes(piece) * times for piece, times in line)
 
 
 def incoming(folder, *lines):

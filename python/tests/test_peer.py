@@ -1,5 +1,8 @@
-"""lxcomm.peer: numbering, locking, sanitising and parsing of lines, and following the component's file."""
+"""lxcomm.peer: numbering, appending without touching other writers' lines, parsing of lines, following the
+component's file and waiting for it, by the tables of cases shared with the C++ side where there are some."""
 
+import ctypes
+import errno
 import multiprocessing
 import os
 import resource
@@ -7,7 +10,12 @@ import subprocess
 
 import pytest
 
-from lxcomm import Message, MessageType, peer
+from lxcomm import Message, MessageType, _watch, peer
+from helpers import case_bytes, case_line, case_table
+
+MESSAGE_LINES = case_table("message-lines.json")
+NUMBERING = case_table("numbering.json")
+FILE_CHANGES = case_table("file-changes.json")
 
 
 def write(folder, name, data):
@@ -20,6 +28,12 @@ def read(folder, name="ToOrinServer.txt"):
         return f.read()
 
 
+def age(path, seconds):
+    """Sets the file's modification time `seconds` into the past."""
+    status = os.stat(path)
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns - int(seconds * 1e9)))
+
+
 def delivered(folder):
     """What the component takes from the file it reads: the complete lines that are messages, each only when
     its Id is above every Id taken before; as (Id, text1, text2)."""
@@ -30,6 +44,65 @@ def delivered(folder):
             taken.append((message.id, message.text1, message.text2))
             highest = message.id
     return taken
+
+
+def calendar(monkeypatch, now):
+    """Sets the calendar clock that send reads to `now`, seconds since the epoch."""
+    class Clock:
+        @staticmethod
+        def time():
+            return now
+
+    monkeypatch.setattr(peer, "time", Clock)
+
+
+class WrappedOs:
+    """The os module as peer sees it, with some functions stood in for."""
+
+    def __init__(self, **functions):
+        self.__dict__.update(functions)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+def counted_preads(monkeypatch):
+    """The sizes of what the peer reads with pread from now on, in a list that grows as it reads."""
+    read_bytes = []
+
+    def pread(fd, length, at):
+        data = os.pread(fd, length, at)
+        read_bytes.append(len(data))
+        return data
+
+    monkeypatch.setattr(peer, "os", WrappedOs(pread=pread))
+    return read_bytes
+
+
+@pytest.fixture
+def traces(monkeypatch, capfd):
+    """Tracing on; traces() gives the lx-trace lines written since the last call, without their prefix."""
+    monkeypatch.setenv("LX_TRACE", "1")
+    monkeypatch.setattr(_watch, "_tracing", None)
+    capfd.readouterr()
+
+    def taken():
+        return [line[len("lx-trace: "):] for line in capfd.readouterr().err.splitlines()
+                if line.startswith("lx-trace: ")]
+    return taken
+
+
+def attributes_kept(folder):
+    """Whether the folder's file system keeps user extended attributes."""
+    probe = os.path.join(folder, "probe")
+    open(probe, "wb").close()
+    try:
+        os.setxattr(probe, "user.lxcomm.probe", b"1")
+        return True
+    except OSError:
+        return False
+    finally:
+        os.unlink(probe)
 
 
 def send_with_size_limit(folder, limit):
@@ -74,16 +147,30 @@ def grow(mount):
 FIRST = b"41\tmessage\tfirst\t\r\n"
 FRAGMENT = b"97\tstop\thal"  # left by a writer that died mid-line; ended as it is, a message above 41
 SECOND = b"42\tmessage\tsecond text\tmore\r\n"  # what the cut send writes
-# (a fragment before, bytes that go in): inside the line end, the Id, the texts, just before CR and LF.
-CUTS = [(False, cut) for cut in (0, 1, 2, 15, len(SECOND) - 2, len(SECOND) - 1, len(SECOND))] + \
-       [(True, cut) for cut in (0, 1, 2, 3, 17, len(SECOND) + 1, len(SECOND) + 2)]
+# (a fragment before: none, "dead" for two seconds or "fresh", bytes that go in): inside the line end, the Id,
+# the texts, just before CR and LF. Behind a fragment the line goes in twice, glued and then whole, and the
+# second write can be cut as well.
+CUTS = [(None, cut) for cut in (0, 1, 2, 15, len(SECOND) - 2, len(SECOND) - 1, len(SECOND))] + \
+       [(fragment, cut) for fragment in ("dead", "fresh")
+        for cut in (0, 1, 2, 17, len(SECOND) - 1, len(SECOND), len(SECOND) + 1, len(SECOND) + 17,
+                    2 * len(SECOND) - 1, 2 * len(SECOND))]
 
 
-def expected_after_cut(dangling, cut):
+def before_cut(folder, fragment, filler=b""):
+    """The file the cut send appends to, with the fragment at its end."""
+    write(folder, "ToOrinServer.txt", FIRST + filler + (FRAGMENT if fragment else b""))
+    if fragment == "dead":
+        age(os.path.join(folder, "ToOrinServer.txt"), 2)
+
+
+def expected_after_cut(fragment, cut):
     """The Id the cut send reports (None when it fails) and what the component takes from the file: after the
     cut, once a careless writer has ended the last line, and after one more send."""
-    whole = cut >= len(SECOND) + (2 if dangling else 0)
+    whole = cut >= len(SECOND) * (2 if fragment else 1)
     taken = [(41, "first", "")] + ([(42, "second text", "more")] if whole else [])
+    if fragment == "fresh" and cut == 0:
+        # Nothing went in, so the line may be another writer's under way: it is left as it is, theirs to end.
+        taken.append((97, "hal", ""))
     return (42 if whole else None), taken, taken + [(taken[-1][0] + 1, "third", "")]
 
 
@@ -93,6 +180,12 @@ def check_after_cut(folder, taken, taken_after_send):
     assert delivered(folder) == taken
     assert peer.send(folder, "message", "third", "") == taken_after_send[-1][0]
     assert delivered(folder) == taken_after_send
+
+
+LONG = b"5" * peer.MAX_LINE_BYTES
+X_Y = b"4\tprogress\tx\ty\r\n"
+DEAD = "marked a dead unfinished line before appending"
+GLUED = "marked a line glued onto an unfinished one"
 
 
 class TestSend:
@@ -110,23 +203,81 @@ class TestSend:
         assert peer.send(folder, "stop", "a", "b") == expected_id
         assert read(folder).endswith(b"%d\tstop\ta\tb\r\n" % expected_id)
 
-    LONG = b"5" * peer.MAX_LINE_BYTES
-
-    @pytest.mark.parametrize("existing, expected_id, expected", [
-        # A fragment is marked, ended, and does not count: it can never be a message.
-        (b"1\tstop\ta\tb\r\n7\tstop\thalf", 2, b"1\tstop\ta\tb\r\n#\tstop\thalf\r\n2\tprogress\tx\ty\r\n"),
-        (b"7\tstop\ta\tb\r", 1, b"#\tstop\ta\tb\r\r\n1\tprogress\tx\ty\r\n"),
-        (b"3\tstop\r\n#\tstop", 4, b"3\tstop\r\n#\tstop\r\n4\tprogress\tx\ty\r\n"),
-        # An over-long line is no fragment once ended; unended, it is one like any other.
-        pytest.param(b"3\tstop\r\n" + LONG + b"\r\n", 4, b"3\tstop\r\n" + LONG + b"\r\n4\tprogress\tx\ty\r\n",
+    # (the file, seconds since it was modified, the Id, the file after the send, the marks made and where)
+    @pytest.mark.parametrize("existing, seconds, expected_id, expected, marks", [
+        # Glued onto an unfinished line: that line is marked and the message goes in again; the unfinished
+        # line does not count.
+        (b"1\tstop\ta\tb\r\n7\tstop\thalf", 0, 2,
+         b"1\tstop\ta\tb\r\n#\tstop\thalf2\tprogress\tx\ty\r\n2\tprogress\tx\ty\r\n", [(12, GLUED)]),
+        # Dead for a second, it is marked before the append already; the append is mended all the same.
+        (b"1\tstop\ta\tb\r\n7\tstop\thalf", 2, 2,
+         b"1\tstop\ta\tb\r\n#\tstop\thalf2\tprogress\tx\ty\r\n2\tprogress\tx\ty\r\n", [(12, DEAD)]),
+        (b"7\tstop\ta\tb\r", 0, 1, b"#\tstop\ta\tb\r1\tprogress\tx\ty\r\n1\tprogress\tx\ty\r\n", [(0, GLUED)]),
+        (b"3\tstop\r\n#\tstop", 0, 4, b"3\tstop\r\n#\tstop" + X_Y + X_Y, [(8, GLUED)]),
+        (b"3\tstop\r\n", 2, 4, b"3\tstop\r\n" + X_Y, []),
+        pytest.param(b"3\tstop\r\n" + LONG + b"\r\n", 2, 4, b"3\tstop\r\n" + LONG + b"\r\n" + X_Y, [],
                      id="over-long line ended"),
-        pytest.param(b"3\tstop\r\n" + LONG, 4, b"3\tstop\r\n#" + LONG[1:] + b"\r\n4\tprogress\tx\ty\r\n",
+        # An unfinished line longer than readers take is skipped whole, whatever is glued to it: its start
+        # is not looked for.
+        pytest.param(b"3\tstop\r\n" + LONG, 2, 4, b"3\tstop\r\n" + LONG + X_Y + X_Y, [],
                      id="over-long line unended"),
+        pytest.param(b"3\tstop\r\n" + LONG[:-1], 2, 4, b"3\tstop\r\n#" + LONG[1:-1] + X_Y + X_Y,
+                     [(8, DEAD)], id="unended line just within reach"),
     ])
-    def test_a_dangling_last_line_is_made_unreadable_and_ended(self, folder, existing, expected_id, expected):
+    def test_a_line_glued_onto_an_unfinished_one_is_marked_and_sent_again(self, folder, traces, monkeypatch,
+                                                                            existing, seconds, expected_id, expected,
+                                                                            marks):
         write(folder, "ToOrinServer.txt", existing)
+        path = os.path.join(folder, "ToOrinServer.txt")
+        calendar(monkeypatch, os.stat(path).st_mtime_ns / 1e9 + seconds)
         assert peer.send(folder, 8, "x", "y") == expected_id
         assert read(folder) == expected
+        assert traces() == ["%s: byte %d: %s" % (path, at, what) for at, what in marks]
+
+    @pytest.mark.parametrize("now, dead", [(1_700_000_000.999, False), (1_700_000_001.0, True)])
+    def test_a_fragment_counts_as_dead_after_a_second(self, folder, traces, monkeypatch, now, dead):
+        write(folder, "ToOrinServer.txt", b"7\tstop\thalf")
+        path = os.path.join(folder, "ToOrinServer.txt")
+        os.utime(path, ns=(1_700_000_000 * 10**9, 1_700_000_000 * 10**9))
+        calendar(monkeypatch, now)
+        peer.send(folder, 8, "x", "y")
+        assert traces() == ["%s: byte 0: %s" % (path, DEAD if dead else GLUED)]
+
+    def test_a_line_another_writer_is_still_writing_is_left_alone(self, folder, monkeypatch):
+        # A plain writer's line is under way (the file ends inside it, modified just now) while send looks at
+        # the file; the kernel finishes that write before it lets the send's append in.
+        theirs = b"50\tmessage\tfrom a plain writer\t" + b"w" * 5000 + b"\r\n"
+        write(folder, "ToOrinServer.txt", FIRST + theirs[:30])
+        calendar(monkeypatch, os.stat(os.path.join(folder, "ToOrinServer.txt")).st_mtime_ns / 1e9)
+        rest = [theirs[30:]]
+
+        def write_after_theirs(fd, data):
+            if rest:
+                write(folder, "ToOrinServer.txt", rest.pop())
+            return os.write(fd, data)
+
+        monkeypatch.setattr(peer, "os", WrappedOs(write=write_after_theirs))
+        assert peer.send(folder, 8, "x", "y") == 42
+        assert read(folder) == FIRST + theirs + b"42\tprogress\tx\ty\r\n"
+
+    def test_whole_lines_of_other_writers_are_never_touched(self, folder):
+        theirs = [b"%d\tmessage\tplain %d\t%s\r\n" % (10000 + n, n, b"w" * (256 << 10)) for n in range(40)]
+
+        def plain_writer():
+            fd = os.open(os.path.join(folder, "ToOrinServer.txt"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
+            for line in theirs:
+                assert os.write(fd, line) == len(line)
+            os.close(fd)
+
+        context = multiprocessing.get_context("fork")
+        writer = context.Process(target=plain_writer)
+        with context.Pool(4) as pool:
+            writer.start()
+            ids = pool.starmap(peer.send, [(folder, "message", "n%d" % n, "") for n in range(60)])
+        writer.join()
+        assert writer.exitcode == 0
+        ours = [b"%d\tmessage\tn%d\t\r\n" % (message_id, n) for n, message_id in enumerate(ids)]
+        assert sorted(read(folder).split(b"\n")[:-1]) == sorted(line[:-1] for line in theirs + ours)
 
     @pytest.mark.parametrize("existing, text_bytes, fits", [
         (None, peer.MAX_LINE_BYTES - 14, True),  # "1", the keyword, three tabs, "x" and CR LF make 14
@@ -147,10 +298,10 @@ class TestSend:
             assert (read(folder) if existing else None) == existing
             assert peer.send(folder, "stop", "", "") == next_id
 
-    @pytest.mark.parametrize("dangling, cut", CUTS)
-    def test_a_write_cut_by_a_size_limit_leaves_nothing_to_read(self, folder, dangling, cut):
-        write(folder, "ToOrinServer.txt", FIRST + (FRAGMENT if dangling else b""))
-        reported, *expected = expected_after_cut(dangling, cut)
+    @pytest.mark.parametrize("fragment, cut", CUTS)
+    def test_a_write_cut_by_a_size_limit_leaves_nothing_to_read(self, folder, fragment, cut):
+        before_cut(folder, fragment)
+        reported, *expected = expected_after_cut(fragment, cut)
         outcome = send_with_size_limit(folder, os.path.getsize(os.path.join(folder, "ToOrinServer.txt")) + cut)
         if reported is None:
             assert isinstance(outcome, str) and "ToOrinServer.txt" in outcome
@@ -158,12 +309,11 @@ class TestSend:
             assert outcome == reported
         check_after_cut(folder, *expected)
 
-    @pytest.mark.parametrize("dangling, cut", CUTS)
-    def test_a_write_cut_by_a_full_disk_leaves_nothing_to_read(self, small_disk, dangling, cut):
-        before = FIRST + (FRAGMENT if dangling else b"")
-        filler = 8192 - cut - len(before) - 2
-        write(small_disk, "ToOrinServer.txt", FIRST + b"x" * filler + b"\r\n" + before[len(FIRST):])
-        reported, *expected = expected_after_cut(dangling, cut)
+    @pytest.mark.parametrize("fragment, cut", CUTS)
+    def test_a_write_cut_by_a_full_disk_leaves_nothing_to_read(self, small_disk, fragment, cut):
+        filler = 8192 - cut - len(FIRST) - len(FRAGMENT if fragment else b"") - 2
+        before_cut(small_disk, fragment, b"x" * filler + b"\r\n")
+        reported, *expected = expected_after_cut(fragment, cut)
         if reported is None:
             with pytest.raises(OSError, match="ToOrinServer.txt"):
                 peer.send(small_disk, "message", "second text", "more")
@@ -206,34 +356,103 @@ class TestSend:
         assert sorted(int(line.split(b"\t")[0]) for line in lines) == list(range(1, 121))
 
 
-class TestParseLine:
-    @pytest.mark.parametrize("line, expected", [
-        (b"3\tprogress\tStep\tdone", (3, MessageType.Progress, "Step", "done")),
-        (b"3\tprogress\tStep\tdone\r", (3, MessageType.Progress, "Step", "done")),
-        (b"5\tstop", (5, MessageType.Stop, "", "")),
-        (b"3\tprogress\tStep", (3, MessageType.Progress, "Step", "")),
-        (b"4 now\tstop now\tstep one\ttwo", (4, MessageType.Stop, "step one", "two")),
-        (b"12abc\tmessage\ta\tb\textra\tmore", (12, MessageType.Message, "a", "b")),
-        (b"+7\tcustom\ta\tb", (7, MessageType.Custom, "a", "b")),
-        (b"2147483647\tintermediate\t\t", (2147483647, MessageType.Intermediate, "", "")),
-        (b"1\tstop\t\xc3\xbc\xff\t", (1, MessageType.Stop, "\u00fc\ufffd", "")),
-        # An incomplete sequence is one U+FFFD, whatever follows it.
-        (b"1\tstop\t\xe2\x82\t\xe2\x82A", (1, MessageType.Stop, "\ufffd", "\ufffdA")),
-        (b"", None),
-        (b"0\tstop", None),
-        (b"-1\tstop", None),
-        (b"abc\tstop", None),
-        (b"2147483648\tstop", None),
-        (b"1\tStop", None),
-        (b"1\tstopped", None),
+class TestNumbering:
+    """How far a send read the file and the highest Id there, kept in the file's extended attribute."""
+
+    @pytest.mark.parametrize("case", [case for case in NUMBERING["cases"] if "value" in case],
+                             ids=lambda case: case["name"])
+    def test_the_value_names_what_was_read(self, folder, case):
+        content = case_bytes(case["content"])
+        assert peer._numbering_value(content, case["highest"], case["end"]) == case["value"]
+        write(folder, "ToOrinServer.txt", content)
+        fd = os.open(os.path.join(folder, "ToOrinServer.txt"), os.O_RDONLY)
+        try:
+            assert peer._read_numbering(fd) == (case["highest"], case["end"])
+        finally:
+            os.close(fd)
+
+    @pytest.mark.parametrize("case", NUMBERING["cases"], ids=lambda case: case["name"])
+    def test_a_send_numbers_next(self, folder, case):
+        if not attributes_kept(folder):
+            pytest.skip("the file system keeps no extended attributes")
+        write(folder, "ToOrinServer.txt", case_bytes(case["content"]))
+        path = os.path.join(folder, "ToOrinServer.txt")
+        os.setxattr(path, peer.NUMBERING_ATTRIBUTE, case.get("value", case.get("attribute")).encode())
+        assert peer.send(folder, "stop", "a", "b") == case["next"]
+
+    # (the file, what the attribute records after one send, given the file then)
+    @pytest.mark.parametrize("existing, recorded", [
+        (b"", lambda after: (1, len(after))),
+        (b"5\tstop\t\t\r\n", lambda after: (6, len(after))),
+        # The line did not land where the reading ended: the next send reads on from there.
+        (b"5\tstop\t\t\r\n7\tstop\thal", lambda after: (5, 10)),
     ])
-    def test_component_rules(self, line, expected):
-        message = peer.parse_line(line)
-        if expected is None:
+    def test_a_send_records_where_the_numbering_goes_on(self, folder, existing, recorded):
+        if not attributes_kept(folder):
+            pytest.skip("the file system keeps no extended attributes")
+        write(folder, "ToOrinServer.txt", existing)
+        peer.send(folder, "stop", "a", "b")
+        after = read(folder)
+        value = os.getxattr(os.path.join(folder, "ToOrinServer.txt"), peer.NUMBERING_ATTRIBUTE).decode()
+        assert value == peer._numbering_value(after, *recorded(after))
+
+    def test_a_send_reads_only_what_came_since_the_last(self, folder, monkeypatch):
+        if not attributes_kept(folder):
+            pytest.skip("the file system keeps no extended attributes")
+        write(folder, "ToOrinServer.txt", b"".join(b"%d\tmessage\tline\t\r\n" % n for n in range(1, 20001)))
+        assert peer.send(folder, "stop", "a", "b") == 20001
+        # Lines of a writer that takes no lock come between: they count, and only they are read.
+        since = b"30000\tstop\tplain\t\r\n29000\tstop\tplain\t\r\n"
+        write(folder, "ToOrinServer.txt", since)
+        read_bytes = counted_preads(monkeypatch)
+        assert peer.send(folder, "stop", "a", "b") == 30001
+        assert sum(read_bytes) < len(since) + 6 * peer.FINGERPRINT_BYTES
+
+    def test_without_extended_attributes_the_whole_file_is_read(self, folder, monkeypatch):
+        def unsupported(*args):
+            raise OSError(errno.ENOTSUP, os.strerror(errno.ENOTSUP))
+
+        monkeypatch.setattr(peer, "os", WrappedOs(getxattr=unsupported, setxattr=unsupported))
+        assert [peer.send(folder, "stop", "a", "b") for _ in range(2)] == [1, 2]
+        write(folder, "ToOrinServer.txt", b"50\tstop\tplain\t\r\n")
+        assert peer.send(folder, "stop", "a", "b") == 51
+
+
+class TestLines:
+    """The message lines of message-lines.json, read and written."""
+
+    READ = MESSAGE_LINES["read"]
+
+    @pytest.mark.parametrize("case", [case for case in READ if len(case_line(case["line"])) <= peer.MAX_LINE_BYTES],
+                             ids=lambda case: repr(case_line(case["line"])[:40]))
+    def test_parse_line(self, case):
+        message = peer.parse_line(case_line(case["line"])[:-1])
+        if "skipped" in case:
             assert message is None
         else:
-            assert (message.id, message.type, message.text1, message.text2) == expected
-            assert message.keyword == message.type.keyword
+            check_message(message, case["message"])
+
+    def test_a_file_of_them_reads_as_each_says(self, folder, traces):
+        data = b"".join(case_line(case["line"]) for case in self.READ)
+        write(folder, "FromOrinServer.txt", data)
+        path = os.path.join(folder, "FromOrinServer.txt")
+        found = list(peer.follow(folder, from_start=True, timeout=0))
+        expected_skips, start = [], 0
+        for case in self.READ:
+            if "skipped" in case:
+                expected_skips.append("%s: byte %d: skipped: %s" % (path, start, case["skipped"]))
+            start += len(case_line(case["line"]))
+        assert [line for line in traces() if "skipped" in line] == expected_skips
+        expected = [case["message"] for case in self.READ if "message" in case]
+        assert len(found) == len(expected)
+        for message, case_message in zip(found, expected):
+            check_message(message, case_message)
+
+    @pytest.mark.parametrize("case", MESSAGE_LINES["written"], ids=lambda case: case["line"][:40])
+    def test_format_line(self, case):
+        message_id, kind, text1, text2 = case["message"]
+        assert peer.format_line(message_id, kind, case_bytes(text1).decode("utf-8"),
+                                case_bytes(text2).decode("utf-8")) == case_line(case["line"])
 
     def test_a_formatted_line_reads_back(self):
         line = peer.format_line(42, "intermediate", "caf\u00e9 \U0001F600", "two words")
@@ -241,139 +460,130 @@ class TestParseLine:
                                                              "caf\u00e9 \U0001F600", "two words")
 
 
-def lines(first, last, word, width=0):
-    """Message lines first..last with the texts "WORD N", each padded with a second text to `width` bytes."""
-    made = []
-    for n in range(first, last + 1):
-        line = b"%03d\tmessage\t%s %03d\t" % (n, word.encode(), n)
-        made.append(line + b"p" * (width - len(line) - 2) + b"\r\n")
-    return b"".join(made)
+def check_message(message, expected):
+    message_id, kind, text1, text2 = expected
+    assert message is not None
+    assert (message.id, message.type, message.keyword) == (message_id, kind, MessageType(kind).keyword)
+    for text, expected_text in ((message.text1, text1), (message.text2, text2)):
+        if expected_text is not None:
+            assert text == case_bytes(expected_text).decode("utf-8", "replace")
 
 
-def messages(first, last, word):
-    return [(n, "%s %03d" % (word, n)) for n in range(first, last + 1)]
+# ---- The steps and contents of file-changes.json ----
+
+def case_content(items):
+    data = []
+    for item in items:
+        if "lines" in item:
+            tag, first, last, *width = item["lines"]
+            for n in range(first, last + 1):
+                line = b"%04d\tmessage\t%s %04d\t" % (n, tag.encode(), n)
+                data.append(line + b"p" * ((width[0] - len(line) - 2) if width else 0) + b"\r\n")
+        elif "bytes" in item:
+            data.append(case_bytes(item["bytes"]))
+        else:
+            piece, times = item["repeat"]
+            data.append(case_bytes(piece) * times)
+    return b"".join(data)
 
 
-def path_in(followed, name="FromOrinServer.txt"):
-    return os.path.join(followed, name)
+# What the tests of traced changes start with: three messages and an empty line.
+TRACED_FILE = case_content([{"lines": ["old", 1, 2]}, {"bytes": "\n"}, {"lines": ["old", 3, 3]}])
+EMPTY_LINE_AT = TRACED_FILE.index(b"\n\n") + 1
 
 
-# Changes to the followed folder, each a function of its path.
-def put(data, name="FromOrinServer.txt"):
-    def change(followed):
-        with open(path_in(followed, name), "wb") as f:
+def changed_byte(at):
+    """TRACED_FILE with a '#' over the byte at `at`, as a table's string."""
+    data = bytearray(TRACED_FILE)
+    data[at:at + 1] = peer.TORN_LINE_MARK
+    return data.decode("latin-1")
+
+
+def printed(prints):
+    """What a look finds, as (Id, text1), for a list of [TAG, FROM, TO]."""
+    return [(n, "%s %04d" % (tag, n)) for tag, first, last in prints for n in range(first, last + 1)]
+
+
+def case_folder(folder, kind=None):
+    """The watched folder of a case, beside its sibling "elsewhere"; with kind "link" a symbolic link to the
+    sibling channel.1."""
+    os.mkdir(os.path.join(folder, "elsewhere"))
+    watched = os.path.join(folder, "channel")
+    if kind == "link":
+        os.mkdir(os.path.join(folder, "channel.1"))
+        os.symlink("channel.1", watched)
+    else:
+        os.mkdir(watched)
+    return watched
+
+
+def apply_step(watched, step):
+    operation, *args = step
+
+    def path(name):
+        return os.path.join(watched, peer.OUTGOING_NAME + name[4:] if name.startswith("FILE") else name)
+
+    if operation in ("put", "append"):
+        with open(path(args[0]), "wb" if operation == "put" else "ab") as f:
+            f.write(case_content(args[1:]))
+    elif operation == "rewrite":
+        data = case_content(args[1:])
+        assert os.path.getsize(path(args[0])) == len(data)
+        with open(path(args[0]), "r+b") as f:
             f.write(data)
-    return change
+    elif operation == "truncate":
+        os.truncate(path(args[0]), 0)
+    elif operation == "delete":
+        os.unlink(path(args[0]))
+    elif operation == "rename":
+        os.rename(path(args[0]), path(args[1]))
+    elif operation == "link":
+        os.symlink(args[1], path(args[0]) + ".new")
+        os.replace(path(args[0]) + ".new", path(args[0]))
+    elif operation == "fifo":
+        os.mkfifo(path(args[0]))
+    elif operation == "replace-folder":
+        os.rename(watched, watched + ".old")
+        os.mkdir(watched)
+    elif operation == "point-folder":
+        # ln -sfn NAME new, then mv -T new channel: the link changes in one rename.
+        os.makedirs(os.path.join(os.path.dirname(watched), args[0]), exist_ok=True)
+        os.symlink(args[0], watched + ".new")
+        os.replace(watched + ".new", watched)
+    elif operation == "mark":
+        data = read(watched, path(args[0]))
+        starts = [0] + [i + 1 for i, byte in enumerate(data) if byte == 0x0A]
+        with open(path(args[0]), "r+b") as f:
+            f.seek(starts[args[1] - 1])
+            f.write(peer.TORN_LINE_MARK)
+    elif operation == "poke":
+        with open(path(args[0]), "r+b") as f:
+            f.seek(args[1])
+            f.write(args[2].encode("latin-1"))
+    else:
+        raise AssertionError("unknown step %r" % operation)
 
 
-def append(data):
-    return lambda followed: write(followed, "FromOrinServer.txt", data)
-
-
-def rotate(followed):
-    os.rename(path_in(followed), path_in(followed, "FromOrinServer.txt.1"))
-
-
-def delete(followed):
-    os.unlink(path_in(followed))
-
-
-def truncate(followed):
-    os.truncate(path_in(followed), 0)
-
-
-def rewrite(data):
-    """Overwrites the file from its start, keeping its size."""
-    def change(followed):
-        assert os.path.getsize(path_in(followed)) == len(data)
-        with open(path_in(followed), "r+b") as f:
-            f.write(data)
-    return change
-
-
-def link_to(name):
-    """Points the file's name, a symlink, at `name`."""
-    def change(followed):
-        os.symlink(name, path_in(followed, "link"))
-        os.replace(path_in(followed, "link"), path_in(followed))
-    return change
-
-
-def replace_folder(followed):
-    os.rename(followed, followed + ".old")
-    os.mkdir(followed)
-
-
-def make_fifo(followed):
-    os.mkfifo(path_in(followed))
-
-
-FIXED = 32  # bytes a line of the tables' longer files
-OVER_LONG = b"x" * (3 << 19)  # 1.5 MiB without a line feed
-MANY = 60000
-
-# (name, the file before the follower starts, changes (each applied whole between two looks), the messages
-# a follower from the start yields: every complete line of every file, once, in file order)
-FILE_CHANGES = [
-    ("appended", [put(lines(1, 3, "old"))], [[append(lines(4, 5, "old"))]], messages(1, 5, "old")),
-    ("rotated", [put(lines(1, 3, "old"))],
-     [[rotate, put(lines(1, 2, "new"))], [append(lines(3, 4, "new"))]],
-     messages(1, 3, "old") + messages(1, 4, "new")),
-    # Only the inode tells: the new file starts with the same lines.
-    ("rotated to a file that starts the same", [put(lines(1, 3, "same"))],
-     [[rotate, put(lines(1, 5, "same"))]], messages(1, 3, "same") + messages(1, 5, "same")),
-    ("truncated in place and refilled", [put(lines(1, 3, "old"))],
-     [[truncate, append(lines(1, 5, "new"))]], messages(1, 3, "old") + messages(1, 5, "new")),
-    ("truncated, looked at shorter, refilled", [put(lines(1, 3, "old"))],
-     [[truncate, append(lines(1, 1, "new"))], [append(lines(2, 5, "new"))]],
-     messages(1, 3, "old") + messages(1, 5, "new")),
-    ("deleted and re-created", [put(lines(1, 3, "old"))],
-     [[delete, put(lines(1, 5, "new"))]], messages(1, 3, "old") + messages(1, 5, "new")),
-    # The first KiB is the same: the bytes before the position tell the files apart.
-    ("refilled with the same first KiB", [put(lines(1, 100, "line", FIXED))],
-     [[truncate, append(lines(1, 40, "line", FIXED) + lines(101, 200, "line", FIXED))]],
-     messages(1, 100, "line") + messages(1, 40, "line") + messages(101, 200, "line")),
-    ("re-created with the same first KiB", [put(lines(1, 100, "line", FIXED))],
-     [[delete, put(lines(1, 40, "line", FIXED) + lines(101, 200, "line", FIXED))]],
-     messages(1, 100, "line") + messages(1, 40, "line") + messages(101, 200, "line")),
-    ("over-long unfinished line, then truncated and refilled", [put(OVER_LONG)],
-     [[truncate, append(lines(1, MANY, "line", FIXED))]], messages(1, MANY, "line")),
-    ("over-long unfinished line, then re-created", [put(OVER_LONG)],
-     [[delete, put(lines(1, MANY, "line", FIXED))]], messages(1, MANY, "line")),
-    ("symlink pointed at another file", [put(lines(1, 3, "old"), "a.txt"), link_to("a.txt")],
-     [[put(lines(1, 2, "new"), "b.txt"), link_to("b.txt")], [append(lines(3, 4, "new"))]],
-     messages(1, 3, "old") + messages(1, 4, "new")),
-    ("folder replaced", [put(lines(1, 3, "old"))],
-     [[replace_folder, put(lines(1, 4, "new"))]], messages(1, 3, "old") + messages(1, 4, "new")),
-    # Within the first KiB the head tells, whether or not the change time moved.
-    ("rewritten to the same size", [put(lines(1, 3, "old"))],
-     [[rewrite(lines(1, 3, "new"))]], messages(1, 3, "old") + messages(1, 3, "new")),
-    # Beyond it, the bytes before the position tell once the file has grown.
-    ("rewritten to the same size beyond the first KiB, then appended", [put(lines(1, 100, "line", FIXED))],
-     [[rewrite(lines(1, 40, "line", FIXED) + lines(141, 200, "line", FIXED)), append(lines(201, 210, "line"))]],
-     messages(1, 100, "line") + messages(1, 40, "line") + messages(141, 210, "line")),
-    ("a FIFO until a file takes its place", [make_fifo],
-     [[delete, put(lines(1, 3, "new"))]], messages(1, 3, "new")),
-    # A host run again numbers from 1 again: its lines are new messages.
-    ("a second run's lower Ids", [put(lines(1, 3, "first run"))],
-     [[append(lines(1, 3, "second run"))]], messages(1, 3, "first run") + messages(1, 3, "second run")),
-]
-
-
-@pytest.fixture
-def followed(folder):
-    """The followed folder: one inside the test's own, so that it can itself be replaced."""
-    path = os.path.join(folder, "channel")
-    os.mkdir(path)
-    return path
+def steps_of(watched, steps):
+    return lambda: [apply_step(watched, step) for step in steps]
 
 
 @pytest.fixture
 def looks(monkeypatch):
-    """Follows a folder from the start, applying one step between two looks at the file, and gives what was
-    yielded as (Id, text1). The follower's clock and sleep are stood in for: a wait applies the next step, and
-    once all are applied time runs out, so the follower ends after one more look."""
-    def run(followed, steps):
+    """Follows a folder from the start and gives what each look at the file found, as lists of (Id, text1).
+    Between two looks the next step is applied; once all are applied the follower's clock runs out, so it ends
+    after one more look. The follower's clock is the test's, and its waits the real ones asked whether the
+    change was noticed at once: a change noticed only by a timer fails the test."""
+    def run(followed, steps, inotify=True):
+        pending = list(steps)
+
+        def between():
+            if pending:
+                pending.pop(0)()
+                return True
+            Clock.now += 2
+            return False
+
         class Clock:
             now = 0.0
 
@@ -383,18 +593,34 @@ def looks(monkeypatch):
 
             @staticmethod
             def sleep(seconds):
-                if pending:
-                    pending.pop(0)()
-                else:
-                    Clock.now += 2
+                between()  # where inotify cannot serve: each poll interval is a look
 
-        pending = list(steps)
-        # The polling fallback, whose pauses are the test's clock: each pause makes the next change.
-        monkeypatch.setenv("LX_NO_INOTIFY", "1")
+        class WaiterClock:
+            """The waiter's own clock: the test's time, so that its timer fires only once time runs out."""
+            monotonic = Clock.monotonic
+
+            @staticmethod
+            def sleep(seconds):
+                pass
+
+        class SteppingWaiter(_watch.FileWaiter):
+            def wait(self, timeout=None):
+                stepped = between()
+                noticed = super().wait(0)
+                assert noticed or not stepped, "the waiter missed a change"
+                return noticed
+
+        if inotify:
+            monkeypatch.delenv("LX_NO_INOTIFY", raising=False)
+        else:
+            monkeypatch.setenv("LX_NO_INOTIFY", "1")
         monkeypatch.setattr(peer, "time", Clock)
-        followed_messages = [(m.id, m.text1) for m in peer.follow(followed, from_start=True, timeout=1)]
+        monkeypatch.setattr(_watch, "time", WaiterClock)
+        monkeypatch.setattr(peer, "FileWaiter", SteppingWaiter)
+        found = [[(m.id, m.text1) for m in arrived]
+                 for arrived in peer.arrivals(followed, from_start=True, timeout=1)]
         assert not pending
-        return followed_messages
+        return found
     return run
 
 
@@ -437,32 +663,53 @@ class TestFollow:
         make(os.path.join(folder, "FromOrinServer.txt"))
         assert self.step(folder, from_start=True) == []
 
-    @pytest.mark.parametrize("name, setup, changes, expected", FILE_CHANGES, ids=[case[0] for case in FILE_CHANGES])
-    def test_file_changes_lose_and_repeat_nothing(self, followed, looks, name, setup, changes, expected):
-        for change in setup:
-            change(followed)
-        steps = [lambda step=step: [change(followed) for change in step] for step in changes]
-        assert looks(followed, steps) == expected
+    @pytest.mark.parametrize("case", FILE_CHANGES["cases"], ids=lambda case: case["name"])
+    def test_file_changes_lose_and_repeat_nothing(self, folder, looks, case):
+        watched = case_folder(folder, case.get("folder"))
+        for step in case["before"]:
+            apply_step(watched, step)
+        steps = [steps_of(watched, look["steps"]) for look in case["looks"]]
+        expected = [printed(case["prints"])] + [printed(look["prints"]) for look in case["looks"]]
+        # Then the position stands behind the last line: what comes next is found alone.
+        last = max([n for found in expected for n, _ in found], default=0) + 1
+        steps.append(steps_of(watched, [["append", "FILE", {"lines": ["after", last, last]}]]))
+        expected.append(printed([["after", last, last]]))
+        # The look after the clock ran out finds nothing again.
+        expected.append([])
+        assert looks(watched, steps, case.get("inotify", True)) == expected
+
+    # (steps between the first look and the second, what the second look names)
+    @pytest.mark.parametrize("steps, change", [
+        # A mark is a line's first byte become '#'; any other change to what was read is a rewrite.
+        ([["mark", "FILE", 1]], "torn lines marked in what was read; reading goes on"),
+        ([["rewrite", "FILE", {"bytes": changed_byte(14)}]], "rewritten; read again from its start"),
+        # A line feed is never marked, even one that starts a line.
+        ([["rewrite", "FILE", {"bytes": changed_byte(EMPTY_LINE_AT)}]], "rewritten; read again from its start"),
+        ([], None),
+        ([["append", "FILE", {"lines": ["old", 4, 4]}]], "grown"),
+        ([["mark", "FILE", 2]], "torn lines marked in what was read; reading goes on"),
+        ([["truncate", "FILE"], ["append", "FILE", {"lines": ["new", 1, 1]}]], "truncated; read again from its start"),
+        ([["rename", "FILE", "FILE.1"], ["put", "FILE", {"bytes": TRACED_FILE.decode("latin-1")}]],
+         "replaced by another file; read from its start"),
+        ([["rewrite", "FILE", {"bytes": TRACED_FILE.replace(b"old", b"new").decode("latin-1")}]],
+         "rewritten; read again from its start"),
+    ])
+    def test_each_change_found_is_traced(self, folder, looks, traces, steps, change):
+        watched = case_folder(folder)
+        apply_step(watched, ["put", "FILE", {"bytes": TRACED_FILE.decode("latin-1")}])
+        looks(watched, [steps_of(watched, steps)] if steps else [])
+        path = os.path.join(watched, peer.OUTGOING_NAME)
+        assert [line for line in traces() if "waiting by the timer" not in line and "skipped" not in line] == \
+            ["%s: first look" % path] + (["%s: %s" % (path, change)] if change else [])
 
     def test_an_over_long_unfinished_line_is_scanned_once(self, followed, looks, monkeypatch):
-        class CountingOs:
-            """The os module, counting the bytes pread reads."""
-            read = 0
-
-            def __getattr__(self, name):
-                return getattr(os, name)
-
-            def pread(self, fd, length, at):
-                data = os.pread(fd, length, at)
-                CountingOs.read += len(data)
-                return data
-
-        monkeypatch.setattr(peer, "os", CountingOs())
-        put(lines(1, 1, "before") + b"x" * (3 << 19))(followed)
+        read_bytes = counted_preads(monkeypatch)
+        write(followed, "FromOrinServer.txt", b"001\tmessage\tbefore 001\t\r\n" + b"x" * (3 << 19))
         counts = []
-        steps = [lambda: (counts.append(CountingOs.read), append(b"x" * 65536)(followed)),
-                 lambda: (counts.append(CountingOs.read), append(b"\r\n" + lines(2, 2, "after"))(followed))]
-        assert looks(followed, steps) == messages(1, 1, "before") + messages(2, 2, "after")
+        steps = [lambda: (counts.append(sum(read_bytes)), write(followed, "FromOrinServer.txt", b"x" * 65536)),
+                 lambda: (counts.append(sum(read_bytes)),
+                          write(followed, "FromOrinServer.txt", b"\r\n002\tmessage\tafter 002\t\r\n"))]
+        assert sum(looks(followed, steps), []) == [(1, "before 001"), (2, "after 002")]
         # The second look reads what was appended and the bytes that name the file, not the line again.
         assert counts[1] - counts[0] < 65536 + 4 * peer.FINGERPRINT_BYTES
 
@@ -475,3 +722,130 @@ class TestFollow:
         write(folder, "FromOrinServer.txt", line(1, 100) + line(2, peer.MAX_LINE_BYTES) +
               line(3, peer.MAX_LINE_BYTES + 1) + line(4, 100))
         assert [m.id for m in peer.follow(folder, from_start=True, timeout=0)] == [1, 2, 4]
+
+
+@pytest.fixture
+def followed(folder):
+    """The followed folder: one inside the test's own, so that it can itself be replaced."""
+    path = os.path.join(folder, "channel")
+    os.mkdir(path)
+    return path
+
+
+def inotify_serves(folder):
+    with _watch.FileWaiter(os.path.join(folder, "probe")) as probe:
+        return probe.fileno() is not None
+
+
+def layout(folder, kind):
+    """The path a waiter watches: in a plain folder, a symbolic link to a file in another folder, or in a
+    folder that is a symbolic link."""
+    os.mkdir(os.path.join(folder, "real"))
+    if kind == "plain":
+        return os.path.join(folder, "real", "FromOrinServer.txt")
+    if kind == "file link":
+        os.mkdir(os.path.join(folder, "channel"))
+        os.symlink("../real/FromOrinServer.txt", os.path.join(folder, "channel", "FromOrinServer.txt"))
+    else:
+        os.symlink("real", os.path.join(folder, "channel"))
+    return os.path.join(folder, "channel", "FromOrinServer.txt")
+
+
+class TestFollowWaits:
+    """The waiter behind follow: inotify on the folder, and on the folder behind a symbolic link."""
+
+    @pytest.fixture(autouse=True)
+    def inotify_on(self, monkeypatch):
+        monkeypatch.delenv("LX_NO_INOTIFY", raising=False)
+
+    @pytest.fixture
+    def clock(self, monkeypatch):
+        """The waiter's clock, moved only by the test."""
+        class Clock:
+            now = 100.0
+
+            @staticmethod
+            def monotonic():
+                return Clock.now
+
+        monkeypatch.setattr(_watch, "time", Clock)
+        return Clock
+
+    @pytest.mark.parametrize("kind, timer", [("plain", False), ("file link", True), ("folder link", True),
+                                             ("network", True)])
+    def test_a_timer_serves_beside_inotify_behind_a_link_or_on_a_network(self, folder, monkeypatch, clock, kind,
+                                                                         timer):
+        if not inotify_serves(folder):
+            pytest.skip("inotify cannot serve here")
+        if kind == "network":
+            monkeypatch.setattr(_watch, "_remote_folder", lambda path: True)
+        with _watch.FileWaiter(layout(folder, "plain" if kind == "network" else kind)) as waiter:
+            assert not waiter.wait(0)
+            clock.now += 0.999
+            assert not waiter.wait(0)
+            clock.now += 0.001
+            assert waiter.wait(0) == timer
+            assert not waiter.wait(0)  # the next second has begun
+
+    @pytest.mark.parametrize("kind", ["file link", "folder link"])
+    def test_an_append_behind_a_link_wakes_the_waiter(self, folder, clock, kind):
+        path = layout(folder, kind)
+        with _watch.FileWaiter(path) as waiter:
+            if waiter.fileno() is None:
+                pytest.skip("inotify cannot serve here")
+            write(os.path.join(folder, "real"), "other.txt", b"x")
+            assert not waiter.wait(0)
+            write(os.path.join(folder, "real"), "FromOrinServer.txt", b"x")
+            assert waiter.wait(0)
+
+    def no_instance(self, monkeypatch):
+        class Library:
+            @staticmethod
+            def inotify_init1(flags):
+                ctypes.set_errno(errno.EMFILE)
+                return -1
+
+        monkeypatch.setattr(_watch, "_library", Library)
+        return "no inotify instance: %s" % os.strerror(errno.EMFILE)
+
+    @pytest.mark.parametrize("setup", ["switched off", "no instance", "no folder", "link", "network"])
+    def test_each_fallback_to_the_timer_is_traced_once(self, folder, monkeypatch, traces, setup):
+        path = os.path.join(folder, "FromOrinServer.txt")
+        if setup == "switched off":
+            monkeypatch.setenv("LX_NO_INOTIFY", "1")
+            reason = "inotify is switched off (LX_NO_INOTIFY)"
+        elif setup == "no instance":
+            reason = self.no_instance(monkeypatch)
+        else:
+            if not inotify_serves(folder):
+                pytest.skip("inotify cannot serve here")
+            traces()
+            if setup == "no folder":
+                path = os.path.join(folder, "missing", "FromOrinServer.txt")
+                reason = "the folder cannot be watched: %s" % os.strerror(errno.ENOENT)
+            elif setup == "network":
+                monkeypatch.setattr(_watch, "_remote_folder", lambda path: True)
+                reason = "a network file system: remote writers are seen once a second"
+            else:
+                path = layout(folder, "file link")
+                reason = "a symbolic link on the way: a change behind it is seen once a second"
+        with _watch.FileWaiter(path, poll_interval=0) as waiter:
+            waiter.wait(0)
+            waiter.wait(0)
+        assert traces() == ["%s: waiting by the timer: %s" % (path, reason)]
+
+    def test_a_folder_that_went_away_is_traced_and_watched_again(self, folder, traces):
+        if not inotify_serves(folder):
+            pytest.skip("inotify cannot serve here")
+        traces()
+        watched = os.path.join(folder, "channel")
+        os.mkdir(watched)
+        with _watch.FileWaiter(os.path.join(watched, "FromOrinServer.txt"), poll_interval=0) as waiter:
+            os.rename(watched, watched + ".old")
+            assert waiter.wait(0)
+            assert waiter.wait(0) and waiter.fileno() is None  # polling until it is back
+            os.mkdir(watched)
+            assert waiter.wait(0) and waiter.fileno() is not None  # watched again: what came meanwhile may be new
+            assert not waiter.wait(0)
+        assert traces() == ["%s: waiting by the timer: the folder went away; watching it again once it is back"
+                            % os.path.join(watched, "FromOrinServer.txt")]

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <memory>
@@ -373,21 +374,63 @@ TEST(Host, TimeoutZeroPrintsWhatTheFileHolds) {
 }
 
 // A peer that died mid-line left the start of a message; the next send must not complete it: the host
-// delivers the message before it and the one sent, never the cut one.
+// delivers the message before it and the one sent, never the cut one. The send appends its line whole; glued
+// onto the cut one, that line is marked and the message appended again. A cut line left a second or more ago
+// is marked before the send appends, so that no reader can meet it glued; the file ends the same.
 TEST(Host, AMessageCutByADeadPeerIsNeverDelivered) {
-    TempFolder folder;
-    const std::string dir = folder.Path().string();
-    const std::string incoming = folder / "ToOrinServer.txt";
-    AppendFile(incoming, "1\tmessage\tfirst\t\r\n2\tprogress\tStep two\tof three: transfer 1000 EU");
-    auto host = StartHost(folder, {"--count", "2"});
-    EXPECT_EQ(host->ReadLine(After(kPatience)), "message\tfirst\t");
-    // The cut line never counts: the next message may take its Id.
-    EXPECT_EQ(Peer(folder, {"send", dir, "message", "next", "x"}), "2\n");
-    EXPECT_EQ(host->ReadRest(After(kPatience)), "message\tnext\tx\n");
-    EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
-    EXPECT_NE(ReadFile(incoming).find("\r\n#\tprogress\tStep two\tof three: transfer 1000 EU\r\n2\t"),
-              std::string::npos)
-        << ReadFile(incoming);
+    for (const bool longAgo : {false, true}) {
+        SCOPED_TRACE(longAgo ? "cut long ago" : "cut just now");
+        TempFolder folder;
+        const std::string dir = folder.Path().string();
+        const std::string incoming = folder / "ToOrinServer.txt";
+        const std::string cut = "2\tprogress\tStep two\tof three: transfer 1000 EU";
+        AppendFile(incoming, "1\tmessage\tfirst\t\r\n" + cut);
+        if (longAgo) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 5, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, incoming.c_str(), times, 0), 0);
+        }
+        auto host = StartHost(folder, {"--count", "2"});
+        EXPECT_EQ(host->ReadLine(After(kPatience)), "message\tfirst\t");
+        // The cut line never counts: the next message may take its Id.
+        EXPECT_EQ(Peer(folder, {"send", dir, "message", "next", "x"}), "2\n");
+        EXPECT_EQ(host->ReadRest(After(kPatience)), "message\tnext\tx\n");
+        EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+        EXPECT_EQ(ReadFile(incoming),
+                  "1\tmessage\tfirst\t\r\n#" + cut.substr(1) + "2\tmessage\tnext\tx\r\n2\tmessage\tnext\tx\r\n");
+    }
+}
+
+// The host sleeps on its wait handle: a message behind a symbolic link must wake it. The incoming file as a
+// link into another folder is appended to there; the project folder as a link is pointed elsewhere (ln -sfn,
+// then mv -T), and the next message goes to the folder it leads to now.
+TEST(Host, HearsMessagesBehindSymbolicLinks) {
+    for (const bool folderLink : {false, true}) {
+        SCOPED_TRACE(folderLink ? "the folder a link, pointed elsewhere" : "the file a link into another folder");
+        TempFolder top;
+        const std::filesystem::path dir = top.Path() / "channel";
+        std::filesystem::create_directory(top.Path() / "one");
+        std::filesystem::create_directory(top.Path() / "two");
+        if (folderLink) {
+            std::filesystem::create_directory_symlink("one", dir);
+        } else {
+            std::filesystem::create_directory(dir);
+            std::filesystem::create_symlink("../one/ToOrinServer.txt", dir / "ToOrinServer.txt");
+        }
+        Child host({LX_HOST_PATH, dir.string(), "--count", "2"}, top / "host.err");
+        EXPECT_EQ(Peer(top, {"send", dir.string(), "message", "first", ""}), "1\n");
+        EXPECT_EQ(host.ReadLine(After(kPatience)), "message\tfirst\t");
+        if (folderLink) {
+            std::filesystem::create_directory_symlink("two", top.Path() / "channel.new");
+            std::filesystem::rename(top.Path() / "channel.new", dir);
+        }
+        EXPECT_EQ(Peer(top, {"send", dir.string(), "message", "second", ""}), folderLink ? "1\n" : "2\n");
+        if (folderLink) {
+            // Another file: the host's rising Ids take it from an Id above the first.
+            EXPECT_EQ(Peer(top, {"send", dir.string(), "message", "third", ""}), "2\n");
+        }
+        EXPECT_EQ(host.ReadLine(After(kPatience)), folderLink ? "message\tthird\t" : "message\tsecond\t");
+        EXPECT_EQ(host.ExitCode(After(kPatience)), 0) << host.Stderr();
+    }
 }
 
 // A host run twice in the same folder numbers from 1 again; a follower prints both runs, whether the second

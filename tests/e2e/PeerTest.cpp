@@ -6,12 +6,17 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "E2eProcess.h"
+#include "support/SharedCases.h"
 
 namespace {
 
@@ -27,32 +32,6 @@ std::pair<int, std::string> RunPeer(const TempFolder& folder, std::vector<std::s
     return {*code, *out};
 }
 
-// Message lines of one width: Id and number zero-padded, text1 "TAG NNNN". Ids play no part for follow.
-std::string Lines(const char* tag, int from, int to) {
-    std::string lines;
-    char line[64];
-    for (int n = from; n <= to; ++n) {
-        std::snprintf(line, sizeof line, "%04d\tmessage\t%s %04d\t\r\n", n, tag, n);
-        lines += line;
-    }
-    return lines;
-}
-
-std::vector<std::string> Texts(const char* tag, int from, int to) {
-    std::vector<std::string> texts;
-    char text[32];
-    for (int n = from; n <= to; ++n) {
-        std::snprintf(text, sizeof text, "%s %04d", tag, n);
-        texts.emplace_back(text);
-    }
-    return texts;
-}
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // The text1 of each JSON line follow printed.
 std::vector<std::string> Text1s(const std::vector<std::string>& json) {
     std::vector<std::string> texts;
@@ -64,8 +43,10 @@ std::vector<std::string> Text1s(const std::vector<std::string>& json) {
     return texts;
 }
 
-void Rewrite(const std::string& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+std::vector<std::string> FirstTexts(const std::vector<std::pair<int, std::string>>& messages) {
+    std::vector<std::string> texts;
+    for (const auto& message : messages) texts.push_back(message.second);
+    return texts;
 }
 
 // Waits until some process closes `path` after reading it: the follower has taken in what it holds.
@@ -117,8 +98,10 @@ std::vector<std::string> RisingIdTexts(const std::string& content) {
     return texts;
 }
 
-// The unfinished last line's Id still counts, so numbering stays above every Id the file shows.
-TEST(PeerSend, NumbersAboveTheHighestValidIdAndMarksADanglingLine) {
+// The Ids of complete lines count, valid ones only; an unfinished last line's does not. The send appends its
+// line whole, and the unfinished line it was glued onto is marked, then the line is appended again: it can
+// never become a message, and no line someone else wrote whole is touched.
+TEST(PeerSend, NumbersAboveTheHighestValidIdAndNeverTakesAnUnfinishedLine) {
     TempFolder folder;
     const std::string incoming = folder / "ToOrinServer.txt";
     const std::string before =
@@ -132,112 +115,116 @@ TEST(PeerSend, NumbersAboveTheHighestValidIdAndMarksADanglingLine) {
     const auto [code, out] = RunPeer(folder, {"send", folder.Path().string(), "custom", "one two", "three\tfour\r\n"});
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "6\n");
-    // The unfinished line is made unreadable before the line end that would have completed it, and its Id
-    // does not count: it can never be a message.
     std::string marked = before;
     marked[marked.rfind('\n') + 1] = '#';
-    EXPECT_EQ(ReadFile(incoming), marked + "\r\n6\tcustom\tone two\tthree four  \r\n");
+    const std::string line = "6\tcustom\tone two\tthree four  \r\n";
+    EXPECT_EQ(ReadFile(incoming), marked + line + line);
 }
 
-// Whatever happens to the file, follow prints every line of the new content once, in order: nothing of a file
-// twice, nothing missing. The follower has printed (or, with nothing to print, read) the first content before
-// the change; lines appended after it must follow the new content.
-TEST(PeerFollow, PrintsEachLineOnceWhateverHappensToTheFile) {
-    using Path = std::filesystem::path;
-    const struct {
-        const char* name;
-        std::function<void(const Path& dir)> prepare;  // the first content, before the follower starts
-        std::vector<std::string> first;                // what it prints of that
-        std::function<void(const Path& dir)> change;
-        std::vector<std::string> changed;  // what it prints of the new content
-    } cases[] = {
-        {"rotation: renamed away, new file",
-         [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", Lines("old", 1, 5)); }, Texts("old", 1, 5),
-         [](const Path& dir) {
-             std::filesystem::rename(dir / "FromOrinServer.txt", dir / "FromOrinServer.txt.1");
-             Rewrite(dir / "FromOrinServer.txt", Lines("new", 1, 3));
-         },
-         Texts("new", 1, 3)},
-        {"truncated in place and refilled",
-         [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", Lines("old", 1, 5)); }, Texts("old", 1, 5),
-         [](const Path& dir) { Rewrite(dir / "FromOrinServer.txt", Lines("new", 1, 8)); }, Texts("new", 1, 8)},
-        {"deleted and created again",
-         [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", Lines("old", 1, 5)); }, Texts("old", 1, 5),
-         [](const Path& dir) {
-             std::filesystem::remove(dir / "FromOrinServer.txt");
-             Rewrite(dir / "FromOrinServer.txt", Lines("new", 1, 7));
-         },
-         Texts("new", 1, 7)},
-        {"same first KiB, different lines later",
-         [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", Lines("line", 1, 100)); }, Texts("line", 1, 100),
-         [](const Path& dir) { Rewrite(dir / "FromOrinServer.txt", Lines("line", 1, 40) + Lines("line", 101, 200)); },
-         Concat(Texts("line", 1, 40), Texts("line", 101, 200))},
-        {"over-long unfinished first line, then truncated and refilled",
-         [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", std::string(3 << 19, 'x')); },
-         {},
-         [](const Path& dir) { Rewrite(dir / "FromOrinServer.txt", Lines("new", 1, 2000)); },
-         Texts("new", 1, 2000)},
-        {"symlink swapped",
-         [](const Path& dir) {
-             AppendFile(dir / "a.txt", Lines("old", 1, 5));
-             std::filesystem::create_symlink("a.txt", dir / "FromOrinServer.txt");
-         },
-         Texts("old", 1, 5),
-         [](const Path& dir) {
-             Rewrite(dir / "b.txt", Lines("new", 1, 4));
-             std::filesystem::create_symlink("b.txt", dir / "link");
-             std::filesystem::rename(dir / "link", dir / "FromOrinServer.txt");
-         },
-         Texts("new", 1, 4)},
-        {"folder replaced", [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", Lines("old", 1, 5)); },
-         Texts("old", 1, 5),
-         [](const Path& dir) {
-             std::filesystem::rename(dir, dir.string() + ".old");
-             std::filesystem::create_directory(dir);
-             Rewrite(dir / "FromOrinServer.txt", Lines("new", 1, 3));
-         },
-         Texts("new", 1, 3)},
-        {"rewritten in place at the same size",
-         [](const Path& dir) { AppendFile(dir / "FromOrinServer.txt", Lines("old", 1, 5)); }, Texts("old", 1, 5),
-         [](const Path& dir) {
-             const std::string content = Lines("new", 1, 5);
-             const int fd = open((dir / "FromOrinServer.txt").c_str(), O_WRONLY | O_CLOEXEC);
-             ASSERT_GE(fd, 0);
-             EXPECT_EQ(pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
-             close(fd);
-         },
-         Texts("new", 1, 5)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+// How far a send has read the incoming file is kept in the file's extended attribute, and trusted only while
+// the bytes before that place hold: the cases of tests/cases/numbering.json.
+TEST(PeerSend, NumbersFromWhatTheFilesAttributeSaysWhileItHolds) {
+    for (const testsupport::Json& c : testsupport::LoadCases("numbering", "cases")) {
+        SCOPED_TRACE(c["name"].get<std::string>());
         TempFolder folder;
-        const Path dir = folder.Path() / "messages";
-        std::filesystem::create_directory(dir);
-        c.prepare(dir);
-        const std::vector<std::string> appended = Texts("appended", 1, 3);
-        const std::size_t total = c.first.size() + c.changed.size() + appended.size();
+        const std::string incoming = folder.Write("ToOrinServer.txt", testsupport::Bytes(c["content"]));
+        const std::string attribute =
+            c.contains("attribute") ? c["attribute"].get<std::string>() : c["value"].get<std::string>();
+        if (setxattr(incoming.c_str(), "user.lxcomm.numbering", attribute.data(), attribute.size(), 0) != 0)
+            GTEST_SKIP() << "this file system keeps no extended attributes";
+        const auto [code, out] = RunPeer(folder, {"send", folder.Path().string(), "stop", "x", ""});
+        EXPECT_EQ(code, 0) << ReadFile(folder / "peer.err");
+        EXPECT_EQ(out, std::to_string(c["next"].get<int>()) + "\n");
+        // The send's own numbering counts from now on.
+        EXPECT_EQ(RunPeer(folder, {"send", folder.Path().string(), "stop", "y", ""}).second,
+                  std::to_string(c["next"].get<int>() + 1) + "\n");
+    }
+}
+
+// Whatever happens to the file, follow prints every line it did not print before once, in order: the cases of
+// tests/cases/file-changes.json, which every reader is held to. The follower has printed (or, with nothing to
+// print, read) what a look finds before the next look's steps are taken.
+TEST(PeerFollow, PrintsEachLineOnceWhateverHappensToTheFile) {
+    for (const testsupport::Json& c : testsupport::LoadCases("file-changes", "cases")) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        TempFolder top;
+        const testsupport::CaseFolder folder(top.Path(), c, "FromOrinServer.txt");
+        for (const testsupport::Json& step : c["before"]) folder.Apply(step);
+        std::vector<std::vector<std::string>> looks{FirstTexts(testsupport::CasePrints(c["prints"]))};
+        for (const testsupport::Json& look : c["looks"])
+            looks.push_back(FirstTexts(testsupport::CasePrints(look["prints"])));
+        looks.push_back({"appended at the end"});
+        std::size_t total = 0;
+        for (const auto& texts : looks) total += texts.size();
+        ChildOptions options = NoInput();
+        if (!c.value("inotify", true)) options.environment["LX_NO_INOTIFY"] = "1";
         std::unique_ptr<Child> follow;
         const auto start = [&] {
             follow = std::make_unique<Child>(
-                std::vector<std::string>{LX_PEER_PATH, "follow", dir.string(), "--from-start", "--json", "--count",
-                                         std::to_string(total), "--timeout", "60"},
-                folder / "follow.err", NoInput());
+                std::vector<std::string>{LX_PEER_PATH, "follow", folder.Folder().string(), "--from-start", "--json",
+                                         "--count", std::to_string(total), "--timeout", "60"},
+                top / "follow.err", options);
         };
-        if (c.first.empty())
-            WaitForAReader(dir / "FromOrinServer.txt", start);
+        // A follower that finds nothing has read the file once it closes it.
+        if (looks[0].empty() && std::filesystem::is_regular_file(folder.File()))
+            WaitForAReader(folder.File(), start);
         else
             start();
-        EXPECT_EQ(Text1s(follow->ReadLines(c.first.size(), After(20))), c.first);
-
-        c.change(dir);
-        EXPECT_EQ(Text1s(follow->ReadLines(c.changed.size(), After(20))), c.changed);
-        AppendFile(dir / "FromOrinServer.txt", Lines("appended", 1, 3));
-        EXPECT_EQ(Text1s(follow->ReadLines(appended.size(), After(20))), appended);
+        EXPECT_EQ(Text1s(follow->ReadLines(looks[0].size(), After(20))), looks[0]);
+        for (std::size_t i = 0; i < c["looks"].size(); ++i) {
+            const testsupport::Json& look = c["looks"][i];
+            // A look that finds nothing: the steps after it wait until the follower has read them.
+            const bool findsNothing = looks[i + 1].empty();
+            const auto steps = [&] {
+                for (const testsupport::Json& step : look["steps"]) folder.Apply(step);
+            };
+            if (findsNothing)
+                WaitForAReader(folder.File(), steps);
+            else
+                steps();
+            EXPECT_EQ(Text1s(follow->ReadLines(looks[i + 1].size(), After(20))), looks[i + 1]);
+        }
+        AppendFile(folder.File(), "9999\tmessage\tappended at the end\t\r\n");
+        EXPECT_EQ(Text1s(follow->ReadLines(1, After(20))), looks.back());
         EXPECT_EQ(follow->ReadRest(After(20)), "");
         EXPECT_EQ(follow->ExitCode(After(20)), 0) << follow->Stderr();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir.string() + ".old", ignored);
     }
+}
+
+// follow prints the lines of tests/cases/message-lines.json that are messages, each once and in order, and
+// with --verbose names every other one with its reason.
+TEST(PeerFollow, ReadsTheSharedTablesLines) {
+    TempFolder folder;
+    const testsupport::Json cases = testsupport::LoadCases("message-lines", "read");
+    std::string content, expectedTrace;
+    std::vector<std::string> expected;
+    const std::string outgoing = folder / "FromOrinServer.txt";
+    for (const testsupport::Json& c : cases) {
+        const std::string line = testsupport::LineBytes(c["line"]);
+        if (c.contains("message")) {
+            const testsupport::Json& m = c["message"];
+            expected.push_back(std::to_string(m[0].get<int>()) + "\t" + std::to_string(m[1].get<int>()));
+        } else {
+            expectedTrace += "lx-trace: " + outgoing + ": byte " + std::to_string(content.size()) +
+                             ": skipped: " + c["skipped"].get<std::string>() + "\n";
+        }
+        content += line;
+    }
+    AppendFile(outgoing, content);
+    const auto [code, out] = RunPeer(folder, {"--verbose", "follow", folder.Path().string(), "--from-start", "--json",
+                                              "--count", std::to_string(expected.size())});
+    EXPECT_EQ(code, 0);
+    std::vector<std::string> printed;
+    for (const std::string& json : SplitLines(out)) {
+        int id = 0, type = 0;
+        std::sscanf(json.c_str(), "{\"id\":%d,\"type\":%d", &id, &type);
+        printed.push_back(std::to_string(id) + "\t" + std::to_string(type));
+    }
+    EXPECT_EQ(printed, expected);
+    std::string trace;
+    for (const std::string& line : SplitLines(ReadFile(folder / "peer.err")))
+        if (line.find(": skipped: ") != std::string::npos) trace += line + "\n";
+    EXPECT_EQ(trace, expectedTrace);
 }
 
 // Runs `lxcomm-peer send` with its file-size limit at `limit` bytes; gives its exit code.
@@ -349,6 +336,82 @@ TEST(PeerSend, RefusesBadArgumentsAndWritesNothing) {
         EXPECT_EQ(RunPeer(folder, c.args).first, c.code);
         EXPECT_NE(ReadFile(folder / "peer.err").find(c.error), std::string::npos) << ReadFile(folder / "peer.err");
         EXPECT_FALSE(std::filesystem::exists(folder / "ToOrinServer.txt"));
+    }
+}
+
+// Another writer that appends whole lines, one write each and taking no lock, loses none of them beside sends
+// running in a loop: a send never takes another's line still being copied in for an unfinished one. Each
+// line, the other writer's and the sends', is in the file once and whole, and nothing is marked. Lines of a
+// few bytes and of many kilobytes (whose copying takes long enough to be met half done); LX_STRESS_TIMES
+// multiplies the number of sends, for a longer run by hand.
+TEST(PeerSend, NeverTouchesALineThatAnotherWriterAppendsWhole) {
+    const char* times = std::getenv("LX_STRESS_TIMES");
+    const int sends = 150 * (times ? std::max(1, std::atoi(times)) : 1);
+    // Bytes of a line, and how many the writer may write while one send runs: the file stays small however
+    // slow a send is.
+    for (const auto& [bytes, perSend] :
+         {std::pair<std::size_t, int>{50, 20000}, std::pair<std::size_t, int>{100000, 20}}) {
+        SCOPED_TRACE(std::to_string(bytes) + "-byte lines");
+        TempFolder folder;
+        const std::string incoming = folder / "ToOrinServer.txt";
+        const auto plainLine = [bytes = bytes](int n) {
+            std::string line = "plain " + std::to_string(n) + " ";
+            line.append(bytes - line.size() - 2, 'w');
+            return line + "\r\n";
+        };
+        // The writer writes while a send runs, up to its quota.
+        std::mutex mutex;
+        std::condition_variable changed;
+        int quota = 0;
+        bool stop = false;
+        int written = 0;
+        std::thread writer([&] {
+            const int fd = open(incoming.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stop || quota > 0; });
+                    if (stop) break;
+                    --quota;
+                }
+                const std::string line = plainLine(written + 1);
+                if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+                const std::lock_guard lock(mutex);
+                ++written;
+            }
+            close(fd);
+        });
+        const auto setQuota = [&](int lines, bool end) {
+            const std::lock_guard lock(mutex);
+            quota = lines;
+            stop = end;
+            changed.notify_all();
+        };
+        std::vector<std::string> sent;
+        for (int i = 0; i < sends; ++i) {
+            setQuota(perSend, false);
+            const auto [code, out] = RunPeer(folder, {"send", folder.Path().string(), "message", "sent", "x"});
+            setQuota(0, false);
+            if (code != 0) break;
+            sent.push_back(out.substr(0, out.size() - 1) + "\tmessage\tsent\tx");
+        }
+        setQuota(0, true);
+        writer.join();
+        ASSERT_EQ(sent.size(), static_cast<std::size_t>(sends)) << ReadFile(folder / "peer.err");
+        std::multiset<std::string> lines;
+        for (std::string& line : SplitLines(ReadFile(incoming))) {
+            if (line.ends_with('\r')) line.pop_back();
+            lines.insert(line);
+        }
+        std::multiset<std::string> expected(sent.begin(), sent.end());
+        for (int n = 1; n <= written; ++n) {
+            const std::string line = plainLine(n);
+            expected.insert(line.substr(0, line.size() - 2));
+        }
+        std::size_t marked = 0;
+        for (const std::string& line : lines) marked += line.starts_with('#');
+        EXPECT_EQ(marked, 0u) << "of " << written << " lines written beside " << sends << " sends";
+        EXPECT_TRUE(lines == expected) << lines.size() << " lines, " << expected.size() << " expected";
     }
 }
 

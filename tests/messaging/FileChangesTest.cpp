@@ -1,5 +1,7 @@
-// Whatever is done to the incoming file between polls (rotated, truncated, re-created, swapped, rewritten),
-// a poll loses no message, repeats none and keeps the file's order.
+// Whatever is done to the incoming file between polls (rotated, truncated, re-created, swapped, rewritten,
+// marked), a poll loses no message, repeats none and keeps the file's order: the cases of
+// tests/cases/file-changes.json, which every reader of the message files is held to. The component delivers
+// only rising Ids of what a reader finds.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,136 +12,64 @@
 
 #include "CommunicationManager/messaging/ReadPosition.h"
 #include "support/MessagingTestSupport.h"
+#include "support/SharedCases.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::AppendToFile;
+using testsupport::Json;
 using testsupport::Line;
 using testsupport::OverwriteFile;
 
-// Message `id` as a line of one width for every Id up to 99999, so that files of different messages can be
-// of one size. Its first text is "m<id>".
-std::string FixedLine(int id) {
-    const std::string number = std::to_string(id);
-    return Line(id, "progress", "m" + number, std::string(2 * (5 - number.size()), '.'));
-}
-
-std::string FixedLines(int first, int last) {
-    std::string lines;
-    for (int id = first; id <= last; ++id) lines += FixedLine(id);
-    return lines;
-}
-
-std::vector<int> Ids(int first, int last) {
-    std::vector<int> ids;
-    for (int id = first; id <= last; ++id) ids.push_back(id);
-    return ids;
-}
-
-// An over-long line a peer has not finished: 1.5 MiB without a line feed (never a message: its Id is 0).
-const std::string kOverLongUnfinished = "0\tprogress\t" + std::string(3 * kMaxMessageLineBytes / 2, 'z');
-
 class FileChanges : public ::testing::Test {
 protected:
-    testsupport::TempFolder top;
-    testsupport::TempFolder elsewhere;
     testsupport::TestClock clock;
-    const fs::path project = top.Path() / "project";
-    const std::string incoming = (project / "ToOrinServer.txt").string();
     testsupport::DeliveryLog log;
 
-    // The Ids delivered to the sink since the last call, read back from the first texts.
-    std::vector<int> Delivered() {
-        std::vector<int> ids;
-        for (const testsupport::Delivery& d : log) ids.push_back(std::stoi(d.Text1().substr(1)));
+    // The first texts delivered to the sink since the last call.
+    std::vector<std::string> Delivered() {
+        std::vector<std::string> texts;
+        for (const testsupport::Delivery& d : log) texts.push_back(d.Text1());
         log.clear();
-        return ids;
+        return texts;
     }
 };
 
-TEST_F(FileChanges, LoseNothingAndRepeatNothing) {
-    struct Case {
-        const char* name;
-        std::string before;  // what the file holds at the first poll
-        std::function<void()> change;
-        std::vector<int> expected;  // what the poll after the change delivers
-        bool throughLink = false;   // the file's name is a symbolic link to a file elsewhere
-    };
-    // Each new file goes on with the Ids where the old one stopped, as a peer numbers them; lines it shares
-    // with the old file keep their Ids and are not delivered again.
-    const std::string hundred = FixedLines(1, 100);
-    const std::string samePrefix = FixedLines(1, 50) + FixedLines(101, 200);
-    const auto deleteAndWrite = [this](const std::string& content) {
-        fs::remove(incoming);
-        AppendToFile(incoming, content);
-    };
-    const Case cases[] = {
-        {"rotated: renamed away, a new file in its place", hundred,
-         [&] {
-             fs::rename(incoming, incoming + ".1");
-             AppendToFile(incoming, FixedLines(101, 150));
-         },
-         Ids(101, 150)},
-        {"truncated in place and refilled", hundred, [&] { OverwriteFile(incoming, FixedLines(101, 160)); },
-         Ids(101, 160)},
-        {"deleted and written anew", hundred, [&] { deleteAndWrite(FixedLines(101, 160)); }, Ids(101, 160)},
-        {"truncated and refilled, the first KiB unchanged", hundred, [&] { OverwriteFile(incoming, samePrefix); },
-         Ids(101, 200)},
-        {"deleted and written anew, the first KiB unchanged", hundred, [&] { deleteAndWrite(samePrefix); },
-         Ids(101, 200)},
-        {"over-long unfinished first line, then truncated and refilled", kOverLongUnfinished,
-         [&] { OverwriteFile(incoming, FixedLines(1, 60000)); }, Ids(1, 60000)},
-        {"over-long unfinished first line, then deleted and written anew", kOverLongUnfinished,
-         [&] { deleteAndWrite(FixedLines(1, 60000)); }, Ids(1, 60000)},
-        {"over-long unfinished first line, then refilled behind the same first KiB", kOverLongUnfinished,
-         [&] { OverwriteFile(incoming, kOverLongUnfinished.substr(0, 2000) + "\r\n" + FixedLines(1, 60000)); },
-         Ids(1, 60000)},
-        {"a symbolic link swapped to another file", hundred,
-         [&] {
-             const std::string other = elsewhere / "b.txt";
-             OverwriteFile(other, samePrefix);
-             fs::create_symlink(other, incoming + ".new");
-             fs::rename(incoming + ".new", incoming);
-         },
-         Ids(101, 200), true},
-        {"the folder replaced", hundred,
-         [&] {
-             fs::rename(project, top.Path() / "old-project");
-             fs::create_directory(project);
-             AppendToFile(incoming, FixedLines(101, 150));
-         },
-         Ids(101, 150)},
-        {"rewritten to the same size", hundred,
-         [&] { OverwriteFile(incoming, FixedLines(1, 50) + FixedLines(101, 150)); }, Ids(101, 150)},
-        {"rewritten to the same size, then appended to", hundred,
-         [&] { OverwriteFile(incoming, FixedLines(1, 50) + FixedLines(101, 151)); }, Ids(101, 151)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(top.Path());
-        fs::create_directories(project);
-        if (c.throughLink) {
-            OverwriteFile(elsewhere / "a.txt", c.before);
-            fs::create_symlink(elsewhere / "a.txt", incoming);
-        } else {
-            OverwriteFile(incoming, c.before);
+// What the component delivers of what a reader finds: each message above the last Id delivered.
+std::vector<std::string> RisingIds(const Json& prints, int& lastId) {
+    std::vector<std::string> texts;
+    for (const auto& [id, text] : testsupport::CasePrints(prints))
+        if (id > lastId) {
+            lastId = id;
+            texts.push_back(text);
         }
-        testsupport::Component component(testsupport::MakeRoot(project.string()).Get());
+    return texts;
+}
+
+TEST_F(FileChanges, LoseNothingAndRepeatNothing) {
+    for (const Json& c : testsupport::LoadCases("file-changes", "cases")) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        testsupport::TempFolder top;
+        const testsupport::CaseFolder folder(top.Path(), c, "ToOrinServer.txt");
+        for (const Json& step : c["before"]) folder.Apply(step);
+        testsupport::Component component(testsupport::MakeRoot(folder.Folder().string()).Get());
         testsupport::RecordingSink sink(0, log);
         LONG cookie;
         ASSERT_EQ(component->Advise(&sink, &cookie), S_OK);
-        ASSERT_EQ(Delivered(), c.before == kOverLongUnfinished ? std::vector<int>{} : Ids(1, 100));
-        c.change();
-        clock.Advance(1);
-        EXPECT_EQ(component.Poll(), S_OK);
-        EXPECT_EQ(Delivered(), c.expected);
+        int lastId = 0;
+        EXPECT_EQ(Delivered(), RisingIds(c["prints"], lastId));
+        for (const Json& look : c["looks"]) {
+            for (const Json& step : look["steps"]) folder.Apply(step);
+            clock.Advance(1);
+            EXPECT_EQ(component.Poll(), S_OK);
+            EXPECT_EQ(Delivered(), RisingIds(look["prints"], lastId));
+        }
         // The position stands behind the last line: what comes next is delivered alone.
-        const int next = c.expected.back() + 1;
-        AppendToFile(incoming, FixedLine(next));
+        AppendToFile(folder.File(), Line(lastId + 1, "message", "next"));
         clock.Advance(1);
         EXPECT_EQ(component.Poll(), S_OK);
-        EXPECT_EQ(Delivered(), std::vector<int>{next});
+        EXPECT_EQ(Delivered(), std::vector<std::string>{"next"});
     }
 }
 
@@ -147,32 +77,96 @@ TEST_F(FileChanges, LoseNothingAndRepeatNothing) {
 // costs one read of its head. Driven with made-up change times, so that the rule does not hang on how finely
 // a file system keeps them.
 TEST_F(FileChanges, AFileOfTheSameSizeIsCheckedBehindItsHeadWhenItsChangeTimeMoved) {
-    fs::create_directories(project);
-    OverwriteFile(incoming, FixedLines(1, 100));
-    // Adopts the position for the file as it is now; one that starts again from the top is then moved behind
-    // the whole file, as a read would. Tells whether the position was kept.
-    const auto adopt = [&](ReadPosition& position, long changeTime) {
+    testsupport::TempFolder folder;
+    const std::string incoming = folder / "ToOrinServer.txt";
+    const auto lines = [](int first, int last) {
+        return testsupport::CaseContent(Json::array({{{"lines", {"line", first, last, 32}}}}));
+    };
+    OverwriteFile(incoming, lines(1, 100));
+    // Checks the file as it is now, with a made-up change time, and acts on the verdict; a position that starts
+    // again is then moved behind the whole file, as a read would.
+    const auto check = [&](ReadPosition& position, long changeTime) {
         const UniqueFd fd = OpenFile(incoming.c_str(), O_RDONLY);
         struct stat status {};
         EXPECT_EQ(::fstat(fd.Get(), &status), 0);
         status.st_ctim = {1000, changeTime};
-        position.Adopt(fd.Get(), status);
-        const bool kept = position.offset != 0;
-        if (!kept) {
+        const FileChange change = position.Check(fd.Get(), status);
+        position.Follow(change, status);
+        if (position.offset == 0) {
             position.offset = static_cast<std::int64_t>(status.st_size);
-            position.Record(fd.Get());
+            position.Record(fd.Get(), change);
         }
-        return kept;
+        return change;
     };
     ReadPosition position;
-    adopt(position, 1);
+    EXPECT_EQ(check(position, 1), FileChange::First);
     // The same size and the same first KiB, other lines behind it.
-    ASSERT_EQ((FixedLines(1, 50) + FixedLines(101, 150)).size(), FixedLines(1, 100).size());
-    OverwriteFile(incoming, FixedLines(1, 50) + FixedLines(101, 150));
+    ASSERT_EQ((lines(1, 50) + lines(101, 150)).size(), lines(1, 100).size());
+    OverwriteFile(incoming, lines(1, 50) + lines(101, 150));
     ReadPosition sameTime = position;
-    EXPECT_TRUE(adopt(sameTime, 1)) << "nothing tells it from the old file: same head, same change time";
-    EXPECT_FALSE(adopt(position, 2)) << "its change time moved: the bytes before the position tell it";
-    EXPECT_TRUE(adopt(position, 2)) << "unchanged since";
+    EXPECT_EQ(check(sameTime, 1), FileChange::Same) << "nothing tells it from the old file: same head, same time";
+    EXPECT_EQ(check(position, 2), FileChange::Rewritten) << "its change time moved: the bytes before tell it";
+    EXPECT_EQ(check(position, 2), FileChange::Same) << "unchanged since";
+}
+
+// Each change has its verdict, and only those that make the file another one start the reading again. A mark
+// is not a rewrite: a line's first byte become '#' is the one change the format allows inside a file.
+TEST_F(FileChanges, EachChangeHasItsVerdict) {
+    const std::string before = Line(1, "stop", "a") + Line(2, "stop", "b") + Line(3, "stop", "c");
+    const struct {
+        const char* name;
+        std::function<void(const std::string& path)> change;
+        FileChange verdict;
+    } cases[] = {
+        {"nothing", [](const std::string&) {}, FileChange::Same},
+        {"appended", [](const std::string& path) { AppendToFile(path, Line(4, "stop", "d")); }, FileChange::Grown},
+        {"a line marked", [&](const std::string& path) { OverwriteFile(path, "#" + before.substr(1)); },
+         FileChange::Marked},
+        {"a line marked behind another",
+         [&](const std::string& path) {
+             std::string marked = before;
+             marked[Line(1, "stop", "a").size()] = '#';
+             OverwriteFile(path, marked + Line(4, "stop", "d"));
+         },
+         FileChange::Marked},
+        {"a '#' inside a line",
+         [&](const std::string& path) { OverwriteFile(path, before.substr(0, 3) + "#" + before.substr(4)); },
+         FileChange::Rewritten},
+        {"a line end marked",
+         [&](const std::string& path) {
+             std::string marked = before;
+             marked[Line(1, "stop", "a").size() - 1] = '#';
+             OverwriteFile(path, marked);
+         },
+         FileChange::Rewritten},
+        {"truncated", [](const std::string& path) { OverwriteFile(path, Line(1, "stop", "a")); },
+         FileChange::Truncated},
+        {"replaced", [&](const std::string& path) { testsupport::ReplaceFile(path, before); }, FileChange::Replaced},
+        {"rewritten", [&](const std::string& path) { OverwriteFile(path, Line(7, "stop", "x") + before.substr(11)); },
+         FileChange::Rewritten},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempFolder folder;
+        const std::string path = folder.Write("ToOrinServer.txt", before);
+        ReadPosition position;
+        {
+            const UniqueFd fd = OpenFile(path.c_str(), O_RDONLY);
+            struct stat status {};
+            ASSERT_EQ(::fstat(fd.Get(), &status), 0);
+            position.Follow(position.Check(fd.Get(), status), status);
+            position.offset = static_cast<std::int64_t>(before.size());
+            position.Record(fd.Get(), FileChange::First);
+        }
+        c.change(path);
+        const UniqueFd fd = OpenFile(path.c_str(), O_RDONLY);
+        struct stat status {};
+        ASSERT_EQ(::fstat(fd.Get(), &status), 0);
+        const FileChange verdict = position.Check(fd.Get(), status);
+        EXPECT_EQ(verdict, c.verdict) << Describe(verdict);
+        position.Follow(verdict, status);
+        EXPECT_EQ(position.offset, StartsOver(verdict) ? 0 : static_cast<std::int64_t>(before.size()));
+    }
 }
 
 }  // namespace

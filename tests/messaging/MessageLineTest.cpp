@@ -1,14 +1,18 @@
 // The message line format from both sides: the writer's bytes and the parser's reading of a line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <string_view>
 
+#include "CommunicationManager/messaging/CommunicationMessage.h"
 #include "CommunicationManager/messaging/LineReader.h"
-#include "CommunicationManager/messaging/MessageLine.h"
+#include "posix/PosixFile.h"
+#include "support/CapturedStderr.h"
 #include "support/MessageRecords.h"
 #include "support/ReferenceLineSplit.h"
+#include "support/SharedCases.h"
 
 namespace {
 
@@ -35,22 +39,17 @@ TEST(MessageLine, WorkedExampleByteForByte) {
     EXPECT_EQ(message.Text2.ToString(), "done");
 }
 
-TEST(MessageLine, WriterMakesOneCrLfLineOfFourFields) {
-    struct Case {
-        std::int32_t id, type;
-        std::string text1, text2, expected;
-    };
-    const Case cases[] = {
-        {1, 16, "hello", "world", "1\tmessage\thello\tworld\r\n"},
-        {1, 4, "", "", "1\tstop\t\t\r\n"},
-        {2147483647, 1, "a", "b", "2147483647\tcustom\ta\tb\r\n"},
-        {7, 2, "Step one", " lead", "7\tintermediate\tStep one\t lead\r\n"},
-        // Tabs and line breaks inside texts become blanks: a text cannot add fields or forge a line.
-        {5, 8, "alpha\tbeta", "gamma", "5\tprogress\talpha beta\tgamma\r\n"},
-        {6, 8, "x\r\n99\tstop\tforged\t", "y\n", "6\tprogress\tx  99 stop forged \ty \r\n"},
-        {8, 16, "gr\xC3\xBC\xC3\x9F", "\xF0\x9F\x99\x82", "8\tmessage\tgr\xC3\xBC\xC3\x9F\t\xF0\x9F\x99\x82\r\n"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(WrittenLine(c.id, c.type, c.text1, c.text2), c.expected) << c.expected;
+// The writers' lines of the shared table, from UTF-8 texts and from the component's records.
+TEST(MessageLine, WritersMakeTheSharedTablesLines) {
+    for (const testsupport::Json& c : testsupport::LoadCases("message-lines", "written")) {
+        const testsupport::Json& m = c["message"];
+        const std::string text1 = testsupport::Bytes(m[2]), text2 = testsupport::Bytes(m[3]);
+        const std::string expected = testsupport::Bytes(c["line"]);
+        std::string line;
+        EXPECT_TRUE(AppendMessageLine(line, m[0], m[1], text1, text2));
+        EXPECT_EQ(line, expected);
+        EXPECT_EQ(WrittenLine(m[0], m[1], text1, text2), expected);
+    }
 }
 
 TEST(MessageLine, TypesWithoutKeywordWriteNothing) {
@@ -61,64 +60,52 @@ TEST(MessageLine, TypesWithoutKeywordWriteNothing) {
     }
 }
 
-TEST(MessageLine, ParserTakesWellFormedLinesAndRejectsTheRest) {
-    struct Case {
-        std::string line;
-        bool valid;
-        std::int32_t id, type;
-        std::u16string text1, text2;
-    };
-    const Case cases[] = {
-        {"3\tprogress\tStep\tdone", true, 3, 8, u"Step", u"done"},
-        {"", false, 0, 0, u"", u""},
-        {"\r", false, 0, 0, u"", u""},
-        {"5\tstop", true, 5, 4, u"", u""},                     // two fields
-        {"3\tprogress\tStep", true, 3, 8, u"Step", u""},       // three fields
-        {"1\tmessage\ta\tb\textra", true, 1, 16, u"a", u"b"},  // five fields: the rest is ignored
-        {"1\tstop\t\t", true, 1, 4, u"", u""},
-        {"2\tcustom\tx\ty", true, 2, 1, u"x", u"y"},
-        {"2\tintermediate\tx\ty", true, 2, 2, u"x", u"y"},
-        {"2\tmessage\tx\ty", true, 2, 16, u"x", u"y"},
-        // Texts keep their blanks; Id and keyword fields end at their first blank.
-        {"7\tprogress\tStep one\tdone two", true, 7, 8, u"Step one", u"done two"},
-        {"7\tprogress\t lead\ttrail ", true, 7, 8, u" lead", u"trail "},
-        {"4\tstop now\ta\tb", true, 4, 4, u"a", u"b"},
-        {"4 extra\tstop\ta\tb", true, 4, 4, u"a", u"b"},
-        {" 4\tstop\ta\tb", false, 0, 4, u"a", u"b"},
-        // Keywords are exact, case included.
-        {"4\tStop\ta\tb", false, 4, 0, u"a", u"b"},
-        {"4\tSTOP", false, 4, 0, u"", u""},
-        {"4\tstops", false, 4, 0, u"", u""},
-        {"4\t\ta\tb", false, 4, 0, u"a", u"b"},
-        // Id read like atol, within 1..2147483647.
-        {"12abc\tstop\tx\ty", true, 12, 4, u"x", u"y"},
-        {"+7\tstop", true, 7, 4, u"", u""},
-        {"\v7\tstop", true, 7, 4, u"", u""},
-        {"0000000000000000000012\tstop", true, 12, 4, u"", u""},
-        {"2147483647\tstop", true, 2147483647, 4, u"", u""},
-        {"0\tstop\ta\tb", false, 0, 4, u"a", u"b"},
-        {"-4\tstop\ta\tb", false, -4, 4, u"a", u"b"},
-        {"abc\tstop", false, 0, 4, u"", u""},
-        {"+\tstop", false, 0, 4, u"", u""},
-        {"2147483648\tstop", false, 0, 4, u"", u""},
-        {"4294967297\tstop", false, 0, 4, u"", u""},  // narrowed to 32 bits this would be 1
-        {"99999999999999999999999999\tstop", false, 0, 4, u"", u""},
-        {"-2147483649\tstop", false, 0, 4, u"", u""},
-        // Content is never a failure: NUL bytes stay, invalid UTF-8 becomes U+FFFD.
-        {"9\tstop\ta\0b\tc"s, true, 9, 4, u"a\0b"s, u"c"},
-        {"9\tstop\t\xFF\xC3\tok", true, 9, 4, u"\uFFFD\uFFFD", u"ok"},
-        {"\0\tstop"s, false, 0, 4, u"", u""},
-        {"9\tstop\tinner\rcr\tx", true, 9, 4, u"inner\rcr", u"x"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.line));
-        CommunicationMessage message;
-        EXPECT_EQ(ParseMessageLine(c.line, message), c.valid);
-        EXPECT_EQ(message.Id, c.id);
-        EXPECT_EQ(message.Type, c.type);
-        EXPECT_EQ(message.Text1.View(), c.text1);
-        EXPECT_EQ(message.Text2.View(), c.text2);
+// The shared table's lines, one after another in one file, read by the block reader: each a message with its
+// fields or a line passed over for its reason; over-long ones are passed over without being handed out, and
+// named when tracing.
+TEST(MessageLine, TheReaderTakesTheSharedTablesLines) {
+    testsupport::TempFolder folder;
+    const testsupport::Json cases = testsupport::LoadCases("message-lines", "read");
+    std::string content;
+    for (const testsupport::Json& c : cases) content += testsupport::LineBytes(c["line"]);
+    const std::string path = folder.Write("ToOrinServer.txt", content);
+    const UniqueFd fd = OpenFile(path.c_str(), O_RDONLY);
+    LineCursor cursor;
+    std::string expectedTrace;
+    testsupport::CapturedStderr trace;
+    {
+        LineReader reader(fd.Get(), cursor, path.c_str());
+        std::int64_t start = 0;
+        for (const testsupport::Json& c : cases) {
+            const std::string bytes = testsupport::LineBytes(c["line"]);
+            SCOPED_TRACE(testing::PrintToString(bytes.substr(0, 60)));
+            if (c.value("skipped", "") == "over-long") {
+                expectedTrace += "lx-trace: " + path + ": byte " + std::to_string(start) + ": skipped: over-long\n";
+            } else {
+                const ReadLine* line = reader.Next();
+                ASSERT_NE(line, nullptr);
+                EXPECT_EQ(cursor.offset, start + static_cast<std::int64_t>(bytes.size()));
+                const LineFault fault = FaultOf(line->text, line->fields);
+                if (c.contains("message")) {
+                    const testsupport::Json& m = c["message"];
+                    EXPECT_EQ(fault, LineFault::None) << Describe(fault);
+                    EXPECT_EQ(line->fields.id, m[0].get<int>());
+                    EXPECT_EQ(line->fields.type, m[1].get<int>());
+                    if (!m[2].is_null()) {
+                        EXPECT_EQ(line->fields.text1, testsupport::Bytes(m[2]));
+                    }
+                    if (!m[3].is_null()) {
+                        EXPECT_EQ(line->fields.text2, testsupport::Bytes(m[3]));
+                    }
+                } else {
+                    EXPECT_EQ(Describe(fault), c["skipped"].get<std::string>());
+                }
+            }
+            start += static_cast<std::int64_t>(bytes.size());
+        }
+        EXPECT_EQ(reader.Next(), nullptr);
     }
+    EXPECT_EQ(trace.Text(), expectedTrace);
 }
 
 TEST(MessageLine, FieldsEndAtTabsOrLineFeedsAndWordsAtBlanks) {

@@ -14,7 +14,7 @@ using testsupport::ReadWholeFile;
 TEST(OutgoingChannel, NumbersNeverOverflow) {
     testsupport::TempFolder folder;
     const std::string path = folder / "FromOrinServer.txt";
-    OutgoingChannel channel([&] { return path; }, std::numeric_limits<std::int32_t>::max() - 1);
+    OutgoingChannel channel([&] { return path; }, KapClockNow, std::numeric_limits<std::int32_t>::max() - 1);
     const KapBSTR last("last"), more("one too many");
     channel.Post(4, last, nullptr);
     try {
@@ -33,10 +33,12 @@ TEST(OutgoingChannel, AFailedPathLookUpUsesUpTheNumberAndIsAskedAgain) {
     testsupport::TempFolder folder;
     const std::string path = folder / "FromOrinServer.txt";
     int asked = 0;
-    OutgoingChannel channel([&]() -> std::string {
-        if (++asked == 1) throw std::runtime_error("no project");
-        return path;
-    });
+    OutgoingChannel channel(
+        [&]() -> std::string {
+            if (++asked == 1) throw std::runtime_error("no project");
+            return path;
+        },
+        KapClockNow);
     const KapBSTR text("x");
     EXPECT_THROW(channel.Post(1, text, nullptr), std::runtime_error);
     channel.Post(1, text, nullptr);

@@ -4,8 +4,11 @@
 #include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "posix/Trace.h"
+#include "support/CapturedStderr.h"
 #include "support/MessagingTestSupport.h"
 
 namespace {
@@ -71,6 +74,35 @@ TEST_F(Posting, AnotherWritersTornLineIsHandledToo) {
     testsupport::AppendToFile(outgoing, "9\tstop\tpar");
     EXPECT_EQ(component.Write(1, "b"), S_OK);
     EXPECT_EQ(ReadWholeFile(outgoing), "1\tcustom\ta\t\r\n#\tstop\tpar2\tcustom\tb\t\r\n2\tcustom\tb\t\r\n");
+}
+
+// An unfinished line left a second or more ago (by the clock against the file's change) is provably dead: it
+// is marked before the append, so that no reader can meet the glued line whole; a fresher one only after it,
+// since it may be another writer's line still going in. The file ends the same either way.
+TEST_F(Posting, AnUnfinishedLineLeftLongAgoIsMarkedBeforeTheAppend) {
+    const struct {
+        double age;  // seconds between the file's change and the clock
+        const char* traced;
+    } cases[] = {{0.5, "marked a line glued onto an unfinished one"},
+                 {1.0, "marked a dead unfinished line before appending"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.traced);
+        testsupport::OverwriteFile(outgoing, "0\tstop\tbefore\t\r\n9\tstop\tpar");
+        struct stat status {};
+        ASSERT_EQ(::stat(outgoing.c_str(), &status), 0);
+        clock.Set(static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec * 1e-9 + c.age);
+        testsupport::Component fresh(root.Get());
+        SetTraceEnabled(true);
+        std::string traced;
+        {
+            testsupport::CapturedStderr captured;
+            EXPECT_EQ(fresh.Write(1, "new"), S_OK);
+            traced = captured.Text();
+        }
+        SetTraceEnabled(false);
+        EXPECT_EQ(traced, "lx-trace: " + outgoing + ": byte 16: " + c.traced + "\n");
+        EXPECT_EQ(ReadWholeFile(outgoing), "0\tstop\tbefore\t\r\n#\tstop\tpar1\tcustom\tnew\t\r\n1\tcustom\tnew\t\r\n");
+    }
 }
 
 TEST_F(Posting, ATornLineIsFoundHoweverFarBackItStarts) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "posix/FileWatch.h"
+#include "posix/Trace.h"
+#include "support/CapturedStderr.h"
 #include "support/TempFolder.h"
 
 using namespace testsupport;
@@ -175,6 +177,56 @@ TEST(FileWatch, TheTimerWakesTheWatch) {
     ASSERT_TRUE(Readable(watch.Handle(), kEventMs));
     watch.Drain();
     ASSERT_TRUE(Readable(watch.Handle(), kEventMs));
+}
+
+// A file that is a link into another folder is heard where it leads: an append there wakes the watch by its
+// event, though the timer, there for what a link may be changed to, is an hour away.
+TEST(FileWatch, ALinkIsHeardWhereItLeads) {
+    TempFolder watched, elsewhere;
+    elsewhere.Write("target", "line\n");
+    std::filesystem::create_symlink(elsewhere / "target", watched / "watched");
+    FileWatch watch(watched / "watched", {true, 1h});
+    EXPECT_EQ(watch.Mode(), FileWatch::Serving::EventsAndTimer);
+    std::ofstream(elsewhere / "target", std::ios::app) << "more\n";
+    EXPECT_TRUE(Readable(watch.Handle(), kEventMs));
+    watch.Drain();
+    EXPECT_FALSE(Readable(watch.Handle(), 0));
+}
+
+// A folder that is a link, pointed elsewhere (ln -sfn, then mv -T): nothing in the old folder tells, so the
+// timer wakes the watch, and the drain after it watches the folder the link leads to now.
+TEST(FileWatch, ALinkOnTheWayIsFollowedWhenItChanges) {
+    TempFolder top;
+    std::filesystem::create_directory(top / "one");
+    std::filesystem::create_directory(top / "two");
+    std::filesystem::create_directory_symlink("one", top / "channel");
+    {
+        FileWatch watch(top / "channel/watched", {true, 1h});
+        EXPECT_EQ(watch.Mode(), FileWatch::Serving::EventsAndTimer);
+        std::filesystem::create_directory_symlink("two", top / "channel.new");
+        std::filesystem::rename(top / "channel.new", top / "channel");
+        watch.Drain();  // as after the timer
+        std::ofstream(top / "two/watched") << "line\n";
+        EXPECT_TRUE(Readable(watch.Handle(), kEventMs));
+    }
+    FileWatch watch(top / "channel/watched", {true, 3ms});
+    EXPECT_TRUE(Readable(watch.Handle(), kEventMs)) << "the timer serves beside";
+}
+
+// With tracing on, each fallback to the timer is named once, with its reason.
+TEST(FileWatch, AFallbackToTheTimerIsTraced) {
+    TempFolder parent;
+    SetTraceEnabled(true);
+    std::string traced;
+    {
+        CapturedStderr captured;
+        FileWatch watch(parent / "later/watched", WithInotify());
+        watch.Drain();
+        traced = captured.Text();
+    }
+    SetTraceEnabled(false);
+    EXPECT_EQ(traced, "lx-trace: " + (parent / "later/watched") +
+                          ": waiting by the timer: the folder cannot be watched: No such file or directory\n");
 }
 
 }  // namespace

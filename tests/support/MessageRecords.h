@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "CommunicationManager/messaging/CommunicationMessage.h"
 #include "CommunicationManager/messaging/LineReader.h"
-#include "CommunicationManager/messaging/MessageLine.h"
 #include "kap/KapBSTR.h"
 
 namespace testsupport {

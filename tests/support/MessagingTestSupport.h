@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
+#include "CommunicationManager/messaging/CommunicationMessage.h"
 #include "CommunicationManager/messaging/LineReader.h"
-#include "CommunicationManager/messaging/MessageLine.h"
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapClock.h"

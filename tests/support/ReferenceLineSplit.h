@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "CommunicationManager/messaging/MessageLine.h"
 #include "CommunicationManager/messaging/LineReader.h"
+#include "CommunicationManager/messaging/MessageFormat.h"
 
 namespace testsupport {
 
@@ -35,7 +35,7 @@ inline MessageLineFields ReferenceMessageLineFields(std::string_view line) {
     const ReferenceFields split = ReferenceLineSplit(line);
     MessageLineFields fields;
     fields.id = ParseMessageId(split.id);
-    fields.type = MessageTypeFromKeyword(split.keyword);
+    fields.type = MessageTypeOf(split.keyword);
     fields.text1 = split.text1;
     fields.text2 = split.text2;
     return fields;

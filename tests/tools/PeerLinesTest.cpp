@@ -1,4 +1,4 @@
-// The peer's own line writer, parser and JSON form, which must agree with the component's line format.
+// What the peer adds to the message format: types by keyword or number, and the JSON form of a message.
 #include <gtest/gtest.h>
 
 #include "tools/peer/PeerLines.h"
@@ -6,47 +6,6 @@
 namespace {
 
 using namespace lxpeer;
-
-TEST(PeerLines, FormatLineEndsInCrLfAndBlanksLineBreakingCharacters) {
-    EXPECT_EQ(FormatLine(3, "progress", "Step", "done"), "3\tprogress\tStep\tdone\r\n");
-    EXPECT_EQ(FormatLine(1, "stop", "", ""), "1\tstop\t\t\r\n");
-    EXPECT_EQ(FormatLine(2, "message", "a\tb", "c\r\n2\tstop"), "2\tmessage\ta b\tc  2 stop\r\n");
-}
-
-TEST(PeerLines, ParseLineFollowsTheComponentsFieldRules) {
-    const struct {
-        std::string_view line;
-        std::optional<Message> expected;
-    } cases[] = {
-        {"3\tprogress\tStep\tdone", Message{3, 8, "Step", "done"}},
-        {"3\tprogress\tStep one\t two \r", Message{3, 8, "Step one", " two "}},
-        {"5\tstop", Message{5, 4, "", ""}},
-        {"3\tprogress\tStep", Message{3, 8, "Step", ""}},
-        {"12abc\tmessage\ta\tb\textra\tfields", Message{12, 16, "a", "b"}},
-        {"4 x\tstop now\ta\tb", Message{4, 4, "a", "b"}},
-        {"2147483647\tcustom\t\t", Message{2147483647, 1, "", ""}},
-        {"", std::nullopt},
-        {"\r", std::nullopt},
-        {"0\tstop\ta\tb", std::nullopt},
-        {"-4\tstop\ta\tb", std::nullopt},
-        {"2147483648\tstop\ta\tb", std::nullopt},
-        {"4294967297\tstop\ta\tb", std::nullopt},
-        {"x\tstop\ta\tb", std::nullopt},
-        {" 4\tstop\ta\tb", std::nullopt},
-        {"4\tStop\ta\tb", std::nullopt},
-        {"4\tstops\ta\tb", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.line));
-        const std::optional<Message> parsed = ParseLine(c.line);
-        ASSERT_EQ(parsed.has_value(), c.expected.has_value());
-        if (!parsed) continue;
-        EXPECT_EQ(parsed->id, c.expected->id);
-        EXPECT_EQ(parsed->type, c.expected->type);
-        EXPECT_EQ(parsed->text1, c.expected->text1);
-        EXPECT_EQ(parsed->text2, c.expected->text2);
-    }
-}
 
 TEST(PeerLines, ParseTypeTakesKeywordsAndTheirNumbersOnly) {
     EXPECT_EQ(ParseType("intermediate"), 2);
@@ -73,11 +32,12 @@ TEST(PeerLines, JsonStringsAreEscapedAndAlwaysValidUtf8) {
     };
     for (const auto& c : cases) {
         std::string out;
-        AppendJsonString(out, c.text);
+        lxtext::AppendJsonString(out, c.text);
         EXPECT_EQ(out, c.json) << c.text;
     }
-    EXPECT_EQ(ToJson(Message{7, 16, "a", "b"}),
-              "{\"id\":7,\"type\":16,\"keyword\":\"message\",\"text1\":\"a\",\"text2\":\"b\"}");
+    std::string json;
+    AppendJson(json, MessageLineFields{7, 16, "a", "b"});
+    EXPECT_EQ(json, "{\"id\":7,\"type\":16,\"keyword\":\"message\",\"text1\":\"a\",\"text2\":\"b\"}");
 }
 
 }  // namespace

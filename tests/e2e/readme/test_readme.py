@@ -85,6 +85,8 @@ BLOCKS = [
     ("lxcomm-peer --help | --version", Synopsis("lxcomm-peer")),
     ("lxcomm-peer send /tmp/chat message",
      Run("programs", out='2\n{"id":1,"type":16,"keyword":"message","text1":"Hello peer","text2":"from the host"}\n')),
+    ("LX_TRACE=1 build/tools/lxcomm-host /tmp/chat --timeout 0", Run("programs", out="progress\tStep one\tof three\n"
+                                                                                 "message\tHello host\tfrom the peer\n")),
     ("build/tools/lxregsvr build/", Run("registration", out_has=(
         "DllRegisterServer build/CommunicationManager/CommunicationManager.so: 0x00000000 Success.\n"
         "KapCLSIDFromProgID LXContainer.CommunicationManager: 0x00000000 Success.\n",

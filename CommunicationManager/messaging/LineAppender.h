@@ -1,0 +1,61 @@
+// LineAppender: appends message lines to a message file so that no line of anyone's is ever lost, torn or
+// forged, whoever else appends. The component's outgoing channel and the peer's send append through it.
+//
+// - One line goes in with one write to a descriptor opened for appending, never continued by a second (the
+//   rest of a line, read on its own, can look like a valid line), so appenders never interleave in a line.
+// - A write cut short (a full disk, a file-size limit) has its fragment made unreadable at once, and the line
+//   counts as not written.
+// - A line glued onto bytes that a finished write left without a line end (a writer killed mid-line, or one
+//   that took no care) is found by a look behind it after the append: the kernel serialises appends, so the
+//   byte before the line is final once the line is in. The glued line is made unreadable and the line is
+//   appended again, whole. Whether the file ends a line cannot be told before the append, since another
+//   writer's append may be under way; so lines that others append whole are never touched.
+// - The moment in which a reader could meet a glued line whole is kept short: an unfinished line at the file's
+//   end is looked at before the append, so that a glued line is marked right after it with nothing more to
+//   read; and one that is provably dead, the file unmodified for a second or more (an append updates the
+//   modification time as it begins), is marked before the append, so that no reader can meet it glued.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "posix/PosixFile.h"
+
+// Opens the file at `path` for appending, creating it: without blocking (a FIFO without a reader fails like
+// any file that cannot be opened) and write-only (this process never becomes a FIFO's reader). Empty on
+// failure, errno set.
+UniqueFd OpenForAppending(const std::string& path) noexcept;
+
+class LineAppender {
+public:
+    // The calendar clock, in seconds since the epoch: how old the file's last change is.
+    using Clock = std::function<double()>;
+    explicit LineAppender(Clock now);
+
+    // Appends `line`, its line end included, through `fd`, which appends to the file at `path`. Gives 0, or the
+    // errno of a failure; the line then counts as not written and nothing of it can be read.
+    int Append(int fd, const std::string& path, std::string_view line);
+
+private:
+    // What a look at the file's end before the append found: an unfinished line there (its start, and the
+    // file's size then), whether it was marked already, and the descriptor to mend through.
+    struct Ending {
+        std::int64_t size = -1;
+        std::int64_t unfinished = -1;
+        bool marked = false;
+        UniqueFd mender;
+    };
+    Ending LookAtTheEnd(int fd, const std::string& path);
+    // One write of `line`; a fragment is made unreadable when it went in only part-way.
+    int WriteOnce(int fd, const std::string& path, std::string_view line);
+    // After `line` was appended: when it was glued onto an unfinished line, makes that line unreadable and
+    // appends `line` again, whole.
+    int MendGluedLine(int fd, const std::string& path, std::string_view line, const Ending& ending);
+
+    Clock m_now;
+    // Where this appender's last whole line ended in the file, or -1: a line that lands exactly there, or a
+    // file that still ends there, needs no look.
+    std::int64_t m_lastLineEnd = -1;
+};
