@@ -81,10 +81,12 @@ HRESULT CLXCommunicationManager::InterfaceSupportsErrorInfo(REFIID iid) {
 void CLXCommunicationManager::FinalRelease() {
     m_eventSinks.Clear();
     m_watch.reset();
+    m_incoming.Release();
 }
 
 HRESULT CLXCommunicationManager::OnDisconnect(ILXContainerRootConsumed* root) {
     m_watch.reset();
+    m_incoming.Release();
     return CLXContainerRootConsumer::OnDisconnect(root);
 }
 

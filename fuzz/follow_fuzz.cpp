@@ -2,7 +2,8 @@
 // bytes that make lines, fragments and marks), torn lines marked (read ones or not), the file replaced by a
 // new one, and looks. Checks what a follower relies on: each look hands out the complete lines added since
 // the last, each once and in file order, every one of them as the file holds it then; a mark is never taken
-// for a rewrite, and a new file is read from its start.
+// for a rewrite; a file replaced is read to its end through the descriptor kept of it, and the new one from
+// its start.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +60,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t consumed = 0;  // how far the follower has taken lines
     bool markedRead = false;    // a line it had read was marked since the file was new (the mark may be seen late:
                                 // an unchanged size and change time spare the look at the bytes before)
-    // How far the follower had taken lines when the file was first replaced since its last look, or -1.
-    std::int64_t replacedAt = -1;
+    // The file the follower reads (it keeps its descriptor) when it was first replaced since its last look,
+    // and how far it had taken lines of it; nothing before the first look.
+    std::optional<std::string> replaced;
+    std::int64_t replacedAt = 0;
+    bool looked = false;
     int replacements = 0;
     ReadPosition position;
+    UniqueFd kept;
+    // Checks the lines `lines` hands out against `text` from `from` on: each complete line, in order.
+    const auto expectLines = [&](LineReader* lines, const std::string& text, std::int64_t& from) {
+        while (const ReadLine* line = lines ? lines->Next() : nullptr) {
+            const std::size_t end = text.find('\n', static_cast<std::size_t>(from));
+            Require(end != std::string::npos);
+            std::string_view expected =
+                std::string_view(text).substr(static_cast<std::size_t>(from), end - static_cast<std::size_t>(from));
+            if (expected.ends_with('\r')) expected.remove_suffix(1);
+            Require(line->text == expected);
+            from = static_cast<std::int64_t>(end + 1);
+            Require(position.offset == from);
+        }
+        Require(text.find('\n', static_cast<std::size_t>(from)) == std::string::npos);
+    };
     Script script{data, size};
     while (script.More()) {
         switch (script.Next() % 4) {
@@ -90,37 +110,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (unsigned n = script.Next() % 40; n > 0; --n) bytes += kAlphabet[script.Next() % kAlphabet.size()];
                 Write(path + ".new", bytes, O_CREAT | O_TRUNC);
                 Require(::rename((path + ".new").c_str(), path.c_str()) == 0);
-                if (replacedAt < 0) replacedAt = consumed;
+                if (looked && !replaced) {
+                    replaced = content;
+                    replacedAt = consumed;
+                }
                 content = bytes;
                 consumed = 0;
                 markedRead = false;
                 break;
             }
-            default: {  // a look
-                FileLook look(path, position);
+            default: {  // a look: the rest of the file read before when it was replaced, then the file there
+                FileLook look(path, position, kept);
                 Require(look.Found());
                 const FileChange change = look.Change();
-                // A new file may have the old one's inode number, freed by a replacement before: its first line
-                // tells it apart then, unless nothing had been read.
-                if (replacedAt > 0)
-                    Require(StartsOver(change) || change == FileChange::First);
-                else if (replacedAt < 0)
+                if (replaced) {
+                    // The old file, through the descriptor kept of it: what was added to it before it went.
+                    Require(change == FileChange::Same || change == FileChange::Grown || change == FileChange::Marked);
+                    expectLines(look.Lines(), *replaced, replacedAt);
+                    Require(look.NextFile());
+                    // Another inode than the old one, which is still open.
+                    Require(look.Change() == FileChange::Replaced);
+                } else {
                     Require(change == FileChange::First || change == FileChange::Same || change == FileChange::Grown ||
                             (markedRead && change == FileChange::Marked));
-                LineReader* const lines = look.Lines();
-                while (const ReadLine* line = lines ? lines->Next() : nullptr) {
-                    const std::size_t end = content.find('\n', static_cast<std::size_t>(consumed));
-                    Require(end != std::string::npos);
-                    std::string_view expected = std::string_view(content).substr(
-                        static_cast<std::size_t>(consumed), end - static_cast<std::size_t>(consumed));
-                    if (expected.ends_with('\r')) expected.remove_suffix(1);
-                    Require(line->text == expected);
-                    consumed = static_cast<std::int64_t>(end + 1);
-                    Require(position.offset == consumed);
                 }
-                Require(content.find('\n', static_cast<std::size_t>(consumed)) == std::string::npos);
+                expectLines(look.Lines(), content, consumed);
+                Require(!look.NextFile());
                 look.Complete();
-                replacedAt = -1;
+                replaced.reset();
+                looked = true;
             }
         }
     }

@@ -1,8 +1,15 @@
 // FileLook: one look at a message file that a reader follows, the component's incoming file or the peer's
-// outgoing one. It opens the file without blocking (a FIFO or anything else that is not a regular file counts
-// as no file), checks it against the reader's position and acts on the verdict, then hands out the complete
-// lines behind the position. With tracing on (posix/Trace.h) it names each verdict but Same; the reader names
-// the lines it skips, through TraceSkippedLine.
+// outgoing one. The reader keeps the descriptor of the file it reads between looks (read-only and never
+// locked, so it stands in nobody's way): a look goes on through it while the path still names that file, so
+// an unchanged file costs a stat, an fstat and one read of its first bytes. When the path has come to name
+// another file, or none (the file renamed away by a rotation, or deleted), the look first reads the old file
+// to its end through the descriptor, so that nothing written to it before it went is lost, then lets it go
+// and turns to the file at the path. A file is opened without blocking, and anything that is not a regular
+// file counts as no file.
+//
+// The look checks the file against the reader's position and acts on the verdict, then hands out the
+// complete lines behind the position. With tracing on (posix/Trace.h) it names each verdict but Same; the
+// reader names the lines it skips, through TraceSkippedLine.
 #pragma once
 
 #include <optional>
@@ -15,13 +22,14 @@
 
 class FileLook {
 public:
-    // Looks at the file at `path` for `position`, which both outlive the look.
-    FileLook(const std::string& path, ReadPosition& position);
+    // Looks at the file at `path` for `position`; `kept` is the reader's descriptor of the file it read last
+    // (empty at first, or let go), which the look goes on with, or replaces. All three outlive the look.
+    FileLook(const std::string& path, ReadPosition& position, UniqueFd& kept);
     FileLook(const FileLook&) = delete;
     FileLook& operator=(const FileLook&) = delete;
 
-    // Whether a regular file was there. Without one the look hands out nothing and changes nothing.
-    bool Found() const noexcept { return static_cast<bool>(m_file); }
+    // Whether a regular file is being read. Without one the look hands out nothing and changes nothing.
+    bool Found() const noexcept { return m_found; }
     FileChange Change() const noexcept { return m_change; }
     // Whether this look traces what it finds: tracing was on when it began.
     bool Traced() const noexcept { return m_traced; }
@@ -32,15 +40,28 @@ public:
     // Readers take it once and go through it, so that a line costs them nothing more than the reader's Next.
     LineReader* Lines() noexcept { return m_lines ? &*m_lines : nullptr; }
 
-    // Ends the look: the position records what names the file, and the file is closed.
+    // Once the lines of Lines() are all taken: when they were the rest of a file the path no longer names,
+    // lets that file go and turns to the one at the path; true when there is one, whose lines Lines() then
+    // hands out.
+    bool NextFile();
+
+    // Ends the look: the position records what names the file read.
     void Complete();
 
 private:
+    // Opens the file at the path into `kept`, and begins reading it.
+    void OpenAtPath();
+    // Checks the file `kept` reads (whose status is `status`) against the position, acts on the verdict and
+    // makes the reader of what lies behind it.
+    void Begin(const struct stat& status);
+
     const std::string& m_path;
     ReadPosition& m_position;
-    UniqueFd m_file;
+    UniqueFd& m_kept;
     FileChange m_change = FileChange::Same;
     bool m_traced;
+    bool m_found = false;
+    bool m_finishing = false;           // reading the rest of a file the path no longer names
     std::optional<LineReader> m_lines;  // only when something was appended behind the position
 };
 

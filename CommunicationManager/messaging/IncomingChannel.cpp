@@ -17,13 +17,17 @@ IncomingChannel::Reading::Reading(IncomingChannel& channel, bool fromStart)
     : m_channel(channel),
       m_position(fromStart ? m_replayPosition.emplace() : channel.m_readPosition),
       m_lastId(fromStart ? m_replayLastId : channel.m_lastIncomingId),
-      m_look(channel.GetReadPath(), m_position) {}
+      m_look(channel.GetReadPath(), m_position, fromStart ? m_replayFile : channel.m_file) {}
 
 const MessageLineFields* IncomingChannel::Reading::NextTraced() {
-    while (m_lines) {
+    for (;;) {
         const std::int64_t start = m_position.offset;
-        const ReadLine* line = m_lines->Next();
-        if (!line) return nullptr;
+        const ReadLine* line = m_lines ? m_lines->Next() : nullptr;
+        if (!line) {
+            if (!m_look.NextFile()) return nullptr;
+            m_lines = m_look.Lines();
+            continue;
+        }
         if (const LineFault fault = FaultOf(line->text, line->fields); fault != LineFault::None) {
             TraceSkippedLine(m_look.Path(), start, Describe(fault));
         } else if (line->fields.id <= m_lastId) {
@@ -35,7 +39,6 @@ const MessageLineFields* IncomingChannel::Reading::NextTraced() {
             return &line->fields;
         }
     }
-    return nullptr;
 }
 
 void IncomingChannel::Reading::Complete() {
@@ -45,5 +48,6 @@ void IncomingChannel::Reading::Complete() {
     if (m_replayPosition && m_replayLastId > m_channel.m_lastIncomingId) {
         m_channel.m_lastIncomingId = m_replayLastId;
         m_channel.m_readPosition = std::move(*m_replayPosition);
+        m_channel.m_file = std::move(m_replayFile);
     }
 }

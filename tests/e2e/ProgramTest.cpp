@@ -103,7 +103,7 @@ TEST(Programs, WrongUsageIsOneLineAndAPointerToHelp) {
         {{LX_HOST_PATH}, "lxcomm-host: DIR is missing"},
         {{LX_HOST_PATH, dir, "--count"}, "lxcomm-host: --count needs a value"},
         {{LX_HOST_PATH, dir, "--timeout", "nan"}, "lxcomm-host: invalid timeout: nan"},
-        {{LX_PEER_PATH}, "lxcomm-peer: a command is missing: send, follow or stream"},
+        {{LX_PEER_PATH}, "lxcomm-peer: a command is missing: send, follow, stream or rotate"},
         {{LX_PEER_PATH, "fetch", dir}, "lxcomm-peer: unknown command: fetch"},
         {{LX_PEER_PATH, "follow", dir, "--bogus"}, "lxcomm-peer: unknown option: --bogus"},
         {{LX_PEER_PATH, "send", dir, "Stop", "a", "b"}, "lxcomm-peer: unknown type: Stop"},
