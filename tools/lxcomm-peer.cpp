@@ -74,7 +74,6 @@ const char kUsage[] =
     "           split lines anywhere, as fast as it can or spread out at the given rate: a load for testing\n"
     "           a reader. Message n has the texts \"message n\" and \"payload n \u00FC\" followed by n % 40\n"
     "           letters 'x'; its type is the (n % 5)th of the five above, counted from 0.\n"
-    "\n"
     "  rotate   rename DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside (NAME.1, older ones shifted, the\n"
     "           oldest beyond --keep dropped) and start new ones: the new ToOrinServer.txt holds a copy of the\n"
     "           line with the highest Id, so that numbering goes on above it; the new FromOrinServer.txt is empty.\n"

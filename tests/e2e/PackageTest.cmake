@@ -181,7 +181,7 @@ endif()
 file(WRITE "${work}/host-input.txt" "progress\tfrom the host\tunpacked\n")
 step("host hears the peer and posts" heard INPUT "${work}/host-input.txt"
      COMMAND "${usr}/bin/lxcomm-host" "${dir}" --stop-at-eof --json)
-if(NOT heard STREQUAL "{\"type\":16,\"keyword\":\"message\",\"text1\":\"from the peer\",\"text2\":\"unpacked\"}\n")
+if(NOT heard STREQUAL "{\"id\":1,\"type\":16,\"keyword\":\"message\",\"text1\":\"from the peer\",\"text2\":\"unpacked\"}\n")
   fail("the host printed ${heard}")
 endif()
 step("peer hears the host" followed

@@ -144,8 +144,8 @@ const Printed kHostPlain = [](int n, const std::string& text) {
     return "progress\tmessage " + std::to_string(n) + "\t" + text;
 };
 const Printed kHostJson = [](int n, const std::string& text) {
-    return "{\"type\":8,\"keyword\":\"progress\",\"text1\":\"message " + std::to_string(n) + "\",\"text2\":\"" + text +
-           "\"}";
+    return "{\"id\":" + std::to_string(n) + ",\"type\":8,\"keyword\":\"progress\",\"text1\":\"message " +
+           std::to_string(n) + "\",\"text2\":\"" + text + "\"}";
 };
 const Printed kFollowPlain = [](int n, const std::string& text) {
     return std::to_string(n) + "\tprogress\tmessage " + std::to_string(n) + "\t" + text;

@@ -126,3 +126,60 @@ TEST_F(Replay, PathFailureFailsAdviseBeforeAnyDelivery) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sink that hears Ids is called with each message's Id, and never through OnMessage.
+TEST_F(Replay, ASinkThatHearsIdsIsHandedEachId) {
+    AppendToFile(incoming, Line(3, "stop", "a") + Line(7, "stop", "b"));
+    testsupport::IdRecordingSink withIds(3, log);
+    Advise(&withIds);
+    AppendToFile(incoming, Line(9, "stop", "c"));
+    EXPECT_EQ(PollNextSecond(), S_OK);
+    std::vector<LONG> ids;
+    for (const testsupport::Delivery& d : log) ids.push_back(d.id);
+    EXPECT_EQ(ids, (std::vector<LONG>{3, 7, 9}));
+    EXPECT_EQ(withIds.References(), 0u);  // what Advise asked of it is given back
+}
+
+// A sink that resumes after an Id hears only what lies above it, the history first, and nothing twice; the
+// sinks there already hear on as before. A resume after everything hears only what comes.
+TEST_F(Replay, ASinkThatResumesAfterAnIdHearsOnlyWhatLiesAbove) {
+    const struct {
+        LONG after;
+        Summary heard;  // by the resumed sink (2) and the first one (1), in order
+    } cases[] = {
+        {0, {"2:a", "2:b", "2:c", "1:d", "2:d", "1:e", "2:e"}},
+        {2, {"2:c", "1:d", "2:d", "1:e", "2:e"}},
+        {4, {"1:d", "1:e", "2:e"}},
+        {9, {"1:d", "1:e"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after);
+        testsupport::Component fresh(root.Get());
+        testsupport::OverwriteFile(incoming, Line(1, "stop", "a") + Line(2, "stop", "b") + Line(3, "stop", "c"));
+        testsupport::RecordingSink one(1, log), two(2, log);
+        LONG cookie = -1;
+        ASSERT_EQ(fresh->Advise(&one, &cookie), S_OK);
+        log.clear();
+        AppendToFile(incoming, Line(4, "stop", "d"));
+        auto* third = static_cast<ILXCommunicationManager3*>(fresh.operator->());
+        ASSERT_EQ(third->AdviseAfter(&two, c.after, &cookie), S_OK);
+        AppendToFile(incoming, Line(5, "stop", "e"));
+        clock.Advance(1);
+        EXPECT_EQ(fresh.Poll(), S_OK);
+        EXPECT_EQ(testsupport::Summary(log), c.heard);
+        log.clear();
+    }
+}
+
+TEST_F(Replay, ANegativeIdToResumeAfterIsRefused) {
+    testsupport::RecordingSink sink(1, log);
+    LONG cookie = 7;
+    auto* third = static_cast<ILXCommunicationManager3*>(component.operator->());
+    EXPECT_EQ(third->AdviseAfter(&sink, -1, &cookie), E_INVALIDARG);
+    EXPECT_EQ(cookie, 7);
+    EXPECT_TRUE(component.Sinks().empty());
+}
+
+}  // namespace
