@@ -7,6 +7,7 @@
 //   lxcomm-peer follow DIR [--from-start] [--json] [--count N] [--timeout S]
 //   lxcomm-peer stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -307,6 +308,18 @@ std::int64_t ParseSize(const std::string& text) {
 }
 
 // Rotates the message files, numbering going on across.
+// Run as root (a system timer), rotate acts as the folder's owner: names in a folder that its owner controls
+// must not lead root to rename or create files elsewhere.
+void ActAsOwnerOf(const std::string& dir) {
+    if (::geteuid() != 0) return;
+    struct stat status {};
+    if (::stat(dir.c_str(), &status) != 0) FailWith(errno, "cannot stat " + dir);
+    if (status.st_uid == 0) return;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(status.st_gid, status.st_gid, status.st_gid) != 0 ||
+        ::setresuid(status.st_uid, status.st_uid, status.st_uid) != 0)
+        FailWith(errno, "cannot act as the owner of " + dir);
+}
+
 int Rotate(const std::vector<std::string>& args) {
     if (args.empty()) throw UsageError("rotate needs DIR");
     bool to = true, from = true;
@@ -331,6 +344,7 @@ int Rotate(const std::vector<std::string>& args) {
             throw UsageError("unknown option: " + args[i]);
         }
     }
+    ActAsOwnerOf(args[0]);
     std::string printed;
     for (const auto& [chosen, name, carry] :
          {std::tuple{to, kIncomingFileName, true}, std::tuple{from, kOutgoingFileName, false}}) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "CommunicationManager/messaging/LineReader.h"
@@ -55,7 +56,15 @@ UniqueFd OpenMessageFileLocked(const std::string& path, bool create) {
     }
 }
 
-bool RotateMessageFile(const std::string& path, const RotationOptions& options) {
+bool RotateMessageFile(const std::string& named, const RotationOptions& options) {
+    // A link is rotated where it leads, so that it goes on naming the live file.
+    char* resolved = ::realpath(named.c_str(), nullptr);
+    if (!resolved) {
+        if (errno == ENOENT) return false;
+        Fail("cannot resolve " + named);
+    }
+    const std::string path(resolved);
+    std::free(resolved);
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
         (options.ifLarger >= 0 && status.st_size <= options.ifLarger))
@@ -71,11 +80,29 @@ bool RotateMessageFile(const std::string& path, const RotationOptions& options) 
     for (int n = options.keep - 1; n >= 1; --n)
         if (::rename(Aside(path, n).c_str(), Aside(path, n + 1).c_str()) != 0 && errno != ENOENT)
             Fail("cannot rename " + Aside(path, n));
+    // The new file is made afresh, never through whatever the name held, with the old one's owner and mode, so
+    // that its writers can go on writing it.
     const std::string fresh = path + ".new";
+    if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) Fail("cannot remove " + fresh);
     {
-        const UniqueFd file = OpenFile(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (!file || !WriteAll(file.Get(), carried) || ::fchmod(file.Get(), status.st_mode & 07777) != 0)
+        const UniqueFd file = OpenFile(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (!file) Fail("cannot create " + fresh);
+        struct stat made {};
+        if (::fstat(file.Get(), &made) != 0 ||
+            ((made.st_uid != status.st_uid || made.st_gid != status.st_gid) &&
+             ::fchown(file.Get(), status.st_uid, status.st_gid) != 0) ||
+            ::fchmod(file.Get(), status.st_mode & 07777) != 0) {
+            const int error = errno;
+            ::unlink(fresh.c_str());
+            errno = error;
+            Fail("cannot give " + fresh + " the owner and mode of " + path);
+        }
+        if (!WriteAll(file.Get(), carried)) {
+            const int error = errno;
+            ::unlink(fresh.c_str());
+            errno = error;
             Fail("cannot write " + fresh);
+        }
         if (!carried.empty()) {
             const UniqueFd reader = OpenFile(fresh.c_str(), O_RDONLY | O_CLOEXEC);
             if (reader) RecordNumbering(reader.Get(), ReadNumbering(reader.Get()));
