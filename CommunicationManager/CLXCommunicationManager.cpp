@@ -175,7 +175,7 @@ HRESULT CLXCommunicationManager::AdviseSink(ILXCommunicationEvents* sink, std::i
             const std::uint64_t registration = m_eventSinks.Registration(added);
             *cookie = added;
             try {
-                ReplayMessages(added);
+                ReplayMessages(added, iid == IID_ILXCommunicationManager3 ? std::optional(afterId) : std::nullopt);
             } catch (...) {
                 // A failed call has no effect: the caller may now free its sink, so the list lets go of it
                 // (unless it left its slot already and another sink took it) and the cookie is as it was.
@@ -200,10 +200,10 @@ void CLXCommunicationManager::BroadcastMessage(const SinkMessage& message) {
     m_eventSinks.Broadcast(message);
 }
 
-void CLXCommunicationManager::ReplayMessages(LONG cookie) {
+void CLXCommunicationManager::ReplayMessages(LONG cookie, std::optional<std::int32_t> resumeAfter) {
     const std::uint64_t registration = m_eventSinks.Registration(cookie);
     SinkTexts texts;
-    IncomingChannel::Reading reading = m_incoming.ReadFromStart();
+    IncomingChannel::Reading reading = m_incoming.ReadFromStart(resumeAfter);
     if (m_deliveries > 0) {
         // Only what was taken in, or is being broadcast: the delivery under way brings the rest. Nothing is
         // taken in.

@@ -78,8 +78,9 @@ private:
     HRESULT AdviseSink(ILXCommunicationEvents* sink, std::int32_t afterId, LONG* cookie, REFIID iid);
     // Brings a newly added sink (under `cookie`) up to date from the incoming file, then broadcasts what is
     // newer. A sink that leaves its slot during the replay hears no more of the history. Inside a delivery
-    // it replays only what was taken in, reading nothing new.
-    void ReplayMessages(LONG cookie);
+    // it replays only what was taken in, reading nothing new. `resumeAfter`: the sink resumes after that Id,
+    // and the replay starts in the rotated files where the file does not hold what lies above it.
+    void ReplayMessages(LONG cookie, std::optional<std::int32_t> resumeAfter);
     // Hands one message to every sink that has not heard it.
     void BroadcastMessage(const SinkMessage& message);
 

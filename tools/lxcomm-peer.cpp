@@ -303,23 +303,23 @@ std::int64_t ParseSize(const std::string& text) {
             digits.pop_back();
         }
     }
-    const long long value = ParseNumber(digits.empty() ? text : digits, "size", 0, INT64_MAX / (1 << 30));
+    const long long value = ParseNumber(digits.empty() ? text : digits, "size", 0, INT64_MAX / unit);
     return value * unit;
 }
 
-// Rotates the message files, numbering going on across.
 // Run as root (a system timer), rotate acts as the folder's owner: names in a folder that its owner controls
 // must not lead root to rename or create files elsewhere.
 void ActAsOwnerOf(const std::string& dir) {
     if (::geteuid() != 0) return;
     struct stat status {};
-    if (::stat(dir.c_str(), &status) != 0) FailWith(errno, "cannot stat " + dir);
-    if (status.st_uid == 0) return;
+    // A folder that is not there has nothing to rotate, whoever asks.
+    if (::stat(dir.c_str(), &status) != 0 || status.st_uid == 0) return;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(status.st_gid, status.st_gid, status.st_gid) != 0 ||
         ::setresuid(status.st_uid, status.st_uid, status.st_uid) != 0)
         FailWith(errno, "cannot act as the owner of " + dir);
 }
 
+// Rotates the message files, numbering going on across.
 int Rotate(const std::vector<std::string>& args) {
     if (args.empty()) throw UsageError("rotate needs DIR");
     bool to = true, from = true;
@@ -331,7 +331,7 @@ int Rotate(const std::vector<std::string>& args) {
             to = which == "to";
             from = !to;
         } else if (args[i] == "--keep" && i + 1 < args.size()) {
-            options.keep = static_cast<int>(ParseNumber(args[++i], "count of files to keep", 1, 999));
+            options.keep = static_cast<int>(ParseNumber(args[++i], "count of files to keep", 1, kRotatedNamesLooked));
         } else if (args[i] == "--if-larger" && i + 1 < args.size()) {
             options.ifLarger = ParseSize(args[++i]);
         } else if (args[i] == "--verbose") {
@@ -352,7 +352,8 @@ int Rotate(const std::vector<std::string>& args) {
         const std::string path = FilePath(args[0], name);
         options.carryHighest = carry;
         try {
-            if (RotateMessageFile(path, options)) printed += "rotated " + path + " to " + path + ".1\n";
+            if (const std::optional<std::string> rotated = RotateMessageFile(path, options))
+                printed += "rotated " + *rotated + " to " + *rotated + ".1\n";
         } catch (const std::system_error& e) {
             throw Failure(e.what());
         }
@@ -452,15 +453,22 @@ private:
         char text[8192];
         const ssize_t length = ReadFileAt(file.Get(), text, sizeof text, 0);
         if (length < 0) FailErrno("cannot read " + m_options.position);
-        if (m_position.Restore(std::string_view(text, static_cast<std::size_t>(length)))) return true;
-        if (TraceEnabled()) TraceLine(m_options.position + ": not a read position; ignored");
-        return false;
+        if (!m_position.Restore(std::string_view(text, static_cast<std::size_t>(length)))) {
+            if (TraceEnabled()) TraceLine(m_options.position + ": not a read position; ignored");
+            return false;
+        }
+        // Rotated away meanwhile: the rest of that file is read first, then those that came after it.
+        struct stat named {};
+        if (::stat(m_path.c_str(), &named) != 0 || named.st_dev != m_position.Device() ||
+            named.st_ino != m_position.Inode())
+            m_file = OpenRotated(m_path, m_position.Device(), m_position.Inode());
+        return true;
     }
 
     // Writes the position whole into --position's file (under another name, then renamed into place) when
     // it moved since it was last written.
     void SavePosition() {
-        if (m_options.position.empty()) return;
+        if (m_options.position.empty() || !m_position.Named()) return;
         std::string text = m_position.Save();
         if (text == m_saved) return;
         const std::string fresh = m_options.position + ".new";

@@ -3,7 +3,65 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "posix/Trace.h"
+
+namespace {
+
+bool SameFile(const struct stat& a, std::uint64_t device, std::uint64_t inode) {
+    return a.st_dev == device && a.st_ino == inode;
+}
+
+// Where rotations put the file at `path`: beside the file a link there leads to.
+std::string RotationBase(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return path;
+    std::string base(resolved);
+    std::free(resolved);
+    return base;
+}
+
+// The n of the rotated name that holds the file (device, inode), or 0.
+int RotatedIndex(const std::string& base, std::uint64_t device, std::uint64_t inode) {
+    for (int n = 1; n <= kRotatedNamesLooked; ++n) {
+        struct stat aside {};
+        if (::stat(RotatedName(base, n).c_str(), &aside) != 0) return 0;
+        if (SameFile(aside, device, inode)) return n;
+    }
+    return 0;
+}
+
+// Whether a reader resuming after `afterId` needs what lies before the file `fd`: it has no valid line, or
+// its first valid one is above afterId + 1.
+bool NeedsOlder(int fd, std::int32_t afterId) {
+    LineCursor cursor;
+    LineReader lines(fd, cursor);
+    while (const ReadLine* line = lines.Next())
+        if (line->fields.Valid()) return line->fields.id > afterId + std::int64_t{1};
+    return true;
+}
+
+UniqueFd OpenReadable(const std::string& path) {
+    UniqueFd file = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (file && (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))) file.Close();
+    return file;
+}
+
+}  // namespace
+
+std::string RotatedName(const std::string& path, int n) { return path + "." + std::to_string(n); }
+
+UniqueFd OpenRotated(const std::string& path, std::uint64_t device, std::uint64_t inode) {
+    const std::string base = RotationBase(path);
+    const int n = RotatedIndex(base, device, inode);
+    if (n == 0) return UniqueFd();
+    UniqueFd file = OpenFile(RotatedName(base, n).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (!file || ::fstat(file.Get(), &status) != 0 || !SameFile(status, device, inode)) return UniqueFd();
+    return file;
+}
 
 FileLook::FileLook(const std::string& path, ReadPosition& position, UniqueFd& kept)
     : m_path(path), m_position(position), m_kept(kept), m_traced(TraceEnabled()) {
@@ -42,13 +100,53 @@ void FileLook::Begin(const struct stat& status) {
         m_lines.emplace(m_kept.Get(), m_position, m_traced ? m_path.c_str() : nullptr);
 }
 
+UniqueFd OpenRotatedFrom(const std::string& path, std::int32_t afterId) {
+    UniqueFd at = OpenReadable(path);
+    bool rotated = false;
+    const std::string base = RotationBase(path);
+    for (int n = 1; n <= kRotatedNamesLooked && (!at || NeedsOlder(at.Get(), afterId)); ++n) {
+        UniqueFd older = OpenReadable(RotatedName(base, n));
+        if (!older) break;
+        at = std::move(older);
+        rotated = true;
+    }
+    return rotated ? std::move(at) : UniqueFd();
+}
+
+void FileLook::OpenSuccessor(const struct stat& done) {
+    // A file rotated more than once since the last look lies at NAME.k with the newer ones at NAME.(k-1) ...
+    // NAME.1: the next of them comes first. Only a turn pays for the search.
+    if (done.st_nlink > 0) {
+        const std::string base = RotationBase(m_path);
+        if (const int n = RotatedIndex(base, done.st_dev, done.st_ino); n > 1) {
+            const std::string newer = RotatedName(base, n - 1);
+            m_kept = OpenFile(newer.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            struct stat status {};
+            if (m_kept && ::fstat(m_kept.Get(), &status) == 0 && S_ISREG(status.st_mode)) {
+                if (m_traced) TraceLine(m_path + ": rotated more than once: " + newer + " is read first");
+                m_finishing = true;
+                Begin(status);
+                return;
+            }
+            m_kept.Close();
+        }
+    }
+    OpenAtPath();
+}
+
 bool FileLook::NextFile() {
     if (!m_finishing) return false;
     m_finishing = false;
-    m_lines.reset();
+    // What names the finished file is recorded: where nothing comes after it, the position stays with it.
+    Complete();
     m_found = false;
+    struct stat done {};
+    const bool known = ::fstat(m_kept.Get(), &done) == 0;
     m_kept.Close();
-    OpenAtPath();
+    if (known)
+        OpenSuccessor(done);
+    else
+        OpenAtPath();
     return m_found;
 }
 

@@ -4,8 +4,10 @@
 // an unchanged file costs a stat, an fstat and one read of its first bytes. When the path has come to name
 // another file, or none (the file renamed away by a rotation, or deleted), the look first reads the old file
 // to its end through the descriptor, so that nothing written to it before it went is lost, then lets it go
-// and turns to the file at the path. A file is opened without blocking, and anything that is not a regular
-// file counts as no file.
+// and turns to the file that came after it: where rotations left it under a rotated name (NAME.k, see
+// RotatedName) with newer ones between it and the path (it was rotated more than once since the last look),
+// those in turn, oldest first, and then the file at the path. A file is opened without blocking, and
+// anything that is not a regular file counts as no file.
 //
 // The look checks the file against the reader's position and acts on the verdict, then hands out the
 // complete lines behind the position. With tracing on (posix/Trace.h) it names each verdict but Same; the
@@ -41,8 +43,8 @@ public:
     LineReader* Lines() noexcept { return m_lines ? &*m_lines : nullptr; }
 
     // Once the lines of Lines() are all taken: when they were the rest of a file the path no longer names,
-    // lets that file go and turns to the one at the path; true when there is one, whose lines Lines() then
-    // hands out.
+    // lets that file go and turns to the one that came after it; true when there is one, whose lines Lines()
+    // then hands out.
     bool NextFile();
 
     // Ends the look: the position records what names the file read.
@@ -51,6 +53,9 @@ public:
 private:
     // Opens the file at the path into `kept`, and begins reading it.
     void OpenAtPath();
+    // Opens the file that came after `done` into `kept` (a newer rotated one, or the one at the path), and
+    // begins reading it.
+    void OpenSuccessor(const struct stat& done);
     // Checks the file `kept` reads (whose status is `status`) against the position, acts on the verdict and
     // makes the reader of what lies behind it.
     void Begin(const struct stat& status);
@@ -64,6 +69,21 @@ private:
     bool m_finishing = false;           // reading the rest of a file the path no longer names
     std::optional<LineReader> m_lines;  // only when something was appended behind the position
 };
+
+// Where rotations put the message file at `path`, or where it leads: PATH.n, n from 1 (the newest).
+std::string RotatedName(const std::string& path, int n);
+// How many rotated names readers look through for a file they read.
+inline constexpr int kRotatedNamesLooked = 1000;
+
+// Opens the file that the rotations of `path` left under a rotated name, found by its device and inode
+// (recorded by a reader that stopped); an empty descriptor when no rotated name holds it.
+UniqueFd OpenRotated(const std::string& path, std::uint64_t device, std::uint64_t inode);
+
+// For a reader that resumes after the message `afterId` without a position (a new component object): the
+// oldest of the rotated files of `path` (PATH.1, PATH.2 ...) it must read from, as rotations that keep the
+// numbering left them. It goes back while the file it stands at has no valid line or its first valid one is
+// above afterId + 1. An empty descriptor when the file at the path suffices.
+UniqueFd OpenRotatedFrom(const std::string& path, std::int32_t afterId);
 
 // Traces a line a reader passes over: "PATH: byte START: skipped: REASON".
 void TraceSkippedLine(const std::string& path, std::int64_t start, std::string_view reason);

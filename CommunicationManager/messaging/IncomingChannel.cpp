@@ -13,8 +13,9 @@ const std::string& IncomingChannel::GetReadPath() {
     return m_readPath;
 }
 
-IncomingChannel::Reading::Reading(IncomingChannel& channel, bool fromStart)
+IncomingChannel::Reading::Reading(IncomingChannel& channel, bool fromStart, std::optional<std::int32_t> resumeAfter)
     : m_channel(channel),
+      m_replayFile(resumeAfter ? OpenRotatedFrom(channel.GetReadPath(), *resumeAfter) : UniqueFd()),
       m_position(fromStart ? m_replayPosition.emplace() : channel.m_readPosition),
       m_lastId(fromStart ? m_replayLastId : channel.m_lastIncomingId),
       m_look(channel.GetReadPath(), m_position, fromStart ? m_replayFile : channel.m_file) {}

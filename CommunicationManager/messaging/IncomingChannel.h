@@ -56,7 +56,7 @@ public:
 
     private:
         friend class IncomingChannel;
-        Reading(IncomingChannel& channel, bool fromStart);
+        Reading(IncomingChannel& channel, bool fromStart, std::optional<std::int32_t> resumeAfter = std::nullopt);
         // Next(), naming each line passed over and why.
         const MessageLineFields* NextTraced();
 
@@ -82,8 +82,11 @@ public:
     Reading ReadNew() { return Reading(*this, false); }
     // A replay's read: the whole file from its start with a position and last Id of its own, so it hands out
     // the messages taken in already too. The channel takes in what it read beyond its own state only when the
-    // read is completed.
-    Reading ReadFromStart() { return Reading(*this, true); }
+    // read is completed. With `resumeAfter` (a sink that resumes after that Id) it starts in the rotated files
+    // that hold what lies above it, if the file does not (OpenRotatedFrom), and reads on through the newer ones.
+    Reading ReadFromStart(std::optional<std::int32_t> resumeAfter = std::nullopt) {
+        return Reading(*this, true, resumeAfter);
+    }
 
     // Lets go of the descriptor of the file read (at disconnect and release): the next read opens the file at
     // the path again.

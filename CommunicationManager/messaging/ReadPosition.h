@@ -67,6 +67,11 @@ public:
     std::string Save() const;
     bool Restore(std::string_view text);
 
+    // Whether a file has been followed, and its device and inode.
+    bool Named() const noexcept { return m_named; }
+    std::uint64_t Device() const noexcept { return m_device; }
+    std::uint64_t Inode() const noexcept { return m_inode; }
+
 private:
     bool m_named = false;  // a file has been followed
     std::uint64_t m_device = 0;

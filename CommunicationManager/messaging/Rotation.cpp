@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "CommunicationManager/messaging/FileLook.h"
 #include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/MessageFormat.h"
 #include "CommunicationManager/messaging/Numbering.h"
@@ -37,9 +38,6 @@ std::string HighestLine(int fd) {
     return carried;
 }
 
-// NAME.n
-std::string Aside(const std::string& path, int n) { return path + "." + std::to_string(n); }
-
 }  // namespace
 
 UniqueFd OpenMessageFileLocked(const std::string& path, bool create) {
@@ -56,11 +54,11 @@ UniqueFd OpenMessageFileLocked(const std::string& path, bool create) {
     }
 }
 
-bool RotateMessageFile(const std::string& named, const RotationOptions& options) {
+std::optional<std::string> RotateMessageFile(const std::string& named, const RotationOptions& options) {
     // A link is rotated where it leads, so that it goes on naming the live file.
     char* resolved = ::realpath(named.c_str(), nullptr);
     if (!resolved) {
-        if (errno == ENOENT) return false;
+        if (errno == ENOENT) return std::nullopt;
         Fail("cannot resolve " + named);
     }
     const std::string path(resolved);
@@ -68,52 +66,56 @@ bool RotateMessageFile(const std::string& named, const RotationOptions& options)
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
         (options.ifLarger >= 0 && status.st_size <= options.ifLarger))
-        return false;
+        return std::nullopt;
     UniqueFd locked;
     std::string carried;
     if (options.carryHighest) {
-        locked = OpenMessageFileLocked(path, false);
+        try {
+            locked = OpenMessageFileLocked(path, false);
+        } catch (const std::system_error& e) {
+            if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;  // rotated meanwhile
+            throw;
+        }
         const UniqueFd reader = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (!reader || ::fstat(reader.Get(), &status) != 0) Fail("cannot read " + path);
         carried = HighestLine(reader.Get());
     }
     for (int n = options.keep - 1; n >= 1; --n)
-        if (::rename(Aside(path, n).c_str(), Aside(path, n + 1).c_str()) != 0 && errno != ENOENT)
-            Fail("cannot rename " + Aside(path, n));
-    // The new file is made afresh, never through whatever the name held, with the old one's owner and mode, so
-    // that its writers can go on writing it.
+        if (::rename(RotatedName(path, n).c_str(), RotatedName(path, n + 1).c_str()) != 0 && errno != ENOENT)
+            Fail("cannot rename " + RotatedName(path, n));
+    // The new file is made afresh, never through whatever the name held. Its numbering is recorded before it
+    // gets the old one's owner and mode (which may forbid writing it), so that its writers find both.
     const std::string fresh = path + ".new";
     if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) Fail("cannot remove " + fresh);
+    // A failure from here on takes the new file away again.
+    const auto failed = [&](const std::string& what) {
+        const int error = errno;
+        ::unlink(fresh.c_str());
+        errno = error;
+        Fail(what);
+    };
     {
-        const UniqueFd file = OpenFile(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const UniqueFd file = OpenFile(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (!file) Fail("cannot create " + fresh);
+        if (!WriteAll(file.Get(), carried)) failed("cannot write " + fresh);
+        if (!carried.empty()) RecordNumbering(file.Get(), ReadNumbering(file.Get()));
         struct stat made {};
         if (::fstat(file.Get(), &made) != 0 ||
             ((made.st_uid != status.st_uid || made.st_gid != status.st_gid) &&
              ::fchown(file.Get(), status.st_uid, status.st_gid) != 0) ||
-            ::fchmod(file.Get(), status.st_mode & 07777) != 0) {
-            const int error = errno;
-            ::unlink(fresh.c_str());
-            errno = error;
-            Fail("cannot give " + fresh + " the owner and mode of " + path);
-        }
-        if (!WriteAll(file.Get(), carried)) {
-            const int error = errno;
-            ::unlink(fresh.c_str());
-            errno = error;
-            Fail("cannot write " + fresh);
-        }
-        if (!carried.empty()) {
-            const UniqueFd reader = OpenFile(fresh.c_str(), O_RDONLY | O_CLOEXEC);
-            if (reader) RecordNumbering(reader.Get(), ReadNumbering(reader.Get()));
-        }
+            ::fchmod(file.Get(), status.st_mode & 07777) != 0)
+            failed("cannot give " + fresh + " the owner and mode of " + path);
     }
-    // The old file under its new name first, so that the name never goes missing.
-    if (::link(path.c_str(), Aside(path, 1).c_str()) != 0) {
-        if (errno == EEXIST) ::unlink(Aside(path, 1).c_str());
-        if (::link(path.c_str(), Aside(path, 1).c_str()) != 0 && ::rename(path.c_str(), Aside(path, 1).c_str()) != 0)
-            Fail("cannot rename " + path);
+    // The old file under its new name first, so that the name never goes missing; where the file system
+    // has no hard links, it is renamed.
+    const std::string aside = RotatedName(path, 1);
+    int linked = ::link(path.c_str(), aside.c_str());
+    if (linked != 0 && errno == EEXIST && ::unlink(aside.c_str()) == 0) linked = ::link(path.c_str(), aside.c_str());
+    if (linked != 0) {
+        if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EXDEV && errno != EMLINK)
+            failed("cannot link " + path + " to " + aside);
+        if (::rename(path.c_str(), aside.c_str()) != 0) failed("cannot rename " + path);
     }
     if (::rename(fresh.c_str(), path.c_str()) != 0) Fail("cannot rename " + fresh);
-    return true;
+    return path;
 }

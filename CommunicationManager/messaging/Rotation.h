@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "posix/PosixFile.h"
@@ -28,6 +29,7 @@ struct RotationOptions {
     bool carryHighest = false;   // the new file starts with the old one's line of the highest valid Id
 };
 
-// Rotates the message file at `path` (under the peers' lock when it carries a line). Gives false when there
-// was nothing to rotate: no regular file there, or one not larger than `ifLarger`. Throws std::system_error.
-bool RotateMessageFile(const std::string& path, const RotationOptions& options);
+// Rotates the message file at `path`, or where it leads when it is a symbolic link (under the peers' lock when
+// it carries a line). Gives the path of the file rotated, or nullopt when there was nothing to rotate: no
+// regular file there, or one not larger than `ifLarger`. Throws std::system_error.
+std::optional<std::string> RotateMessageFile(const std::string& path, const RotationOptions& options);

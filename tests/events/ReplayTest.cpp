@@ -2,6 +2,8 @@
 // every sink; the incoming file is the only history.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/MessagingTestSupport.h"
 
 namespace {
@@ -170,6 +172,51 @@ TEST_F(Replay, ASinkThatResumesAfterAnIdHearsOnlyWhatLiesAbove) {
         EXPECT_EQ(fresh.Poll(), S_OK);
         EXPECT_EQ(testsupport::Summary(log), c.heard);
         log.clear();
+    }
+}
+
+// A new object whose sink resumes after an Id reads from the rotated file that holds what lies above it (each
+// rotation carried the highest line into the new file) through the newer ones, hearing each message once; a
+// sink advised plainly hears the file's history alone.
+TEST_F(Replay, ASinkThatResumesReadsWhatRotationsMovedAside) {
+    const std::string line4 = Line(4, "stop", "d"), line7 = Line(7, "stop", "g");
+    testsupport::OverwriteFile(incoming + ".2",
+                               Line(1, "stop", "a") + Line(2, "stop", "b") + Line(3, "stop", "c") + line4);
+    testsupport::OverwriteFile(incoming + ".1", line4 + Line(5, "stop", "e") + Line(6, "stop", "f") + line7);
+    testsupport::OverwriteFile(incoming + ".3", Line(1, "stop", "older"));  // older than Id 1 needs
+    const struct {
+        std::optional<LONG> after;  // nullopt: Advise
+        Summary heard;
+    } cases[] = {
+        {0, {"1:a", "1:b", "1:c", "1:d", "1:e", "1:f", "1:g", "1:h", "1:i"}},
+        {3, {"1:d", "1:e", "1:f", "1:g", "1:h", "1:i"}},
+        {4, {"1:e", "1:f", "1:g", "1:h", "1:i"}},
+        {6, {"1:g", "1:h", "1:i"}},
+        {7, {"1:h", "1:i"}},
+        {9, {}},
+        {std::nullopt, {"1:g", "1:h", "1:i"}},
+    };
+    for (const bool carried : {true, false}) {
+        testsupport::OverwriteFile(incoming, (carried ? line7 : "") + Line(8, "stop", "h") + Line(9, "stop", "i"));
+        for (const auto& c : cases) {
+            if (!carried && !c.after) continue;  // the history is then 8 and 9 alone
+            SCOPED_TRACE(testing::Message() << (carried ? "carried " : "not carried ") << c.after.value_or(-1));
+            testsupport::Component fresh(root.Get());
+            testsupport::RecordingSink one(1, log);
+            LONG cookie = -1;
+            auto* third = static_cast<ILXCommunicationManager3*>(fresh.operator->());
+            ASSERT_EQ(c.after ? third->AdviseAfter(&one, *c.after, &cookie) : fresh->Advise(&one, &cookie), S_OK);
+            EXPECT_EQ(testsupport::Summary(log), c.heard);
+            EXPECT_EQ(fresh.LastIncomingId(), 9);
+            // Reading goes on in the file at the path.
+            AppendToFile(incoming, Line(10, "stop", "j"));
+            clock.Advance(1);
+            EXPECT_EQ(fresh.Poll(), S_OK);
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(testsupport::Summary(log).back(), "1:j");
+            log.clear();
+            testsupport::OverwriteFile(incoming, (carried ? line7 : "") + Line(8, "stop", "h") + Line(9, "stop", "i"));
+        }
     }
 }
 
