@@ -1,8 +1,9 @@
-"""python3 -m lxcomm: the counterpart's command line, lxcomm.peer's send and follow with the arguments, output
-and exit statuses of the lxcomm-peer program. It never loads the platform library.
+"""python3 -m lxcomm: the counterpart's command line, lxcomm.peer's send, follow and rotate with the arguments,
+output and exit statuses of the lxcomm-peer program. It never loads the platform library.
 
     python3 -m lxcomm [--verbose] send DIR TYPE TEXT1 TEXT2
-    python3 -m lxcomm [--verbose] follow DIR [--from-start] [--json] [--count N] [--timeout S]
+    python3 -m lxcomm [--verbose] follow DIR [--from-start] [--json] [--count N] [--timeout S] [--position FILE]
+    python3 -m lxcomm [--verbose] rotate DIR [--file to|from] [--keep N] [--if-larger SIZE]
 """
 
 import contextlib
@@ -24,6 +25,8 @@ COMMAND = "python3 -m lxcomm"
 USAGE = """\
 Usage: {0} [--verbose] send DIR TYPE TEXT1 TEXT2
   or:  {0} [--verbose] follow DIR [--from-start] [--json] [--count N] [--timeout S]
+                        [--position FILE]
+  or:  {0} [--verbose] rotate DIR [--file to|from] [--keep N] [--if-larger SIZE]
 Play the counterpart: append messages to DIR/ToOrinServer.txt and follow DIR/FromOrinServer.txt.
 
 Commands:
@@ -38,6 +41,9 @@ Commands:
            line. A file replaced, truncated or written anew (even under the same inode) is read again
            from its start. SIGINT and SIGTERM stop it cleanly; so does its reader going away, quietly.
            Output always ends after a whole line.
+  rotate   rename DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside (NAME.1, older ones shifted, the
+           oldest beyond --keep dropped) and start new ones: the new ToOrinServer.txt holds a copy of the
+           line with the highest Id, so that numbering goes on above it; the new FromOrinServer.txt is empty.
 
 Options of follow:
   --from-start    start at the beginning of the file, not at its current end
@@ -45,6 +51,12 @@ Options of follow:
   --count N       stop after N messages
   --timeout S     stop after S seconds; over 1e9: never. What the file holds at the start is printed
                   even with --timeout 0
+  --position FILE keep the read position in FILE and resume from it
+
+Options of rotate:
+  --file to|from  only ToOrinServer.txt (to) or FromOrinServer.txt (from)
+  --keep N        keep N old files (default 5)
+  --if-larger SIZE  only a file larger than SIZE bytes (suffixes k, M, G)
 
 Other options:
   --verbose       name on standard error each line skipped and why, each change found in a followed
@@ -135,6 +147,16 @@ def _seconds(text):
     return None if value > 1e9 else value
 
 
+def _size(text):
+    """A size in bytes, with a suffix k, M or G for powers of 1024."""
+    digits, unit = text, 1
+    if text and text[-1] in "kMG":
+        digits, unit = text[:-1], 1024 ** ("kMG".index(text[-1]) + 1)
+    if not _INTEGER.fullmatch(digits) or not 0 <= int(digits) <= INT64_MAX // unit:
+        raise UsageError("invalid size: " + text)
+    return int(digits) * unit
+
+
 def _os_failure(error):
     """One line for an OSError: the file it concerns, then what went wrong."""
     reason = error.strerror or str(error)
@@ -192,6 +214,7 @@ def follow(args):
     from_start = as_json = False
     count = None
     timeout = None
+    position = None
     i = 1
     while i < len(args):
         arg = args[i]
@@ -207,6 +230,9 @@ def follow(args):
         elif arg == "--timeout" and i + 1 < len(args):
             i += 1
             timeout = _seconds(args[i])
+        elif arg == "--position" and i + 1 < len(args):
+            i += 1
+            position = args[i]
         elif arg in ("-h", "--help"):
             return _print(USAGE)
         elif arg == "--version":
@@ -224,10 +250,11 @@ def follow(args):
     _handle_stops()
     printed = 0
     try:
-        with contextlib.closing(peer.arrivals(folder, from_start=from_start, timeout=timeout)) as looks:
+        # With --count the look that reaches it reads no further, so that a kept position resumes behind the
+        # last message printed; the position is written once what a look found is out.
+        with contextlib.closing(peer.arrivals(folder, from_start=from_start, timeout=timeout, position=position,
+                                              count=count)) as looks:
             for arrived in looks:
-                if count is not None:
-                    arrived = arrived[:count - printed]
                 _write_lines(_format(message, as_json).encode("utf-8", "surrogateescape") for message in arrived)
                 printed += len(arrived)
                 if count is not None and printed >= count:
@@ -237,6 +264,41 @@ def follow(args):
         _end_by_signal(signal.SIGPIPE)
     except OSError as error:
         raise Failure(_os_failure(error)) from None
+
+
+def rotate(args):
+    if not args:
+        raise UsageError("rotate needs DIR")
+    folder = args[0]
+    which, keep, if_larger = "both", 5, None
+    i = 1
+    while i < len(args):
+        arg = args[i]
+        if arg == "--file" and i + 1 < len(args):
+            i += 1
+            which = args[i]
+            if which not in ("to", "from"):
+                raise UsageError("--file takes to or from, not " + which)
+        elif arg == "--keep" and i + 1 < len(args):
+            i += 1
+            keep = _number(args[i], "count of files to keep", 1, INT64_MAX)
+        elif arg == "--if-larger" and i + 1 < len(args):
+            i += 1
+            if_larger = _size(args[i])
+        elif arg == "--verbose":
+            set_trace_enabled(True)
+        elif arg in ("-h", "--help"):
+            return _print(USAGE)
+        elif arg == "--version":
+            return _version()
+        else:
+            raise UsageError("unknown option: " + arg)
+        i += 1
+    try:
+        rotated = peer.rotate(folder, which, keep, if_larger)
+    except OSError as error:
+        raise Failure(_os_failure(error)) from None
+    return _print("".join("rotated %s to %s.1\n" % (path, path) for path, done in rotated if done))
 
 
 def _handle_stops():
@@ -322,12 +384,14 @@ def main(argv=None):
             set_trace_enabled(True)
             args = args[1:]
         if not args:
-            raise UsageError("a command is missing: send or follow")
+            raise UsageError("a command is missing: send, follow or rotate")
         command, rest = args[0], args[1:]
         if command == "send":
             return send(rest)
         if command == "follow":
             return follow(rest)
+        if command == "rotate":
+            return rotate(rest)
         raise UsageError("unknown command: " + command)
     except UsageError as wrong:
         return _wrong_usage(wrong)

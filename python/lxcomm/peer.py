@@ -6,11 +6,14 @@ A send puts its whole line in with one write and touches no line another writer 
 was glued onto (bytes a writer left without a line feed) gets TORN_LINE_MARK over its first byte, and the
 message goes in again, whole. A follower's read position belongs to one file, checked by its identity, its
 first bytes and the bytes just before the position, as the component checks its own; a mark in what was read
-keeps the position.
+keeps the position. A follower keeps the descriptor of the file it reads, so that a file renamed away is read
+to its end before the new one; it can keep its position in a file and resume from it.
 
     send(dir, type, text1, text2) -> Id
-    follow(dir, from_start=False, timeout=None) -> iterator of Message, woken by inotify
-    afollow(dir, from_start=False, timeout=None) -> asynchronous iterator of Message, for asyncio
+    follow(dir, from_start=False, timeout=None, position=None) -> iterator of Message, woken by inotify
+    afollow(dir, from_start=False, timeout=None, position=None) -> asynchronous iterator of Message, for asyncio
+    arrivals(dir, from_start=False, timeout=None, position=None, count=None) -> iterator of each look's list
+    rotate(dir, file="both", keep=5, if_larger=None) -> [(path, rotated)]: new files, the numbering going on
 """
 
 import asyncio
@@ -46,7 +49,7 @@ DEAD_AFTER_SECONDS = 1.0
 # those just before END (FINGERPRINT_BYTES each), which must still match for the value to be trusted.
 NUMBERING_ATTRIBUTE = "user.lxcomm.numbering"
 
-__all__ = ["send", "follow", "arrivals", "afollow", "parse_line", "format_line", "Message", "MessageType"]
+__all__ = ["send", "follow", "arrivals", "afollow", "rotate", "parse_line", "format_line", "Message", "MessageType"]
 
 
 def _field_text(text):
@@ -451,8 +454,9 @@ def send(dir, type, text1, text2):
     """Appends one message to DIR/ToOrinServer.txt and gives its Id: one above the highest valid Id among the
     file's complete lines. `type` is a keyword ("progress"), a number (8) or a MessageType. Senders wait for
     each other through an exclusive flock on the file while they read and append, so two never pick the same
-    Id; the component and other writers take no lock and are unaffected. How far the file was read and the
-    highest Id there are kept in its NUMBERING_ATTRIBUTE, so a send reads only what came since the last.
+    Id, and one that waited while a rotation renamed the file aside goes on to the new one; the component and
+    other writers take no lock and are unaffected. How far the file was read and the highest Id there are
+    kept in its NUMBERING_ATTRIBUTE, so a send reads only what came since the last.
 
     The line goes in with one write, and no line another writer appended is touched. When it was glued onto a
     line a writer left unfinished, that line gets TORN_LINE_MARK over its first byte and the message is
@@ -465,9 +469,8 @@ def send(dir, type, text1, text2):
     # The shortest Id decides whether the line can fit at all, before the file is touched.
     _check_length(_line(1, kind, *fields))
     path = os.path.join(os.fspath(dir), INCOMING_NAME)
-    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC, 0o666)
+    fd = _open_locked(path, create=True)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
         # The appending descriptor is write-only: the file is read through one of its own.
         reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         try:
@@ -490,6 +493,29 @@ def send(dir, type, text1, text2):
     finally:
         os.close(fd)  # also lets the lock go
     return message_id
+
+
+def _open_locked(path, create):
+    """The file at `path` opened for appending (created when `create`), without blocking, with the peers'
+    exclusive flock on it. When the path came to name another file while the lock was waited for (a rotation
+    renamed this one aside), the file there is opened and locked instead. FileNotFoundError when there is no
+    file and `create` is false."""
+    flags = os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK | os.O_CLOEXEC | (os.O_CREAT if create else 0)
+    while True:
+        fd = os.open(path, flags, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            locked = os.fstat(fd)
+            try:
+                named = os.stat(path)
+            except FileNotFoundError:
+                named = None
+        except BaseException:
+            os.close(fd)
+            raise
+        if named is not None and (named.st_dev, named.st_ino) == (locked.st_dev, locked.st_ino):
+            return fd
+        os.close(fd)
 
 
 def _same_file(fd, other):
@@ -631,74 +657,183 @@ def _open_regular(path):
     return fd, st
 
 
-class _Follower:
-    """The reading side of follow() and afollow(): each look() gives the messages appended since the last."""
+# The read position as a follower keeps it between runs: "1 DEV INO OFFSET SKIPPED HEAD TAIL", HEAD and TAIL
+# in lowercase hex ("-" when empty).
+_SAVED_POSITION = re.compile(rb"1 ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) (-|(?:[0-9a-f]{2})+) (-|(?:[0-9a-f]{2})+)\n")
+_SAVED_POSITION_BYTES = 8192  # more than the longest such line
 
-    def __init__(self, dir, from_start):
+
+def _position_text(position):
+    head, tail = position.head.hex() or "-", position.tail.hex() or "-"
+    return "1 %d %d %d %d %s %s\n" % (*position.file, position.offset, position.skipped_to, head, tail)
+
+
+def _restored_position(text):
+    """The _Position that a saved line describes, or None when `text` is not such a line. Its change time is
+    unknown, so that the first check compares the bytes before the position too."""
+    match = _SAVED_POSITION.fullmatch(text)
+    if not match:
+        return None
+    device, inode, offset, skipped_to = (int(match.group(n)) for n in range(1, 5))
+    head, tail = (b"" if match.group(n) == b"-" else bytes.fromhex(match.group(n).decode()) for n in (5, 6))
+    if (device >= 2**64 or inode >= 2**64 or offset >= 2**63 or skipped_to >= 2**63
+            or max(len(head), len(tail)) > FINGERPRINT_BYTES):
+        return None
+    position = _Position()
+    position.file = (device, inode)
+    position.offset, position.skipped_to = offset, skipped_to
+    position.head, position.tail = head, tail
+    return position
+
+
+class _Follower:
+    """The reading side of follow(), arrivals() and afollow(): each look gives the messages appended since the
+    last. The read-only descriptor of the file read is kept between looks, until close(): while the path
+    names that file, a look goes on through it; once the path names another file or none (renamed away by a
+    rotation, or deleted), the look first reads the kept file to its end, then turns to the file at the path.
+    With `saved_in`, the position is kept in that file (save()) and taken up from it at the start."""
+
+    def __init__(self, dir, from_start, saved_in=None):
         self.path = os.path.join(os.fspath(dir), OUTGOING_NAME)
         self.position = _Position()
+        self.kept = None  # the descriptor of the file read, between looks
         self.skip_existing = not from_start
+        self.saved_in = None if saved_in is None else os.fspath(saved_in)
+        self.saved = None  # the position as last written to `saved_in`
+        if self.saved_in is not None:
+            restored = self._restore()
+            if restored is not None:
+                self.position, self.saved = restored, _position_text(restored)
+                self.skip_existing = False
 
-    def look(self):
-        arrived = []
+    def close(self):
+        if self.kept is not None:
+            os.close(self.kept)
+            self.kept = None
+
+    def _restore(self):
+        try:
+            fd = os.open(self.saved_in, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except FileNotFoundError:
+            return None
+        try:
+            text = os.read(fd, _SAVED_POSITION_BYTES)
+        except BlockingIOError:
+            text = b""  # a FIFO in its place
+        finally:
+            os.close(fd)
+        restored = _restored_position(text)
+        if restored is None and trace_enabled():
+            trace("%s: not a read position; ignored" % self.saved_in)
+        return restored
+
+    def save(self):
+        """Writes the position whole to `saved_in` (under another name first, then renamed into place) once it
+        names a file and differs from what was written last."""
+        if self.saved_in is None or self.position.file is None:
+            return
+        text = _position_text(self.position)
+        if text == self.saved:
+            return
+        fresh = self.saved_in + ".new"
+        fd = os.open(fresh, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+        try:
+            data = text.encode()
+            while data:
+                data = data[os.write(fd, data):]
+        finally:
+            os.close(fd)
+        os.replace(fresh, self.saved_in)
+        self.saved = text
+
+    def _open_at_path(self):
         opened = _open_regular(self.path)
-        if opened is not None:
-            fd, st = opened
-            traced = trace_enabled()
-            position = self.position
+        if opened is None:
+            return None
+        self.kept, status = opened
+        return status
+
+    def messages(self):
+        """One look: yields the messages appended behind the position, the position moved behind each before
+        it is yielded, so that a caller that stops early leaves it behind the last one it took."""
+        traced = trace_enabled()
+        skip, self.skip_existing = self.skip_existing, False
+        held = None
+        if self.kept is not None:
             try:
-                change = position.check(fd, st)
-                position.follow(change, st)
-                if traced and change != SAME:
-                    trace("%s: %s" % (self.path, change))
-                read = st.st_size > position.reached
-                if read:
-                    lines = _complete_lines(fd, position, self.path if traced else None)
-                    if self.skip_existing:
-                        # A line being written now is yielded once it is whole.
-                        for _ in lines:
-                            pass
-                    else:
-                        for line in lines:
-                            message = parse_line(line)
-                            if message:
-                                arrived.append(message)
-                            elif traced:
-                                # The cursor stands behind the line and its line feed.
-                                trace("%s: byte %d: skipped: %s" % (self.path, position.offset - len(line) - 1,
-                                                                     _skip_reason(line)))
-                if read or change == MARKED:
-                    position.record(fd, change)
-            finally:
-                os.close(fd)
-        self.skip_existing = False
+                held = os.fstat(self.kept)
+            except OSError:
+                self.close()
+        if held is None:
+            status = self._open_at_path()
+            if status is not None:
+                yield from self._read(status, skip, traced)
+            return
+        try:
+            named = os.stat(self.path)
+        except OSError:
+            named = None
+        if named is not None and stat.S_ISREG(named.st_mode) and \
+                (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino):
+            yield from self._read(held, skip, traced)
+            return
+        if traced:
+            trace("%s: names another file now, or none; the one read is read to its end first" % self.path)
+        yield from self._read(held, skip, traced)
+        self.close()
+        status = self._open_at_path()
+        if status is not None:
+            yield from self._read(status, skip, traced)
+
+    def _read(self, status, skip, traced):
+        """Checks the kept file, whose status is `status`, against the position, acts on the verdict and yields
+        the messages behind the position."""
+        fd, position = self.kept, self.position
+        change = position.check(fd, status)
+        position.follow(change, status)
+        if traced and change != SAME:
+            trace("%s: %s" % (self.path, change))
+        read = status.st_size > position.reached
+        try:
+            if read:
+                lines = _complete_lines(fd, position, self.path if traced else None)
+                if skip:
+                    # A line being written now is yielded once it is whole.
+                    for _ in lines:
+                        pass
+                else:
+                    for line in lines:
+                        message = parse_line(line)
+                        if message:
+                            yield message
+                        elif traced:
+                            # The cursor stands behind the line and its line feed.
+                            trace("%s: byte %d: skipped: %s" % (self.path, position.offset - len(line) - 1,
+                                                                 _skip_reason(line)))
+        finally:
+            if read or change == MARKED:
+                position.record(fd, change)
+
+    def look(self, limit=None):
+        """One look, as a list: at most `limit` messages (None: all), the position left behind the last."""
+        arrived = []
+        if limit is not None and limit <= 0:
+            return arrived
+        with contextlib.closing(self.messages()) as found:
+            for message in found:
+                arrived.append(message)
+                if limit is not None and len(arrived) >= limit:
+                    break
         return arrived
 
 
-def follow(dir, from_start=False, timeout=None, poll_interval=0.1):
-    """Yields a Message for every complete line appended to DIR/FromOrinServer.txt, as it arrives, in file
-    order and whatever its Id: a host run again numbers from 1 again, and its messages are new ones. Starts
-    behind the last complete line unless `from_start`. The read position belongs to one file, checked by its
-    device and inode, its first bytes and the bytes just before the position; when the file is replaced,
-    truncated or rewritten, every line of the new file is yielded from its start (lines marked torn in what
-    was read change nothing). Anything but a regular file in the file's place counts as no file. The file is
-    looked at once before `timeout` (seconds; None: never ends) is checked, then whenever inotify reports a
-    change to it (every `poll_interval` seconds where inotify cannot serve, see lxcomm._watch), and is open
-    only while it is read."""
-    with contextlib.closing(arrivals(dir, from_start, timeout, poll_interval)) as looks:
-        for arrived in looks:
-            yield from arrived
-
-
-def arrivals(dir, from_start=False, timeout=None, poll_interval=0.1):
-    """follow() a look at a time: yields the list of messages each look at the file found (possibly none), so
-    that a caller can hand on what one look found at once."""
-    follower = _Follower(dir, from_start)
+def _looks(path, timeout, poll_interval):
+    """Yields for each look: at once, then whenever the file may have changed, until `timeout` seconds (None:
+    never) have passed. Watching starts before the first look, so nothing appended after it goes unnoticed."""
     deadline = None if timeout is None else time.monotonic() + timeout
-    # Watching starts before the first look, so nothing appended after that look goes unnoticed.
-    with FileWaiter(follower.path, poll_interval) as waiter:
+    with FileWaiter(path, poll_interval) as waiter:
         while True:
-            yield follower.look()
+            yield
             now = time.monotonic()
             if deadline is not None and now >= deadline:
                 return
@@ -708,20 +843,212 @@ def arrivals(dir, from_start=False, timeout=None, poll_interval=0.1):
                 time.sleep(poll_interval if deadline is None else min(poll_interval, deadline - now))
 
 
-async def afollow(dir, from_start=False, timeout=None, poll_interval=0.1):
+def follow(dir, from_start=False, timeout=None, poll_interval=0.1, position=None):
+    """Yields a Message for every complete line appended to DIR/FromOrinServer.txt, as it arrives, in file
+    order and whatever its Id: a host run again numbers from 1 again, and its messages are new ones. Starts
+    behind the last complete line unless `from_start`. The read position belongs to one file, checked by its
+    device and inode, its first bytes and the bytes just before the position; when the file is replaced,
+    truncated or rewritten, every line of the new file is yielded from its start (lines marked torn in what
+    was read change nothing). Anything but a regular file in the file's place counts as no file. The file is
+    looked at once before `timeout` (seconds; None: never ends) is checked, then whenever inotify reports a
+    change to it (every `poll_interval` seconds where inotify cannot serve, see lxcomm._watch).
+
+    The file's descriptor is kept between looks, until the iterator is closed: a file renamed away (by
+    rotate) or deleted is read to its end, then the file at the path from its start.
+
+    With `position`, a file's path, the read position is kept there, as one line "1 DEV INO OFFSET SKIPPED
+    HEAD TAIL" (the file's device and inode, the offset, how far an unfinished over-long line was scanned, and
+    the bytes that name the file in hex, "-" when none), written whole after each look that moved it. At the
+    start a position found there is taken up, whatever `from_start` says: where the file at the path is still
+    the one it names (the same head and the same bytes before the offset, but for lines marked torn), reading
+    goes on from it, else the file is read from its start. A file there that holds no position is ignored."""
+    follower = _Follower(dir, from_start, position)
+    try:
+        with contextlib.closing(_looks(follower.path, timeout, poll_interval)) as looks:
+            for _ in looks:
+                yield from follower.messages()
+                follower.save()
+    finally:
+        # The position stands behind the last message handed on, should the caller have stopped early.
+        follower.save()
+        follower.close()
+
+
+def arrivals(dir, from_start=False, timeout=None, poll_interval=0.1, position=None, count=None):
+    """follow() a look at a time: yields the list of messages each look at the file found (possibly none), so
+    that a caller can hand on what one look found at once. With `count` it ends once that many messages are
+    handed on, and the look that reaches it reads no further. A kept `position` is written once the caller
+    comes back for the next look, or closes the iterator: what it was handed counts as taken then."""
+    follower = _Follower(dir, from_start, position)
+    left = count
+    try:
+        with contextlib.closing(_looks(follower.path, timeout, poll_interval)) as looks:
+            for _ in looks:
+                arrived = follower.look(left)
+                try:
+                    yield arrived
+                finally:
+                    follower.save()
+                if left is not None:
+                    left -= len(arrived)
+                    if left <= 0:
+                        return
+    finally:
+        follower.close()
+
+
+async def afollow(dir, from_start=False, timeout=None, poll_interval=0.1, position=None):
     """follow() for asyncio programs: an asynchronous iterator of the same messages, which waits on the event
     loop (loop.add_reader on the inotify descriptor) instead of blocking it."""
-    follower = _Follower(dir, from_start)
-    loop = asyncio.get_running_loop()
-    deadline = None if timeout is None else loop.time() + timeout
-    with FileWaiter(follower.path, poll_interval) as waiter:
-        while True:
-            for message in follower.look():
-                yield message
-            now = loop.time()
-            if deadline is not None and now >= deadline:
-                return
+    follower = _Follower(dir, from_start, position)
+    try:
+        loop = asyncio.get_running_loop()
+        deadline = None if timeout is None else loop.time() + timeout
+        with FileWaiter(follower.path, poll_interval) as waiter:
+            while True:
+                # Closed with the iterator, so that the position is recorded behind the last message handed on.
+                with contextlib.closing(follower.messages()) as found:
+                    for message in found:
+                        yield message
+                follower.save()
+                now = loop.time()
+                if deadline is not None and now >= deadline:
+                    return
+                try:
+                    await asyncio.wait_for(waiter.wait_async(), None if deadline is None else deadline - now)
+                except asyncio.TimeoutError:
+                    pass
+    finally:
+        follower.save()
+        follower.close()
+
+
+# ---- Rotation: new files in place of the old ones, the numbering going on ----
+
+# What link() fails with where the file system keeps no second name for a file: the old one is then renamed
+# aside instead, which leaves the name missing for a moment.
+_NO_HARD_LINKS = frozenset((errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EXDEV, errno.EMLINK))
+
+
+def _to_rotate(status, if_larger):
+    return stat.S_ISREG(status.st_mode) and (if_larger is None or status.st_size > if_larger)
+
+
+def _highest_line(fd):
+    """The first complete line of `fd` with the highest valid Id, as its bytes with its line end, and that Id;
+    (b"", 0) when there is none."""
+    carried, highest = b"", 0
+    for line in _complete_lines(fd, _Cursor()):
+        message = parse_line(line)
+        if message and message.id > highest:
+            carried, highest = line + b"\n", message.id
+    return carried, highest
+
+
+def _shift_aside(path, keep):
+    """NAME.n becomes NAME.(n+1) for each n below `keep`, the highest first; one renamed onto NAME.keep
+    drops the oldest. The folder is listed, so that a large `keep` costs nothing."""
+    folder, name = os.path.split(path)
+    pattern = re.compile(re.escape(name) + r"\.([1-9][0-9]*)")
+    numbers = []
+    for entry in os.listdir(folder or "."):
+        match = pattern.fullmatch(entry)
+        if match and int(match.group(1)) < keep:
+            numbers.append(int(match.group(1)))
+    for n in sorted(numbers, reverse=True):
+        try:
+            os.rename("%s.%d" % (path, n), "%s.%d" % (path, n + 1))
+        except FileNotFoundError:
+            pass  # another rotation moved it on
+
+
+def _link_aside(path, aside):
+    """Gives the file at `path` the second name `aside` (which the shift has moved away, or which is dropped
+    when only one old file is kept), so that `path` goes on naming a file until the new one replaces it."""
+    for _ in range(2):
+        try:
+            os.link(path, aside, follow_symlinks=False)
+            return
+        except FileExistsError:
+            os.unlink(aside)
+        except OSError as error:
+            if error.errno not in _NO_HARD_LINKS:
+                raise
+            break
+    os.rename(path, aside)
+
+
+def _rotate_file(path, keep, if_larger, carry):
+    try:
+        status = os.stat(path)
+    except FileNotFoundError:
+        return False
+    if not _to_rotate(status, if_larger):
+        return False
+    locked = None
+    carried, highest = b"", 0
+    try:
+        if carry:
+            # Under the peers' lock no send numbers or appends while the line is picked and the files change
+            # places; one that waited goes to the new file.
             try:
-                await asyncio.wait_for(waiter.wait_async(), None if deadline is None else deadline - now)
-            except asyncio.TimeoutError:
-                pass
+                locked = _open_locked(path, create=False)
+            except FileNotFoundError:
+                return False
+            status = os.fstat(locked)
+            if not _to_rotate(status, if_larger):
+                return False  # another rotation came first
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            try:
+                carried, highest = _highest_line(reader)
+            finally:
+                os.close(reader)
+        _shift_aside(path, keep)
+        fresh = path + ".new"
+        fd = os.open(fresh, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+        try:
+            rest = carried
+            while rest:
+                rest = rest[os.write(fd, rest):]
+            if highest:
+                # Recorded before the file is in place, so that no send meets it without its numbering; before
+                # the mode too, which may forbid writing the attribute.
+                value = _numbering_value(carried, highest, len(carried))
+                try:
+                    os.setxattr(fd, NUMBERING_ATTRIBUTE, value.encode())
+                except OSError:
+                    pass
+            os.fchmod(fd, stat.S_IMODE(status.st_mode))
+        finally:
+            os.close(fd)
+        _link_aside(path, path + ".1")
+        os.replace(fresh, path)
+    finally:
+        if locked is not None:
+            os.close(locked)  # also lets the lock go
+    return True
+
+
+def rotate(dir, file="both", keep=5, if_larger=None):
+    """Renames DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside (`file` "to" or "from" for one of them) to
+    NAME.1, the older ones shifted to NAME.2 ... and the oldest beyond NAME.`keep` dropped, and starts new ones
+    in their place; gives (path, rotated) for each. A file is rotated when it is a regular file and, with
+    `if_larger`, holds more than that many bytes.
+
+    The new ToOrinServer.txt holds a copy of the old one's first line with the highest valid Id, so that sends
+    number above it (its numbering attribute says so), and a running component skips it, its Id not being
+    above what it took in; it is made under the senders' lock. The new FromOrinServer.txt is empty: its
+    numbering is each component object's own, and a copied line would be read again by every follower. The
+    old file gets its new name before the new one is renamed into place, so that the name always names a
+    file (on a file system without hard links it is renamed aside first). Readers that keep the old file's
+    descriptor read it to its end before they turn to the new one."""
+    if file not in ("both", "to", "from"):
+        raise ValueError("file must be 'both', 'to' or 'from', not %r" % (file,))
+    if isinstance(keep, bool) or not isinstance(keep, int) or keep < 1:
+        raise ValueError("keep must be an integer of at least 1, not %r" % (keep,))
+    if if_larger is not None and (isinstance(if_larger, bool) or not isinstance(if_larger, int) or if_larger < 0):
+        raise ValueError("if_larger must be a number of bytes, not %r" % (if_larger,))
+    folder = os.fspath(dir)
+    chosen = [(INCOMING_NAME, True)] * (file != "from") + [(OUTGOING_NAME, False)] * (file != "to")
+    return [(path, _rotate_file(path, keep, if_larger, carry))
+            for path, carry in ((os.path.join(folder, name), carry) for name, carry in chosen)]

@@ -158,3 +158,182 @@ def test_follow_ends_by_the_signal_that_stopped_it(tmp_path, stop, status):
     finally:
         follower.kill()
         follower.wait()
+
+
+def test_rotate_and_follow_answer_help(tmp_path):
+    help_text = run(PYTHON_PEER, "--help")[1]
+    assert run(PYTHON_PEER, "rotate", str(tmp_path), "--help")[:2] == (0, help_text)
+    assert run(PYTHON_PEER, "follow", str(tmp_path), "--position", "p", "--help")[:2] == (0, help_text)
+
+
+# ---- rotate ----
+
+TO, FROM = "ToOrinServer.txt", "FromOrinServer.txt"
+INCOMING = b"3\tstop\ta\tb\r\n12\tprogress\thighest\tline\r\n7\tstop\tc\td\r\n8\tstop\tlonger than the outgoing file\t\r\n"
+# The folder a rotation starts from: the message files and some old ones, with a gap.
+BEFORE_ROTATION = {TO: INCOMING, FROM: OUTGOING, TO + ".1": b"older\r\n", FROM + ".2": b"oldest\r\n"}
+assert len(INCOMING) > len(OUTGOING)
+
+# (arguments, exit status, the files rotated, the files the folder holds before where they are not those above)
+ROTATIONS = [
+    (["rotate", "{dir}"], 0, [TO, FROM], None),
+    (["rotate", "{dir}", "--file", "to"], 0, [TO], None),
+    (["rotate", "{dir}", "--file", "from", "--keep", "1"], 0, [FROM], None),
+    (["rotate", "{dir}", "--keep", "2"], 0, [TO, FROM], None),
+    (["rotate", "{dir}", "--keep", "1"], 0, [TO, FROM], None),
+    (["rotate", "{dir}", "--keep", "1000"], 0, [TO, FROM], None),
+    (["rotate", "{dir}", "--if-larger", str(len(OUTGOING))], 0, [TO], None),
+    (["rotate", "{dir}", "--if-larger", str(len(INCOMING))], 0, [], None),
+    (["rotate", "{dir}", "--if-larger", "1k"], 0, [], None),
+    (["rotate", "{dir}", "--if-larger", "0k"], 0, [TO, FROM], None),
+    (["rotate", "{dir}", "--file", "from", "--if-larger", "0G"], 0, [FROM], None),
+    (["rotate", "{dir}/missing"], 0, [], None),
+    (["--verbose", "rotate", "{dir}", "--verbose"], 0, [TO, FROM], None),
+    # The highest line is carried as its bytes, its line end included.
+    (["rotate", "{dir}", "--file", "to"], 0, [TO], {TO: b"3\tstop\ta\tb\r\n12\tstop\tline feed alone\n"}),
+    (["rotate", "{dir}"], 0, [TO, FROM], {TO: b"no valid line\r\n", FROM: b""}),
+    (["rotate", "{dir}"], 0, [FROM], {TO: None}),
+    (["rotate"], 2, [], None),
+    (["rotate", "{dir}", "--keep", "0"], 2, [], None),
+    (["rotate", "{dir}", "--keep", "x"], 2, [], None),
+    (["rotate", "{dir}", "--keep"], 2, [], None),
+    (["rotate", "{dir}", "--file", "both"], 2, [], None),
+    (["rotate", "{dir}", "--file"], 2, [], None),
+    (["rotate", "{dir}", "--if-larger", "1K"], 2, [], None),
+    (["rotate", "{dir}", "--if-larger", "k"], 2, [], None),
+    (["rotate", "{dir}", "--if-larger", "-1"], 2, [], None),
+    (["rotate", "{dir}", "--if-larger", "1.5M"], 2, [], None),
+    (["rotate", "{dir}", "--bogus"], 2, [], None),
+    # The one old file to keep is a folder with something in it: it cannot give way.
+    (["rotate", "{dir}", "--keep", "1", "--file", "to"], 1, [], {TO + ".1": "folder"}),
+]
+
+
+def prepare(folder, files):
+    """Puts the files of a rotation's folder: BEFORE_ROTATION with `files` over it (None: no such file,
+    "folder": a folder that holds a file)."""
+    for name, content in dict(BEFORE_ROTATION, **(files or {})).items():
+        if content == "folder":
+            (folder / name).mkdir()
+            (folder / name / "kept").write_bytes(b"")
+        elif content is not None:
+            (folder / name).write_bytes(content)
+
+
+def folder_state(folder):
+    """The files of a folder by name: their contents, and the incoming file's numbering attribute."""
+    state = {}
+    for path in sorted(folder.rglob("*")):
+        if path.is_file():
+            state[str(path.relative_to(folder))] = path.read_bytes()
+    try:
+        state["numbering"] = os.getxattr(folder / TO, "user.lxcomm.numbering")
+    except OSError:
+        pass
+    return state
+
+
+def rotate_ids(case):
+    return " ".join(case[0]) + (" (%s)" % ", ".join(case[3]) if case[3] else "")
+
+
+@pytest.mark.parametrize("args, status, rotated, files", ROTATIONS, ids=[rotate_ids(case) for case in ROTATIONS])
+def test_rotate_prints_each_file_rotated(tmp_path, args, status, rotated, files):
+    prepare(tmp_path, files)
+    before = folder_state(tmp_path)
+    result = run(PYTHON_PEER, *[arg.replace("{dir}", str(tmp_path)) for arg in args])
+    assert result[:2] == (status, "".join("rotated {0}/{1} to {0}/{1}.1\n".format(tmp_path, name)
+                                          for name in rotated).encode())
+    err = [line for line in result[2].splitlines() if not line.startswith(b"lx-trace: ")]
+    if status == 0:
+        assert err == []
+    elif status == 1:
+        assert len(err) == 1 and err[0].startswith(b"lxcomm: "), err
+    else:
+        assert err[-1] == b"Try 'python3 -m lxcomm --help'." and err[0].startswith(b"lxcomm: "), err
+    if status == 2 or not rotated and status == 0:
+        assert folder_state(tmp_path) == before
+
+
+@pytest.mark.parametrize("args, status, rotated, files", ROTATIONS, ids=[rotate_ids(case) for case in ROTATIONS])
+def test_rotate_does_what_lxcomm_peer_does(tmp_path, args, status, rotated, files):
+    results = []
+    for name, command in (("c++", [program("lxcomm-peer")]), ("python", PYTHON_PEER)):
+        folder = tmp_path / name
+        folder.mkdir()
+        prepare(folder, files)
+        code, out, _ = run(command, *[arg.replace("{dir}", str(folder)) for arg in args])
+        results.append((code, out.replace(bytes(folder), b"DIR"), folder_state(folder)))
+    assert results[1] == results[0]
+
+
+# ---- follow --position ----
+
+def rotate_outgoing(folder):
+    os.rename(folder / FROM, folder / (FROM + ".1"))
+    (folder / FROM).write_bytes(b"7\tstop\tnew\t\r\n")
+
+
+# Runs one after another on one folder whose outgoing file holds OUTGOING: (what is done to the folder before
+# the run, its arguments after "follow DIR", its exit status, what it prints, the lines it traces that name the
+# position file, with DIR for the folder).
+POSITION_RUNS = {
+    "resumed": [
+        (None, ["--from-start", "--timeout", "0"], 0,
+         b'1\tprogress\tStep one\tdone\n4\tintermediate\tsay "hi" \\\\ \\x01\tC:\\\\dir \\x7f\n', []),
+        (lambda folder: open(folder / FROM, "ab").write(b"5\tstop\tfive\t\r\n6\tstop\tsix\t\r\n"),
+         ["--timeout", "0", "--count", "1"], 0, b"5\tstop\tfive\t\n", []),
+        (None, ["--from-start", "--timeout", "0"], 0, b"6\tstop\tsix\t\n", []),
+        (None, ["--timeout", "0", "--count", "1"], 2, b"", []),
+        (rotate_outgoing, ["--timeout", "0"], 0, b"7\tstop\tnew\t\n", []),
+        (lambda folder: (folder / "position").write_bytes(b"not a position\n"), ["--timeout", "0", "--verbose"], 0,
+         b"", [b"DIR/position: not a read position; ignored"]),
+    ],
+    # A look that finds no file moves nothing: no position is written.
+    "nothing to follow": [
+        (lambda folder: os.unlink(folder / FROM), ["--timeout", "0"], 0, b"", []),
+    ],
+}
+
+
+def position_runs(folder, command, runs):
+    """Runs `command` follow with --position DIR/position as `runs` say; gives for each run its status, output,
+    the lines traced about the position file and the position file, the file it names given by name."""
+    results = []
+    for before, args, *_ in runs:
+        if before is not None:
+            before(folder)
+        status, out, err = run(command, "follow", str(folder), *args, "--position", str(folder / "position"))
+        traced = [line[len(b"lx-trace: "):].replace(bytes(folder), b"DIR") for line in err.splitlines()
+                  if line.startswith(b"lx-trace: ") and b"position" in line]
+        position = (folder / "position").read_bytes() if (folder / "position").exists() else None
+        if position is not None:
+            for path in folder.iterdir():
+                identity = b"1 %d %d " % (path.stat().st_dev, path.stat().st_ino)
+                if position.startswith(identity):
+                    position = b"1 " + path.name.encode() + b" " + position[len(identity):]
+        results.append((status, out, traced, position))
+    return results
+
+
+@pytest.mark.parametrize("runs", POSITION_RUNS.values(), ids=POSITION_RUNS.keys())
+def test_follow_resumes_from_its_position(tmp_path, runs):
+    (tmp_path / FROM).write_bytes(OUTGOING)
+    results = position_runs(tmp_path, PYTHON_PEER, runs)
+    assert [result[:3] for result in results] == [(status, out, traced) for _, _, status, out, traced in runs]
+    last = results[-1][3]
+    if (tmp_path / FROM).exists():
+        assert last.startswith(b"1 %s %d 0 " % (FROM.encode(), (tmp_path / FROM).stat().st_size))
+    else:
+        assert last is None
+
+
+@pytest.mark.parametrize("runs", POSITION_RUNS.values(), ids=POSITION_RUNS.keys())
+def test_follow_keeps_its_position_as_lxcomm_peer_does(tmp_path, runs):
+    results = []
+    for name, command in (("c++", [program("lxcomm-peer")]), ("python", PYTHON_PEER)):
+        folder = tmp_path / name
+        folder.mkdir()
+        (folder / FROM).write_bytes(OUTGOING)
+        results.append(position_runs(folder, command, runs))
+    assert results[1] == results[0]
