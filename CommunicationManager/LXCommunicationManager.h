@@ -112,7 +112,9 @@ protected:
 // What a host that restarts adds: it resumes after the last message it handled, hearing nothing twice.
 struct ILXCommunicationManager3 : ILXCommunicationManager2 {
     // Registers a sink as Advise does, but its history starts after `afterId`: it hears only the messages
-    // above it, the history first. A negative Id is refused; 0 is Advise.
+    // above it, the history first. Where the incoming file does not hold all that lies above it, the history
+    // starts in the rotated files that do (ToOrinServer.txt.1 ...), so 0 hears every message they kept. A
+    // negative Id is refused.
     virtual HRESULT AdviseAfter(ILXCommunicationEvents* sink, LONG afterId, LONG* cookie) = 0;
 
 protected:

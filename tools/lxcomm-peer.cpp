@@ -78,6 +78,8 @@ const char kUsage[] =
     "  rotate   rename DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside (NAME.1, older ones shifted, the\n"
     "           oldest beyond --keep dropped) and start new ones: the new ToOrinServer.txt holds a copy of the\n"
     "           line with the highest Id, so that numbering goes on above it; the new FromOrinServer.txt is empty.\n"
+    "           A file behind a symbolic link is rotated where the link leads. Run as root, it acts as the owner\n"
+    "           of DIR (unless root owns DIR).\n"
     "\n"
     "Options of follow:\n"
     "  --from-start    start at the beginning of the file, not at its current end\n"
@@ -94,7 +96,7 @@ const char kUsage[] =
     "\n"
     "Options of rotate:\n"
     "  --file to|from  only ToOrinServer.txt (to) or FromOrinServer.txt (from)\n"
-    "  --keep N        keep N old files (default 5)\n"
+    "  --keep N        keep N old files, at most 1000 (default 5)\n"
     "  --if-larger SIZE  only a file larger than SIZE bytes (suffixes k, M, G)\n"
     "\n"
     "Other options:\n"
@@ -303,8 +305,11 @@ std::int64_t ParseSize(const std::string& text) {
             digits.pop_back();
         }
     }
-    const long long value = ParseNumber(digits.empty() ? text : digits, "size", 0, INT64_MAX / unit);
-    return value * unit;
+    try {
+        return ParseNumber(digits.empty() ? text : digits, "size", 0, INT64_MAX / unit) * unit;
+    } catch (const UsageError&) {
+        throw UsageError("invalid size: " + text);  // named as given, suffix and all
+    }
 }
 
 // Run as root (a system timer), rotate acts as the folder's owner: names in a folder that its owner controls
@@ -425,9 +430,10 @@ public:
                 std::optional<stopsignals::FirstLook> firstLook;
                 if (first) firstLook.emplace();
                 Look(std::exchange(skipExisting, false));
-                // Everything read so far goes out before the wait, and only then the position behind it.
-                m_output.Flush();
-                SavePosition();
+                // Everything read so far goes out before the wait, and only then the position behind it; when
+                // a stop cut the output short, the position stays where it was, so that a resume prints again
+                // rather than loses what did not go out.
+                if (m_output.Flush()) SavePosition();
             }
             if (m_output.Failed()) return Finish(1);
             if (CountReached()) return Finish(0);

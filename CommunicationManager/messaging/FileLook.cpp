@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -13,20 +14,43 @@ bool SameFile(const struct stat& a, std::uint64_t device, std::uint64_t inode) {
     return a.st_dev == device && a.st_ino == inode;
 }
 
-// Where rotations put the file at `path`: beside the file a link there leads to.
+// Where rotations put the file at `path`: beside the file that links there lead to, named through the folder's
+// real path, as rotate names it. A link whose file is gone for a moment (renamed aside, the new one not yet
+// made) still leads there.
 std::string RotationBase(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return path;
-    std::string base(resolved);
-    std::free(resolved);
-    return base;
+    std::string name = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        char target[4096];
+        const ssize_t length = ::readlink(name.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) break;
+        const std::string_view leads(target, static_cast<std::size_t>(length));
+        const std::size_t slash = name.rfind('/');
+        name = leads.front() == '/' || slash == std::string::npos ? std::string(leads)
+                                                                  : name.substr(0, slash + 1) + std::string(leads);
+    }
+    const std::size_t slash = name.rfind('/');
+    char* folder = ::realpath(slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                                         : name.substr(0, slash).c_str(),
+                              nullptr);
+    if (!folder) return name;
+    std::string base(folder);
+    std::free(folder);
+    if (base.back() != '/') base += '/';
+    return base + name.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
-// The n of the rotated name that holds the file (device, inode), or 0.
+// The n of the rotated name that holds the file (device, inode), or 0. The names end where two in a row are
+// missing: a rotation under way shifts them one at a time, from the oldest, which leaves one gap.
 int RotatedIndex(const std::string& base, std::uint64_t device, std::uint64_t inode) {
-    for (int n = 1; n <= kRotatedNamesLooked; ++n) {
+    int missing = 0;
+    for (int n = 1; n <= kRotatedNamesLooked && missing < 2; ++n) {
         struct stat aside {};
-        if (::stat(RotatedName(base, n).c_str(), &aside) != 0) return 0;
+        if (::stat(RotatedName(base, n).c_str(), &aside) != 0) {
+            ++missing;
+            continue;
+        }
+        missing = 0;
         if (SameFile(aside, device, inode)) return n;
     }
     return 0;
@@ -104,9 +128,14 @@ UniqueFd OpenRotatedFrom(const std::string& path, std::int32_t afterId) {
     UniqueFd at = OpenReadable(path);
     bool rotated = false;
     const std::string base = RotationBase(path);
-    for (int n = 1; n <= kRotatedNamesLooked && (!at || NeedsOlder(at.Get(), afterId)); ++n) {
+    int missing = 0;  // the names end where two in a row are missing (see RotatedIndex)
+    for (int n = 1; n <= kRotatedNamesLooked && missing < 2 && (!at || NeedsOlder(at.Get(), afterId)); ++n) {
         UniqueFd older = OpenReadable(RotatedName(base, n));
-        if (!older) break;
+        if (!older) {
+            ++missing;
+            continue;
+        }
+        missing = 0;
         at = std::move(older);
         rotated = true;
     }
@@ -114,21 +143,27 @@ UniqueFd OpenRotatedFrom(const std::string& path, std::int32_t afterId) {
 }
 
 void FileLook::OpenSuccessor(const struct stat& done) {
-    // A file rotated more than once since the last look lies at NAME.k with the newer ones at NAME.(k-1) ...
-    // NAME.1: the next of them comes first. Only a turn pays for the search.
-    if (done.st_nlink > 0) {
-        const std::string base = RotationBase(m_path);
-        if (const int n = RotatedIndex(base, done.st_dev, done.st_ino); n > 1) {
-            const std::string newer = RotatedName(base, n - 1);
-            m_kept = OpenFile(newer.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            struct stat status {};
-            if (m_kept && ::fstat(m_kept.Get(), &status) == 0 && S_ISREG(status.st_mode)) {
-                if (m_traced) TraceLine(m_path + ": rotated more than once: " + newer + " is read first");
-                m_finishing = true;
-                Begin(status);
-                return;
-            }
-            m_kept.Close();
+    // A file rotated more than once since the last look lies at NAME.n with the newer ones below it, down to
+    // NAME.1: the next of them comes first. A rotation under way may have moved it on meanwhile: the newer one
+    // is taken once the finished file is seen still at NAME.n after it was opened. Only a turn pays for this.
+    const std::string base = done.st_nlink > 0 ? RotationBase(m_path) : std::string();
+    for (int attempt = 0; !base.empty() && attempt < 3; ++attempt) {
+        const int n = RotatedIndex(base, done.st_dev, done.st_ino);
+        if (n <= 1) break;
+        for (int newer = n - 1; newer >= 1; --newer) {
+            UniqueFd file = OpenFile(RotatedName(base, newer).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (!file) continue;
+            struct stat status {
+            }, still{};
+            if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) break;
+            if (::stat(RotatedName(base, n).c_str(), &still) != 0 || !SameFile(still, done.st_dev, done.st_ino))
+                break;  // moved on: look again
+            if (m_traced)
+                TraceLine(m_path + ": rotated more than once: " + RotatedName(base, newer) + " is read first");
+            m_kept = std::move(file);
+            m_finishing = true;
+            Begin(status);
+            return;
         }
     }
     OpenAtPath();
@@ -140,13 +175,16 @@ bool FileLook::NextFile() {
     // What names the finished file is recorded: where nothing comes after it, the position stays with it.
     Complete();
     m_found = false;
+    UniqueFd finished = std::move(m_kept);
     struct stat done {};
-    const bool known = ::fstat(m_kept.Get(), &done) == 0;
-    m_kept.Close();
-    if (known)
-        OpenSuccessor(done);
-    else
+    if (::fstat(finished.Get(), &done) != 0) {
         OpenAtPath();
+        return m_found;
+    }
+    OpenSuccessor(done);
+    // A file renamed away with nothing yet after it (its successor renamed on, or not yet made) is kept, so
+    // that the next look looks for what came after it again, rather than meet a later file first.
+    if (!m_found && done.st_nlink > 0) m_kept = std::move(finished);
     return m_found;
 }
 

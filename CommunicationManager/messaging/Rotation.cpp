@@ -21,8 +21,8 @@ namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The line of the highest valid Id among the complete lines of `fd` (the first of them, with its line end
-// written anew), or "" when there is none.
+// The line of the highest valid Id among the complete lines of `fd` (the first of them), or "" when there is
+// none.
 std::string HighestLine(int fd) {
     std::string carried;
     std::int32_t highest = 0;
@@ -31,8 +31,10 @@ std::string HighestLine(int fd) {
     while (const ReadLine* line = lines.Next()) {
         if (line->fields.Valid() && line->fields.id > highest) {
             highest = line->fields.id;
-            carried.assign(line->text);
-            carried += kMessageLineEnd;
+            // Its bytes as they are, line end included (which follows its text in the reader's buffer): a
+            // line written anew with CR LF could pass the limit of a line.
+            carried.assign(line->text.data(),
+                           line->text.size() + (line->text.data()[line->text.size()] == '\r' ? 2 : 1));
         }
     }
     return carried;
@@ -77,7 +79,10 @@ std::optional<std::string> RotateMessageFile(const std::string& named, const Rot
             throw;
         }
         const UniqueFd reader = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const struct stat first = status;
         if (!reader || ::fstat(reader.Get(), &status) != 0) Fail("cannot read " + path);
+        // Another rotation came first while the lock was awaited: the file there now is its new one.
+        if (!SameFile(status, first)) return std::nullopt;
         carried = HighestLine(reader.Get());
     }
     for (int n = options.keep - 1; n >= 1; --n)

@@ -4,6 +4,10 @@ output and exit statuses of the lxcomm-peer program. It never loads the platform
     python3 -m lxcomm [--verbose] send DIR TYPE TEXT1 TEXT2
     python3 -m lxcomm [--verbose] follow DIR [--from-start] [--json] [--count N] [--timeout S] [--position FILE]
     python3 -m lxcomm [--verbose] rotate DIR [--file to|from] [--keep N] [--if-larger SIZE]
+
+Run as root, rotate first acts as the owner of DIR (its user and group, no supplementary groups) when someone
+else than root owns it, so that names in a folder its owner controls cannot lead root to rename or create
+files elsewhere; "cannot act as the owner of DIR: REASON" (status 1) when it cannot.
 """
 
 import contextlib
@@ -44,6 +48,8 @@ Commands:
   rotate   rename DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside (NAME.1, older ones shifted, the
            oldest beyond --keep dropped) and start new ones: the new ToOrinServer.txt holds a copy of the
            line with the highest Id, so that numbering goes on above it; the new FromOrinServer.txt is empty.
+           A file behind a symbolic link is rotated where the link leads. Run as root, it acts as the owner
+           of DIR (unless root owns DIR).
 
 Options of follow:
   --from-start    start at the beginning of the file, not at its current end
@@ -55,7 +61,7 @@ Options of follow:
 
 Options of rotate:
   --file to|from  only ToOrinServer.txt (to) or FromOrinServer.txt (from)
-  --keep N        keep N old files (default 5)
+  --keep N        keep N old files, at most 1000 (default 5)
   --if-larger SIZE  only a file larger than SIZE bytes (suffixes k, M, G)
 
 Other options:
@@ -281,7 +287,7 @@ def rotate(args):
                 raise UsageError("--file takes to or from, not " + which)
         elif arg == "--keep" and i + 1 < len(args):
             i += 1
-            keep = _number(args[i], "count of files to keep", 1, INT64_MAX)
+            keep = _number(args[i], "count of files to keep", 1, peer.ROTATED_NAMES_LOOKED)
         elif arg == "--if-larger" and i + 1 < len(args):
             i += 1
             if_larger = _size(args[i])
@@ -294,11 +300,32 @@ def rotate(args):
         else:
             raise UsageError("unknown option: " + arg)
         i += 1
+    _act_as_owner_of(folder)
     try:
         rotated = peer.rotate(folder, which, keep, if_larger)
     except OSError as error:
         raise Failure(_os_failure(error)) from None
     return _print("".join("rotated %s to %s.1\n" % (path, path) for path, done in rotated if done))
+
+
+def _act_as_owner_of(folder):
+    """Run as root (a system timer), rotate acts as the folder's owner: names in a folder that its owner
+    controls must not lead root to rename or create files elsewhere. A folder that root owns, or that is not
+    there (which has nothing to rotate, whoever asks), is left to root."""
+    if os.geteuid() != 0:
+        return
+    try:
+        status = os.stat(folder)
+    except OSError:
+        return
+    if status.st_uid == 0:
+        return
+    try:
+        os.setgroups([])
+        os.setresgid(status.st_gid, status.st_gid, status.st_gid)
+        os.setresuid(status.st_uid, status.st_uid, status.st_uid)
+    except OSError as error:
+        raise Failure("cannot act as the owner of %s: %s" % (folder, error.strerror)) from None
 
 
 def _handle_stops():

@@ -7,7 +7,9 @@ was glued onto (bytes a writer left without a line feed) gets TORN_LINE_MARK ove
 message goes in again, whole. A follower's read position belongs to one file, checked by its identity, its
 first bytes and the bytes just before the position, as the component checks its own; a mark in what was read
 keeps the position. A follower keeps the descriptor of the file it reads, so that a file renamed away is read
-to its end before the new one; it can keep its position in a file and resume from it.
+to its end before the new one, and the files a rotation moved aside in between are read in turn; it can keep
+its position in a file and resume from it, also in a file rotated away meanwhile. A rotation moves a file
+aside where a link at its name leads, and makes each new file afresh with the old one's owner and mode.
 
     send(dir, type, text1, text2) -> Id
     follow(dir, from_start=False, timeout=None, position=None) -> iterator of Message, woken by inotify
@@ -48,6 +50,9 @@ DEAD_AFTER_SECONDS = 1.0
 # only what came since: "1 END HIGHEST HASH", HASH the FNV-1a 64-bit hash of the file's first bytes and of
 # those just before END (FINGERPRINT_BYTES each), which must still match for the value to be trusted.
 NUMBERING_ATTRIBUTE = "user.lxcomm.numbering"
+# How many rotated names (NAME.1, NAME.2 ...) readers look through for the file they read; rotate keeps no more
+# old files than that from the command line.
+ROTATED_NAMES_LOOKED = 1000
 
 __all__ = ["send", "follow", "arrivals", "afollow", "rotate", "parse_line", "format_line", "Message", "MessageType"]
 
@@ -528,6 +533,55 @@ def _same_file(fd, other):
 
 # ---- Following: a read position that belongs to one file ----
 
+def _rotated_name(path, n):
+    """Where rotations put the message file at `path` (or where a link there leads): PATH.n, n from 1, the
+    newest."""
+    return "%s.%d" % (path, n)
+
+
+def _rotation_base(path):
+    """Where rotations put the file at `path`: beside the file a link there leads to (the path itself when it
+    cannot be resolved)."""
+    try:
+        return os.path.realpath(path, strict=True)
+    except OSError:
+        return path
+
+
+def _rotated_index(base, identity):
+    """The n of the rotated name BASE.n that holds the file `identity` (device, inode), looked for from BASE.1
+    up to the first name that is not there, or ROTATED_NAMES_LOOKED; 0 when none does."""
+    for n in range(1, ROTATED_NAMES_LOOKED + 1):
+        try:
+            aside = os.stat(_rotated_name(base, n))
+        except OSError:
+            return 0
+        if (aside.st_dev, aside.st_ino) == identity:
+            return n
+    return 0
+
+
+def _open_rotated(path, identity):
+    """A descriptor of the file `identity` (device, inode) that the rotations of `path` left under a rotated
+    name, or None when no rotated name holds it."""
+    base = _rotation_base(path)
+    n = _rotated_index(base, identity)
+    if n == 0:
+        return None
+    try:
+        fd = os.open(_rotated_name(base, n), os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        opened = os.fstat(fd)
+    except OSError:
+        opened = None
+    if opened is None or (opened.st_dev, opened.st_ino) != identity:
+        os.close(fd)
+        return None
+    return fd
+
+
 # What a look finds, against the file the position was recorded in.
 FIRST = "first look"  # the position named no file yet
 SAME = "unchanged"  # the file it read, unchanged as far as the position reached
@@ -690,8 +744,12 @@ class _Follower:
     """The reading side of follow(), arrivals() and afollow(): each look gives the messages appended since the
     last. The read-only descriptor of the file read is kept between looks, until close(): while the path
     names that file, a look goes on through it; once the path names another file or none (renamed away by a
-    rotation, or deleted), the look first reads the kept file to its end, then turns to the file at the path.
-    With `saved_in`, the position is kept in that file (save()) and taken up from it at the start."""
+    rotation, or deleted), the look first reads the kept file to its end, then turns to the file that came
+    after it: where rotations left it under a rotated name (PATH.k, beside the file a link at the path leads
+    to) with newer ones between it and the path, those in turn, oldest first, each from its start, then the
+    file at the path. With `saved_in`, the position is kept in that file (save()) and taken up from it at the
+    start; a position whose file was rotated away meanwhile goes on in that file, found under its rotated
+    name, and then through those that came after it."""
 
     def __init__(self, dir, from_start, saved_in=None):
         self.path = os.path.join(os.fspath(dir), OUTGOING_NAME)
@@ -705,6 +763,13 @@ class _Follower:
             if restored is not None:
                 self.position, self.saved = restored, _position_text(restored)
                 self.skip_existing = False
+                # Rotated away meanwhile: the rest of that file is read first, then those that came after it.
+                try:
+                    named = os.stat(self.path)
+                except OSError:
+                    named = None
+                if named is None or (named.st_dev, named.st_ino) != restored.file:
+                    self.kept = _open_rotated(self.path, restored.file)
 
     def close(self):
         if self.kept is not None:
@@ -779,11 +844,39 @@ class _Follower:
             return
         if traced:
             trace("%s: names another file now, or none; the one read is read to its end first" % self.path)
-        yield from self._read(held, skip, traced)
-        self.close()
-        status = self._open_at_path()
-        if status is not None:
+        status, finishing = held, True
+        while finishing:
             yield from self._read(status, skip, traced)
+            status, finishing = self._open_successor(traced)
+            if status is None:
+                return
+        yield from self._read(status, skip, traced)
+
+    def _open_successor(self, traced):
+        """Lets the finished kept file go and opens the one that came after it: (its status, whether the path
+        no longer names it either), or (None, False) when there is none. A file rotated more than once since
+        the last look lies at BASE.k, with the newer ones at BASE.(k-1) ... BASE.1: the next of them comes
+        first. Only a turn pays for the search."""
+        try:
+            done = os.fstat(self.kept)
+        except OSError:
+            done = None
+        self.close()
+        if done is not None and done.st_nlink > 0:
+            base = _rotation_base(self.path)
+            n = _rotated_index(base, (done.st_dev, done.st_ino))
+            if n > 1:
+                newer = _rotated_name(base, n - 1)
+                try:
+                    opened = _open_regular(newer)
+                except OSError:
+                    opened = None
+                if opened is not None:
+                    if traced:
+                        trace("%s: rotated more than once: %s is read first" % (self.path, newer))
+                    self.kept, status = opened
+                    return status, True
+        return self._open_at_path(), False
 
     def _read(self, status, skip, traced):
         """Checks the kept file, whose status is `status`, against the position, acts on the verdict and yields
@@ -854,14 +947,21 @@ def follow(dir, from_start=False, timeout=None, poll_interval=0.1, position=None
     change to it (every `poll_interval` seconds where inotify cannot serve, see lxcomm._watch).
 
     The file's descriptor is kept between looks, until the iterator is closed: a file renamed away (by
-    rotate) or deleted is read to its end, then the file at the path from its start.
+    rotate) or deleted is read to its end, then the file that came after it from its start. Where rotations
+    moved it on more than once since the last look (it is found by its device and inode among the rotated
+    names FromOrinServer.txt.1, .2 ... up to the first missing one, ROTATED_NAMES_LOOKED at most, beside the
+    file a link at the path leads to), the newer rotated files come first, oldest first, then the file at the
+    path.
 
     With `position`, a file's path, the read position is kept there, as one line "1 DEV INO OFFSET SKIPPED
     HEAD TAIL" (the file's device and inode, the offset, how far an unfinished over-long line was scanned, and
     the bytes that name the file in hex, "-" when none), written whole after each look that moved it. At the
     start a position found there is taken up, whatever `from_start` says: where the file at the path is still
     the one it names (the same head and the same bytes before the offset, but for lines marked torn), reading
-    goes on from it, else the file is read from its start. A file there that holds no position is ignored."""
+    goes on from it, else the file is read from its start. Where the file it names was rotated away meanwhile
+    and lies under a rotated name, reading goes on in that file, then through the newer rotated files and the
+    file at the path as above. A file there that holds no position is ignored; nothing is written there
+    before a file has been followed."""
     follower = _Follower(dir, from_start, position)
     try:
         with contextlib.closing(_looks(follower.path, timeout, poll_interval)) as looks:
@@ -930,13 +1030,20 @@ async def afollow(dir, from_start=False, timeout=None, poll_interval=0.1, positi
 _NO_HARD_LINKS = frozenset((errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EXDEV, errno.EMLINK))
 
 
+def _failure(error, what):
+    """OSError for `error` (an OSError or an errno value) that says what could not be done, as the programs
+    say it: "WHAT: REASON"."""
+    number = error if isinstance(error, int) else error.errno
+    return OSError(number, "%s: %s" % (what, os.strerror(number)))
+
+
 def _to_rotate(status, if_larger):
     return stat.S_ISREG(status.st_mode) and (if_larger is None or status.st_size > if_larger)
 
 
 def _highest_line(fd):
-    """The first complete line of `fd` with the highest valid Id, as its bytes with its line end, and that Id;
-    (b"", 0) when there is none."""
+    """The first complete line of `fd` with the highest valid Id, its bytes as they are, line end included (a
+    line written anew could pass the limit of a line), and that Id; (b"", 0) when there is none."""
     carried, highest = b"", 0
     for line in _complete_lines(fd, _Cursor()):
         message = parse_line(line)
@@ -957,36 +1064,94 @@ def _shift_aside(path, keep):
             numbers.append(int(match.group(1)))
     for n in sorted(numbers, reverse=True):
         try:
-            os.rename("%s.%d" % (path, n), "%s.%d" % (path, n + 1))
+            os.rename(_rotated_name(path, n), _rotated_name(path, n + 1))
         except FileNotFoundError:
             pass  # another rotation moved it on
+        except OSError as error:
+            raise _failure(error, "cannot rename " + _rotated_name(path, n)) from None
 
 
-def _link_aside(path, aside):
+def _make_fresh(fresh, path, status, carried):
+    """Makes the new file `fresh` for the one at `path` (whose status is `status`) afresh, never through
+    whatever the name held: the carried line, its numbering, then the old file's owner and mode. Its
+    numbering is recorded before the owner and mode (which may forbid writing it), so that its writers find
+    both. A failure after it was made takes it away again."""
+    try:
+        os.unlink(fresh)
+    except FileNotFoundError:
+        pass
+    except OSError as error:
+        raise _failure(error, "cannot remove " + fresh) from None
+    try:
+        fd = os.open(fresh, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    except OSError as error:
+        raise _failure(error, "cannot create " + fresh) from None
+    what = "cannot write " + fresh
+    try:
+        rest = carried
+        while rest:
+            rest = rest[os.write(fd, rest):]
+        if carried:
+            _record_numbering(fd, *_read_numbering(fd))
+        what = "cannot give %s the owner and mode of %s" % (fresh, path)
+        made = os.fstat(fd)
+        if (made.st_uid, made.st_gid) != (status.st_uid, status.st_gid):
+            os.fchown(fd, status.st_uid, status.st_gid)
+        os.fchmod(fd, stat.S_IMODE(status.st_mode))
+    except OSError as error:
+        _remove_quietly(fresh)
+        raise _failure(error, what) from None
+    finally:
+        os.close(fd)
+
+
+def _remove_quietly(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def _link_aside(path, aside, fresh):
     """Gives the file at `path` the second name `aside` (which the shift has moved away, or which is dropped
-    when only one old file is kept), so that `path` goes on naming a file until the new one replaces it."""
-    for _ in range(2):
+    when only one old file is kept), so that `path` goes on naming a file until the new one replaces it. Where
+    the file system keeps no hard links, the file is renamed aside instead. A failure takes `fresh` away."""
+    try:
         try:
             os.link(path, aside, follow_symlinks=False)
-            return
         except FileExistsError:
             os.unlink(aside)
-        except OSError as error:
-            if error.errno not in _NO_HARD_LINKS:
-                raise
-            break
-    os.rename(path, aside)
+            os.link(path, aside, follow_symlinks=False)
+        return
+    except OSError as error:
+        if error.errno not in _NO_HARD_LINKS:
+            _remove_quietly(fresh)
+            raise _failure(error, "cannot link %s to %s" % (path, aside)) from None
+    try:
+        os.rename(path, aside)
+    except OSError as error:
+        _remove_quietly(fresh)
+        raise _failure(error, "cannot rename " + path) from None
 
 
-def _rotate_file(path, keep, if_larger, carry):
+def _rotate_file(named, keep, if_larger, carry):
+    """Rotates the file at `named`, or where a link there leads; gives the path rotated, or None when there
+    was nothing to rotate."""
+    # A link is rotated where it leads, so that it goes on naming the live file.
+    try:
+        path = os.path.realpath(named, strict=True)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise _failure(error, "cannot resolve " + named) from None
     try:
         status = os.stat(path)
-    except FileNotFoundError:
-        return False
+    except OSError:
+        return None
     if not _to_rotate(status, if_larger):
-        return False
+        return None
     locked = None
-    carried, highest = b"", 0
+    carried = b""
     try:
         if carry:
             # Under the peers' lock no send numbers or appends while the line is picked and the files change
@@ -994,54 +1159,57 @@ def _rotate_file(path, keep, if_larger, carry):
             try:
                 locked = _open_locked(path, create=False)
             except FileNotFoundError:
-                return False
-            status = os.fstat(locked)
-            if not _to_rotate(status, if_larger):
-                return False  # another rotation came first
-            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+                return None  # rotated or deleted meanwhile
+            except OSError as error:
+                raise _failure(error, "cannot open " + path) from None
             try:
-                carried, highest = _highest_line(reader)
+                reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            except OSError as error:
+                raise _failure(error, "cannot read " + path) from None
+            try:
+                first = status
+                status = os.fstat(reader)
+                if (status.st_dev, status.st_ino) != (first.st_dev, first.st_ino) or not _to_rotate(status, if_larger):
+                    return None  # another rotation came first: the file there now is the new one
+                carried, _ = _highest_line(reader)
             finally:
                 os.close(reader)
         _shift_aside(path, keep)
         fresh = path + ".new"
-        fd = os.open(fresh, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+        _make_fresh(fresh, path, status, carried)
+        # The old file under its new name first, so that the name never goes missing.
+        _link_aside(path, _rotated_name(path, 1), fresh)
         try:
-            rest = carried
-            while rest:
-                rest = rest[os.write(fd, rest):]
-            if highest:
-                # Recorded before the file is in place, so that no send meets it without its numbering; before
-                # the mode too, which may forbid writing the attribute.
-                value = _numbering_value(carried, highest, len(carried))
-                try:
-                    os.setxattr(fd, NUMBERING_ATTRIBUTE, value.encode())
-                except OSError:
-                    pass
-            os.fchmod(fd, stat.S_IMODE(status.st_mode))
-        finally:
-            os.close(fd)
-        _link_aside(path, path + ".1")
-        os.replace(fresh, path)
+            os.replace(fresh, path)
+        except OSError as error:
+            raise _failure(error, "cannot rename " + fresh) from None
     finally:
         if locked is not None:
             os.close(locked)  # also lets the lock go
-    return True
+    return path
 
 
 def rotate(dir, file="both", keep=5, if_larger=None):
     """Renames DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside (`file` "to" or "from" for one of them) to
     NAME.1, the older ones shifted to NAME.2 ... and the oldest beyond NAME.`keep` dropped, and starts new ones
     in their place; gives (path, rotated) for each. A file is rotated when it is a regular file and, with
-    `if_larger`, holds more than that many bytes.
+    `if_larger`, holds more than that many bytes. Where DIR/NAME is a symbolic link, the file it leads to is
+    rotated beside itself and the link is left as it is, naming the new file: `path` is then the file's own
+    absolute path (the link resolved), else DIR/NAME. Readers look through ROTATED_NAMES_LOOKED old names for
+    a file they read, so a larger `keep` keeps files that no reader turns to.
 
-    The new ToOrinServer.txt holds a copy of the old one's first line with the highest valid Id, so that sends
-    number above it (its numbering attribute says so), and a running component skips it, its Id not being
-    above what it took in; it is made under the senders' lock. The new FromOrinServer.txt is empty: its
-    numbering is each component object's own, and a copied line would be read again by every follower. The
-    old file gets its new name before the new one is renamed into place, so that the name always names a
-    file (on a file system without hard links it is renamed aside first). Readers that keep the old file's
-    descriptor read it to its end before they turn to the new one."""
+    The new ToOrinServer.txt holds a copy of the old one's first line with the highest valid Id (its bytes as
+    they are), so that sends number above it (its numbering attribute says so), and a
+    running component skips it, its Id not being above what it took in; it is made under the senders' lock.
+    The new FromOrinServer.txt is empty: its numbering is each component object's own, and a copied line would
+    be read again by every follower. A new file is made afresh as NAME.new (whatever that name held is
+    removed first, a symbolic link included, never written through) and gets the old one's owner, group and
+    mode. The old file gets its new name as a hard link before the new one is renamed into place, so that the
+    name always names a file; only where the file system keeps no hard links (EPERM, ENOTSUP, EXDEV, EMLINK)
+    is it renamed aside first. Readers that keep the old file's descriptor read it to its end before they
+    turn to the new one. A file rotated or deleted by someone else meanwhile is not rotated. A failure raises
+    OSError saying what could not be done ("cannot link PATH to PATH.1: REASON"); a NAME.new made already is
+    taken away again unless it is its own renaming into place that failed."""
     if file not in ("both", "to", "from"):
         raise ValueError("file must be 'both', 'to' or 'from', not %r" % (file,))
     if isinstance(keep, bool) or not isinstance(keep, int) or keep < 1:
@@ -1050,5 +1218,9 @@ def rotate(dir, file="both", keep=5, if_larger=None):
         raise ValueError("if_larger must be a number of bytes, not %r" % (if_larger,))
     folder = os.fspath(dir)
     chosen = [(INCOMING_NAME, True)] * (file != "from") + [(OUTGOING_NAME, False)] * (file != "to")
-    return [(path, _rotate_file(path, keep, if_larger, carry))
-            for path, carry in ((os.path.join(folder, name), carry) for name, carry in chosen)]
+    rotated = []
+    for name, carry in chosen:
+        named = os.path.join(folder, name)
+        path = _rotate_file(named, keep, if_larger, carry)
+        rotated.append((named, False) if path is None else (path, True))
+    return rotated

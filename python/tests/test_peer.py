@@ -196,6 +196,7 @@ TRUNCATED = "truncated; read again from its start"
 REPLACED = "replaced by another file; read from its start"
 REWRITTEN = "rewritten; read again from its start"
 FINISHING = "names another file now, or none; the one read is read to its end first"
+ROTATED_TWICE = "rotated more than once: {base}.1 is read first"
 GLUED = "marked a line glued onto an unfinished one"
 
 
@@ -708,6 +709,10 @@ class TestFollow:
           ["put", "FILE", {"bytes": TRACED_FILE.decode("latin-1")}]], [FINISHING, GROWN, REPLACED]),
         ([["rename", "FILE", "FILE.1"]], [FINISHING]),
         ([["delete", "FILE"], ["fifo", "FILE"]], [FINISHING]),
+        # Rotated twice: the file between is named as it is turned to, then read from its start as a new one.
+        ([["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["mid", 1, 1]}], ["rename", "FILE.1", "FILE.2"],
+          ["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["new", 1, 1]}]],
+         [FINISHING, ROTATED_TWICE, REPLACED, REPLACED]),
     ])
     def test_each_change_found_is_traced(self, folder, looks, traces, steps, changes):
         watched = case_folder(folder)
@@ -715,7 +720,7 @@ class TestFollow:
         looks(watched, [steps_of(watched, steps)] if steps else [])
         path = os.path.join(watched, peer.OUTGOING_NAME)
         assert [line for line in traces() if "waiting by the timer" not in line and "skipped" not in line] == \
-            ["%s: %s" % (path, change) for change in ["first look"] + changes]
+            ["%s: %s" % (path, change.format(base=os.path.realpath(path))) for change in ["first look"] + changes]
 
     def test_an_over_long_unfinished_line_is_scanned_once(self, followed, looks, monkeypatch):
         read_bytes = counted_preads(monkeypatch)
@@ -938,6 +943,7 @@ class TestFollowWaits:
 # ---- Rotation ----
 
 TO, FROM = peer.INCOMING_NAME, peer.OUTGOING_NAME
+ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="only root gives files to another user")
 TO_LINES = b"3\tstop\ta\t\r\n9\tprogress\thighest\t\r\n7\tstop\tb\t\r\n"
 CARRIED = b"9\tprogress\thighest\t\r\n"
 FROM_LINES = b"1\tstop\tout\t\r\n"
@@ -1006,9 +1012,12 @@ class TestRotate:
     # (what the incoming file holds, the line the new one starts with, the Id of the next send)
     @pytest.mark.parametrize("existing, carried, next_id", [
         (TO_LINES, CARRIED, 10),
-        # The first of the lines with the highest Id, as its bytes.
+        # The first of the lines with the highest Id, its bytes as they are: a line written anew with CR LF
+        # could pass the limit of a line.
         (b"4\tstop\tfirst\t\r\n4\tstop\tsecond\t\r\n", b"4\tstop\tfirst\t\r\n", 5),
         (b"2\tstop\ta\t\r\n5\tmessage\tno carriage return\n", b"5\tmessage\tno carriage return\n", 6),
+        (b"5\tstop\t" + b"y" * (peer.MAX_LINE_BYTES - 8) + b"\n", b"5\tstop\t" + b"y" * (peer.MAX_LINE_BYTES - 8) + b"\n", 6),
+        (b"2\tstop\ta\t\r\n5\tmessage\ttwo carriage returns\r\r\n", b"5\tmessage\ttwo carriage returns\r\r\n", 6),
         (b"12abc\tprogress\tx\ty\r\n", b"12abc\tprogress\tx\ty\r\n", 13),
         # Complete valid lines only: an unfinished one, one marked torn, one out of range or over-long is none.
         (b"3\tstop\t\t\r\n99\tstop\thal", b"3\tstop\t\t\r\n", 4),
@@ -1016,8 +1025,8 @@ class TestRotate:
         (b"3\tstop\t\t\r\n8\tstop\t" + b"y" * peer.MAX_LINE_BYTES + b"\r\n", b"3\tstop\t\t\r\n", 4),
         (b"x\tstop\r\n", b"", 1),
         (b"", b"", 1),
-    ], ids=["highest inside", "the first of two", "line feed alone", "characters after the Id", "unfinished",
-            "marked and out of range", "over-long", "no valid line", "empty"])
+    ], ids=["highest inside", "the first of two", "line feed alone", "line feed alone at the limit", "two carriage returns", "characters after the Id",
+            "unfinished", "marked and out of range", "over-long", "no valid line", "empty"])
     def test_the_new_incoming_file_starts_with_the_highest_line(self, folder, existing, carried, next_id):
         write(folder, TO, existing)
         peer.rotate(folder, file="to")
@@ -1030,13 +1039,112 @@ class TestRotate:
         assert peer.send(folder, "stop", "after", "") == next_id
         assert read(folder) == carried + b"%d\tstop\tafter\t\r\n" % next_id
 
-    @pytest.mark.parametrize("mode", [0o600, 0o640, 0o664])
-    def test_the_new_files_keep_the_old_ones_mode(self, folder, mode):
+    # (the mode of the old files, their owner and group: None for the test's own)
+    @pytest.mark.parametrize("mode, owner", [
+        (0o600, None), (0o640, None), (0o664, None), (0o4751, None),
+        pytest.param(0o640, (65534, 65534), marks=ROOT_ONLY),
+        pytest.param(0o600, (0, 65534), marks=ROOT_ONLY),
+    ])
+    def test_the_new_files_keep_the_old_ones_owner_and_mode(self, folder, mode, owner):
         for name in (TO, FROM):
             write(folder, name, TO_LINES)
+            if owner is not None:
+                os.chown(os.path.join(folder, name), *owner)
             os.chmod(os.path.join(folder, name), mode)
+        expected = owner or (os.getuid(), os.getgid())
         peer.rotate(folder)
-        assert [stat.S_IMODE(os.stat(os.path.join(folder, name)).st_mode) for name in (TO, FROM)] == [mode, mode]
+        for name in (TO, FROM):
+            status = os.stat(os.path.join(folder, name))
+            assert (stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid) == (mode, *expected), name
+            assert read(folder, name + ".1") == TO_LINES
+        # The numbering was recorded before the mode could forbid it.
+        if attributes_kept(folder):
+            assert os.getxattr(os.path.join(folder, TO), peer.NUMBERING_ATTRIBUTE).decode() == \
+                peer._numbering_value(CARRIED, 9, len(CARRIED))
+
+    # (where the link leads from the folder, the rotated file's own path there)
+    @pytest.mark.parametrize("target, real", [
+        ("sub/real.txt", "sub/real.txt"),
+        ("../elsewhere/real.txt", "elsewhere/real.txt"),
+        ("chain", "sub/real.txt"),  # a link to a link
+    ])
+    def test_a_linked_file_is_rotated_where_it_leads(self, folder, target, real):
+        channel = os.path.join(folder, "channel")
+        for path in (channel, os.path.join(channel, "sub"), os.path.join(folder, "elsewhere")):
+            os.mkdir(path)
+        real_path = os.path.join(channel, real) if not real.startswith("elsewhere") else os.path.join(folder, real)
+        write(os.path.dirname(real_path), os.path.basename(real_path), TO_LINES)
+        write(os.path.dirname(real_path), os.path.basename(real_path) + ".1", b"older\r\n")
+        if target == "chain":
+            os.symlink("sub/real.txt", os.path.join(channel, "chain"))
+        os.symlink(target, os.path.join(channel, TO))
+        assert peer.rotate(channel, file="to") == [(os.path.realpath(real_path), True)]
+        # The link names the live file still; the rotated names lie beside it, shifted.
+        assert os.readlink(os.path.join(channel, TO)) == target
+        assert read(channel) == CARRIED
+        assert read(os.path.dirname(real_path), os.path.basename(real_path) + ".1") == TO_LINES
+        assert read(os.path.dirname(real_path), os.path.basename(real_path) + ".2") == b"older\r\n"
+        assert not os.path.exists(real_path + ".new")
+        assert peer.send(channel, "stop", "after", "") == 10
+
+    def test_a_link_that_leads_nowhere_is_nothing_to_rotate(self, folder):
+        os.symlink("missing.txt", os.path.join(folder, TO))
+        assert peer.rotate(folder, file="to") == [(os.path.join(folder, TO), False)]
+        assert sorted(os.listdir(folder)) == [TO]
+
+    # What NAME.new holds before the rotation: it is removed, never written through or kept.
+    @pytest.mark.parametrize("left", ["link to a file outside", "dangling link", "file", "fifo"])
+    def test_the_new_file_is_made_afresh(self, rotated, left, folder):
+        outside = os.path.join(os.path.dirname(folder), os.path.basename(folder) + ".outside")
+        with open(outside, "wb") as f:
+            f.write(b"not ours\n")
+        try:
+            for name in (TO, FROM):
+                fresh = os.path.join(rotated, name + ".new")
+                if left == "link to a file outside":
+                    os.symlink(outside, fresh)
+                elif left == "dangling link":
+                    os.symlink(outside + ".missing", fresh)
+                elif left == "file":
+                    write(rotated, name + ".new", b"99\tstop\tstale\t\r\n")
+                else:
+                    os.mkfifo(fresh)
+            peer.rotate(rotated)
+            assert read(os.path.dirname(outside), os.path.basename(outside)) == b"not ours\n"
+            assert not os.path.exists(outside + ".missing")
+        finally:
+            os.unlink(outside)
+        assert files_in(rotated) == with_symbols({TO: "carried", TO + ".1": "to", TO + ".2": "to 1", TO + ".3": "to 2",
+                                                  FROM: "", FROM + ".1": "from", FROM + ".2": "from 1"})
+        assert all(stat.S_ISREG(os.lstat(os.path.join(rotated, name)).st_mode) for name in (TO, FROM))
+
+    # (the call that fails while the new file is made, what the failure says)
+    @pytest.mark.parametrize("failing, said", [
+        ("write", "cannot write {path}.new"),
+        ("fstat", "cannot give {path}.new the owner and mode of {path}"),
+        ("fchmod", "cannot give {path}.new the owner and mode of {path}"),
+        ("fchown", "cannot give {path}.new the owner and mode of {path}"),
+    ])
+    def test_a_new_file_that_cannot_be_finished_is_taken_away(self, rotated, monkeypatch, failing, said):
+        path = os.path.join(rotated, TO)
+        if failing == "fchown":
+            os.chown(path, os.getuid(), os.getgid() + 1)  # only a different group asks for fchown
+        calls = []
+
+        def fail(*args, **options):
+            if failing != "fstat" or os.path.exists(path + ".new"):
+                calls.append(failing)
+                raise OSError(errno.EIO, os.strerror(errno.EIO))
+            return os.fstat(*args, **options)
+
+        monkeypatch.setattr(peer, "os", WrappedOs(**{failing: fail}))
+        with pytest.raises(OSError) as raised:
+            peer.rotate(rotated, file="to")
+        assert calls and raised.value.errno == errno.EIO
+        assert raised.value.strerror == said.format(path=path) + ": " + os.strerror(errno.EIO)
+        # The old ones were shifted already; the file in use stays, and no new one is left.
+        assert files_in(rotated) == with_symbols({TO: "to", TO + ".2": "to 1", TO + ".3": "to 2", FROM: "from",
+                                                  FROM + ".1": "from 1"})
 
     @pytest.mark.parametrize("link_error", [None, errno.EXDEV, errno.EPERM, errno.ENOTSUP, errno.EMLINK])
     def test_the_name_always_names_a_file_where_links_serve(self, rotated, monkeypatch, link_error):
@@ -1065,9 +1173,13 @@ class TestRotate:
             raise OSError(errno.EACCES, os.strerror(errno.EACCES))
 
         monkeypatch.setattr(peer, "os", WrappedOs(link=link))
-        with pytest.raises(PermissionError):
+        with pytest.raises(PermissionError) as raised:
             peer.rotate(rotated)
+        path = os.path.join(rotated, TO)
+        assert raised.value.strerror == "cannot link %s to %s.1: %s" % (path, path, os.strerror(errno.EACCES))
+        # The old files were shifted already; the files in use and their numbering stay as they were.
         assert read(rotated) == TO_LINES and read(rotated, FROM) == FROM_LINES
+        assert not os.path.exists(path + ".new") and not os.path.exists(path + ".1")
 
     def test_a_send_that_waited_for_the_lock_appends_to_the_new_file(self, folder, monkeypatch):
         write(folder, TO, TO_LINES)
@@ -1193,14 +1305,50 @@ class TestPosition:
         # Behind an unchanged head, the bytes just before the position tell.
         ([["rewrite", "FILE", {"lines": ["line", 1, 99, 32]}, {"lines": ["diff", 100, 100, 32]}]],
          [["line", 1, 99], ["diff", 100, 100]]),
+        # The file it names, rotated away: found under its rotated name, it is read on, then what came after.
+        ([["rename", "FILE", "FILE.1"], ["append", "FILE.1", {"lines": ["line", 101, 102]}],
+          ["put", "FILE", {"lines": ["new", 1, 2]}]], [["line", 101, 102], ["new", 1, 2]]),
+        ([["append", "FILE", {"lines": ["line", 101, 102]}], ["rename", "FILE", "FILE.1"],
+          ["put", "FILE", {"lines": ["mid", 1, 2]}], ["rename", "FILE.1", "FILE.2"], ["rename", "FILE", "FILE.1"],
+          ["put", "FILE", {"lines": ["new", 1, 3]}]], [["line", 101, 102], ["mid", 1, 2], ["new", 1, 3]]),
+        ([["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["mid", 1, 2]}], ["rename", "FILE.1", "FILE.2"],
+          ["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["mid", 3, 4]}], ["rename", "FILE.2", "FILE.3"],
+          ["rename", "FILE.1", "FILE.2"], ["rename", "FILE", "FILE.1"]], [["mid", 1, 4]]),
+        # Not among the rotated names from FILE.1 on, up to the first missing one: the file at the path is new.
+        ([["rename", "FILE", "FILE.2"], ["put", "FILE", {"lines": ["new", 1, 2]}]], [["new", 1, 2]]),
     ], ids=["appended", "marked", "rotated", "replaced by the same bytes", "deleted and written anew",
-            "truncated and refilled", "rewritten at its start", "rewritten before the position"])
+            "truncated and refilled", "rewritten at its start", "rewritten before the position",
+            "appended under its rotated name", "rotated twice", "rotated three times, none in its place",
+            "behind a gap in the rotated names"])
     def test_resumes_only_in_the_file_it_names(self, folder, position, steps, prints):
         write(folder, FROM, LONG_FILE)
         assert followed_lines(folder, position, from_start=True) == printed([["line", 1, 100]])
         for step in steps:
             apply_step(folder, step)
         assert followed_lines(folder, position) == printed(prints)
+        # Then the position stands behind the last line of the file at the path, or of the newest rotated one.
+        newest = os.path.join(folder, FROM if os.path.exists(os.path.join(folder, FROM)) else FROM + ".1")
+        with open(position) as f:
+            assert f.read() == saved_position(newest, os.path.getsize(newest))
+
+    def test_resumes_across_rotations_by_rotate(self, folder, position, traces):
+        def append(tag, first, last):
+            write(folder, FROM, case_content([{"lines": [tag, first, last]}]))
+
+        append("one", 1, 3)
+        assert [m.id for m in peer.follow(folder, from_start=True, timeout=0, position=position)] == [1, 2, 3]
+        append("one", 4, 5)
+        for tag, first in (("two", 6), ("three", 8)):
+            peer.rotate(folder, file="from")
+            append(tag, first, first + 1)
+        peer.rotate(folder, file="from")
+        traces()
+        assert followed_lines(folder, position) == printed([["one", 4, 5], ["two", 6, 7], ["three", 8, 9]])
+        base = os.path.join(folder, FROM)
+        assert [line for line in traces() if "rotated more than once" in line] == \
+            ["%s: rotated more than once: %s.%d is read first" % (base, base, n) for n in (2, 1)]
+        append("four", 10, 10)
+        assert followed_lines(folder, position) == printed([["four", 10, 10]])
 
     @pytest.mark.parametrize("text, ignored", [
         ("1 1 2 0 0 - -\n", False),

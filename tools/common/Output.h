@@ -10,8 +10,9 @@
 // interrupted by a signal has written nothing and the rest is dropped at a line's end. To a socket, always the
 // latter. A line longer than PIPE_BUF (or a write to a terminal, or a pipe filled by another writer between
 // the look and the write) can be cut by a signal part-way; then the rest of that line is still written,
-// waiting for the reader at most kFinishSeconds, and nothing after it. Once stopped, every later write is
-// dropped too (the program is ending).
+// waiting for the reader at most kFinishSeconds, and nothing after it. After a stop request the lines
+// buffered still go out as long as each write goes in whole at once; once one would wait, the rest and every
+// later write are dropped (the program is ending), and Flush tells so.
 //
 // A reader that has gone (EPIPE, with SIGPIPE ignored) is kept apart from other failures, which are kept with
 // their errno: the program ends quietly then, as coreutils do.
@@ -63,12 +64,14 @@ public:
         std::size_t done = 0;
         while (m_error == 0 && done < m_buffer.size()) {
             const bool atLineEnd = done == 0 || m_buffer[done - 1] == '\n';
-            if (m_cutShort || stopsignals::Interrupted()) {
+            const std::string_view piece = NextPiece(done);
+            // Once stopped, lines still go out while they go in at once, whole: a reader that reads loses
+            // nothing that was read for it, and one that does not holds nothing up.
+            if (m_cutShort || (stopsignals::Interrupted() && !(atLineEnd && GoesInAtOnce(piece)))) {
                 m_cutShort = true;
                 if (!atLineEnd) FinishLine(done);
                 break;
             }
-            const std::string_view piece = NextPiece(done);
             const ssize_t n = write(m_fd, piece.data(), piece.size());
             if (n > 0)
                 done += static_cast<std::size_t>(n);
@@ -108,6 +111,17 @@ private:
         if (rest.size() <= limit) return rest;
         const std::size_t lastEnd = rest.rfind('\n', limit - 1);
         return rest.substr(0, lastEnd != std::string_view::npos ? lastEnd + 1 : LineEnd(rest));
+    }
+
+    // Whether `piece`, whole lines, goes in whole without waiting: to a pipe or socket, a piece that cannot be
+    // cut while there is room for it; anything else takes every write at once.
+    bool GoesInAtOnce(std::string_view piece) const {
+        if (m_pieceBytes == std::string::npos) return true;
+        if (m_pipeBytes != 0 && piece.size() <= m_pipeBytes && PipeEmpty()) return true;
+        struct pollfd pfd {
+            m_fd, POLLOUT, 0
+        };
+        return piece.size() <= PIPE_BUF && poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT) != 0;
     }
 
     // Nothing is waiting in the pipe to be read: all of its capacity is free.
