@@ -18,7 +18,15 @@ IncomingChannel::Reading::Reading(IncomingChannel& channel, bool fromStart, std:
       m_replayFile(resumeAfter ? OpenRotatedFrom(channel.GetReadPath(), *resumeAfter) : UniqueFd()),
       m_position(fromStart ? m_replayPosition.emplace() : channel.m_readPosition),
       m_lastId(fromStart ? m_replayLastId : channel.m_lastIncomingId),
-      m_look(channel.GetReadPath(), m_position, fromStart ? m_replayFile : channel.m_file) {}
+      m_look(channel.GetReadPath(), m_position, fromStart ? m_replayFile : channel.FileForPoll()) {}
+
+UniqueFd& IncomingChannel::FileForPoll() {
+    // A file that came while nothing was there was written in this object's life, and so was what rotations
+    // moved aside before the first poll found it: the read starts in the oldest of them that holds what lies
+    // above the last Id taken in.
+    if (m_foundNone && !m_file && !m_readPosition.Named()) m_file = OpenRotatedFrom(GetReadPath(), m_lastIncomingId);
+    return m_file;
+}
 
 const MessageLineFields* IncomingChannel::Reading::NextTraced() {
     for (;;) {
@@ -43,7 +51,10 @@ const MessageLineFields* IncomingChannel::Reading::NextTraced() {
 }
 
 void IncomingChannel::Reading::Complete() {
-    if (!m_look.Found()) return;
+    if (!m_look.Found()) {
+        if (!m_channel.m_readPosition.Named()) m_channel.m_foundNone = true;
+        return;
+    }
     m_look.Complete();
     m_channel.m_lastPollTime = m_channel.Now();
     if (m_replayPosition && m_replayLastId > m_channel.m_lastIncomingId) {

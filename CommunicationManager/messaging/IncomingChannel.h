@@ -100,6 +100,8 @@ public:
 private:
     std::time_t Now() const;
     const std::string& GetReadPath();
+    // The descriptor a poll reads through (see FileForPoll in the source).
+    UniqueFd& FileForPoll();
 
     Locate m_locate;
     Clock m_clock;
@@ -108,4 +110,5 @@ private:
     UniqueFd m_file;                    // the file read, kept between polls (see FileLook)
     std::int32_t m_lastIncomingId = 0;  // highest Id taken in so far
     std::time_t m_lastPollTime = -500;  // end of the last completed read; far back, so the first is due
+    bool m_foundNone = false;           // a completed read found no file before any was read
 };

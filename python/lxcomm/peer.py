@@ -540,22 +540,41 @@ def _rotated_name(path, n):
 
 
 def _rotation_base(path):
-    """Where rotations put the file at `path`: beside the file a link there leads to (the path itself when it
-    cannot be resolved)."""
+    """Where rotations put the file at `path`: beside the file that links there lead to, named through the
+    folder's real path, as rotate names it. The links are followed by reading them, so that a link whose file
+    is gone for a moment (renamed aside, the new one not yet made) still leads there."""
+    name = os.fspath(path)
+    for _ in range(40):
+        try:
+            leads = os.readlink(name)
+        except OSError:
+            break
+        if not leads:
+            break
+        slash = name.rfind("/")
+        name = leads if leads.startswith("/") or slash < 0 else name[:slash + 1] + leads
+    slash = name.rfind("/")
     try:
-        return os.path.realpath(path, strict=True)
-    except OSError:
-        return path
+        folder = os.path.realpath("." if slash < 0 else "/" if slash == 0 else name[:slash], strict=True)
+    except (OSError, ValueError):
+        return name
+    return folder.rstrip("/") + "/" + name[slash + 1:]
 
 
 def _rotated_index(base, identity):
-    """The n of the rotated name BASE.n that holds the file `identity` (device, inode), looked for from BASE.1
-    up to the first name that is not there, or ROTATED_NAMES_LOOKED; 0 when none does."""
+    """The n of the rotated name BASE.n that holds the file `identity` (device, inode), or 0. The names end
+    where two in a row are missing, ROTATED_NAMES_LOOKED at most: a rotation under way shifts them one at a
+    time, from the oldest, which leaves one gap."""
+    missing = 0
     for n in range(1, ROTATED_NAMES_LOOKED + 1):
+        if missing >= 2:
+            break
         try:
             aside = os.stat(_rotated_name(base, n))
-        except OSError:
-            return 0
+        except (OSError, ValueError):
+            missing += 1
+            continue
+        missing = 0
         if (aside.st_dev, aside.st_ino) == identity:
             return n
     return 0
@@ -847,35 +866,65 @@ class _Follower:
         status, finishing = held, True
         while finishing:
             yield from self._read(status, skip, traced)
-            status, finishing = self._open_successor(traced)
+            status, finishing = self._next_file(traced)
             if status is None:
                 return
         yield from self._read(status, skip, traced)
 
-    def _open_successor(self, traced):
-        """Lets the finished kept file go and opens the one that came after it: (its status, whether the path
-        no longer names it either), or (None, False) when there is none. A file rotated more than once since
-        the last look lies at BASE.k, with the newer ones at BASE.(k-1) ... BASE.1: the next of them comes
-        first. Only a turn pays for the search."""
+    def _next_file(self, traced):
+        """Once the kept file is read to its end and the path names another file or none: opens the file that
+        came after it (_open_successor) and lets the finished one go; (its status, whether the path no longer
+        names it either), or (None, False) when there is none. A finished file renamed away with nothing yet
+        after it (its successor not yet made, or renamed on as well) is kept, so that the next look looks for
+        what came after it again, rather than meet a later file first."""
+        finished, self.kept = self.kept, None
         try:
-            done = os.fstat(self.kept)
+            done = os.fstat(finished)
         except OSError:
             done = None
-        self.close()
-        if done is not None and done.st_nlink > 0:
-            base = _rotation_base(self.path)
-            n = _rotated_index(base, (done.st_dev, done.st_ino))
-            if n > 1:
-                newer = _rotated_name(base, n - 1)
+        try:
+            found = self._open_successor(done, traced)
+        except BaseException:
+            os.close(finished)
+            raise
+        if found[0] is None and done is not None and done.st_nlink > 0:
+            self.kept = finished
+        else:
+            os.close(finished)
+        return found
+
+    def _open_successor(self, done, traced):
+        """Opens into `kept` the file that came after the finished one, whose status is `done` (None when it
+        cannot be had): (its status, whether the path no longer names it either), or (None, False). A file
+        rotated more than once since the last look lies at BASE.n, with the newer ones below it down to BASE.1:
+        the next of them comes first. A rotation under way may have moved it on meanwhile: the newer one is
+        taken once the finished file is seen still at BASE.n after it was opened, else the search is made
+        again, three times at most. Only a turn pays for this."""
+        base = _rotation_base(self.path) if done is not None and done.st_nlink > 0 else None
+        identity = None if done is None else (done.st_dev, done.st_ino)
+        for _ in range(3 if base is not None else 0):
+            n = _rotated_index(base, identity)
+            if n <= 1:
+                break
+            for newer in range(n - 1, 0, -1):
+                name = _rotated_name(base, newer)
                 try:
-                    opened = _open_regular(newer)
+                    fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
                 except OSError:
-                    opened = None
-                if opened is not None:
-                    if traced:
-                        trace("%s: rotated more than once: %s is read first" % (self.path, newer))
-                    self.kept, status = opened
-                    return status, True
+                    continue
+                try:
+                    status = os.fstat(fd)
+                    still = os.stat(_rotated_name(base, n))
+                except OSError:
+                    status = still = None
+                if status is None or not stat.S_ISREG(status.st_mode) or \
+                        (still.st_dev, still.st_ino) != identity:
+                    os.close(fd)
+                    break  # moved on: look again
+                if traced:
+                    trace("%s: rotated more than once: %s is read first" % (self.path, name))
+                self.kept = fd
+                return status, True
         return self._open_at_path(), False
 
     def _read(self, status, skip, traced):

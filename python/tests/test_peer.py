@@ -636,6 +636,60 @@ def looks(monkeypatch):
     return run
 
 
+# Rotations that a look meets half done, or whose file is not there yet, in the form of the cases of
+# file-changes.json: what lxcomm-peer's FileLook does with them (a look that finds the name that held the file
+# read gone, or its newer one not yet made, and a link that leads nowhere for a moment).
+ROTATIONS_UNDER_WAY = [
+    # The third rotation has shifted the oldest file on but not yet the one below it: one name is missing.
+    {"name": "rotated twice, the third rotation's shift under way: the file between is read across the gap",
+     "before": [["put", "FILE", {"lines": ["old", 1, 3]}]], "prints": [["old", 1, 3]],
+     "looks": [{"steps": [["append", "FILE", {"lines": ["old", 4, 5]}], ["rename", "FILE", "FILE.1"],
+                          ["put", "FILE", {"lines": ["mid", 6, 7]}], ["rename", "FILE.1", "FILE.2"],
+                          ["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["new", 8, 9]}],
+                          ["rename", "FILE.2", "FILE.3"]],
+                "prints": [["old", 4, 5], ["mid", 6, 7], ["new", 8, 9]]}]},
+    # Renamed aside with nothing in its place (logrotate's nocreate, a rename by hand): the file is held, so
+    # that the next look finds what came after it even when that was rotated on meanwhile.
+    {"name": "renamed away with nothing after it, then rotated again before the next look",
+     "before": [["put", "FILE", {"lines": ["old", 1, 3]}]], "prints": [["old", 1, 3]],
+     "looks": [{"steps": [["append", "FILE", {"lines": ["old", 4, 5]}], ["rename", "FILE", "FILE.1"]],
+                "prints": [["old", 4, 5]]},
+               {"steps": [["put", "FILE", {"lines": ["mid", 6, 7]}], ["rename", "FILE.1", "FILE.2"],
+                          ["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["new", 8, 9]}]],
+                "prints": [["mid", 6, 7], ["new", 8, 9]]}]},
+    {"name": "renamed away with nothing after it twice, then a new file",
+     "before": [["put", "FILE", {"lines": ["old", 1, 3]}]], "prints": [["old", 1, 3]],
+     "looks": [{"steps": [["rename", "FILE", "FILE.1"]], "prints": []},
+               {"steps": [["put", "FILE", {"lines": ["mid", 4, 5]}], ["rename", "FILE.1", "FILE.2"],
+                          ["rename", "FILE", "FILE.1"]], "prints": [["mid", 4, 5]]},
+               {"steps": [["append", "FILE.1", {"lines": ["mid", 6, 6]}],
+                          ["put", "FILE", {"lines": ["new", 7, 8]}]], "prints": [["mid", 6, 6], ["new", 7, 8]]}]},
+    # A file deleted is not held: nothing can come after it under its names.
+    {"name": "deleted with lines not yet read, the new file later",
+     "before": [["put", "FILE", {"lines": ["old", 1, 3]}]], "prints": [["old", 1, 3]],
+     "looks": [{"steps": [["append", "FILE", {"lines": ["old", 4, 5]}], ["delete", "FILE"]],
+                "prints": [["old", 4, 5]]},
+               {"steps": [["put", "FILE", {"lines": ["new", 6, 7]}]], "prints": [["new", 6, 7]]}]},
+    # The link's file renamed aside and its new one not yet made: the rotated names are still beside it.
+    {"name": "rotated twice behind a linked file that is not there for the look",
+     "before": [["put", "real", {"lines": ["old", 1, 3]}], ["link", "FILE", "real"]], "prints": [["old", 1, 3]],
+     "looks": [{"steps": [["append", "real", {"lines": ["old", 4, 5]}], ["rename", "real", "real.1"],
+                          ["put", "real", {"lines": ["mid", 6, 7]}], ["rename", "real.1", "real.2"],
+                          ["rename", "real", "real.1"]],
+                "prints": [["old", 4, 5], ["mid", 6, 7]]},
+               {"steps": [["put", "real", {"lines": ["new", 8, 9]}]], "prints": [["new", 8, 9]]}]},
+    {"name": "rotated twice behind a link into another folder that is not there for the look",
+     "before": [["put", "../elsewhere/real", {"lines": ["old", 1, 3]}], ["link", "FILE", "../elsewhere/real"]],
+     "prints": [["old", 1, 3]],
+     "looks": [{"steps": [["rename", "../elsewhere/real", "../elsewhere/real.1"],
+                          ["put", "../elsewhere/real", {"lines": ["mid", 4, 5]}],
+                          ["rename", "../elsewhere/real.1", "../elsewhere/real.2"],
+                          ["rename", "../elsewhere/real", "../elsewhere/real.1"]],
+                "prints": [["mid", 4, 5]]},
+               {"steps": [["put", "../elsewhere/real", {"lines": ["new", 6, 7]}]], "prints": [["new", 6, 7]]}]},
+]
+
+
 class TestFollow:
     def step(self, folder, **options):
         """One look at the file, as a fresh follower."""
@@ -675,7 +729,7 @@ class TestFollow:
         make(os.path.join(folder, "FromOrinServer.txt"))
         assert self.step(folder, from_start=True) == []
 
-    @pytest.mark.parametrize("case", FILE_CHANGES["cases"], ids=lambda case: case["name"])
+    @pytest.mark.parametrize("case", FILE_CHANGES["cases"] + ROTATIONS_UNDER_WAY, ids=lambda case: case["name"])
     def test_file_changes_lose_and_repeat_nothing(self, folder, looks, case):
         watched = case_folder(folder, case.get("folder"))
         for step in case["before"]:
@@ -707,7 +761,9 @@ class TestFollow:
          [FINISHING, REPLACED]),
         ([["append", "FILE", {"lines": ["old", 4, 4]}], ["delete", "FILE"],
           ["put", "FILE", {"bytes": TRACED_FILE.decode("latin-1")}]], [FINISHING, GROWN, REPLACED]),
-        ([["rename", "FILE", "FILE.1"]], [FINISHING]),
+        # Renamed away with nothing after it: held, and read to its end again by every look until a file
+        # comes after it. Deleted, it is let go.
+        ([["rename", "FILE", "FILE.1"]], [FINISHING, FINISHING]),
         ([["delete", "FILE"], ["fifo", "FILE"]], [FINISHING]),
         # Rotated twice: the file between is named as it is turned to, then read from its start as a new one.
         ([["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["mid", 1, 1]}], ["rename", "FILE.1", "FILE.2"],
@@ -754,7 +810,7 @@ class TestFollow:
         finally:
             looks.close()
 
-    @pytest.mark.parametrize("how", ["closed", "renamed away and finished", "deleted and finished"])
+    @pytest.mark.parametrize("how", ["closed", "renamed away, finished and followed", "deleted and finished"])
     def test_the_file_read_is_held_until_closed_or_finished(self, folder, monkeypatch, how):
         monkeypatch.setenv("LX_NO_INOTIFY", "1")
         path = os.path.join(folder, "FromOrinServer.txt")
@@ -774,7 +830,45 @@ class TestFollow:
                 else:
                     os.unlink(path)
                 assert [m.id for m in next(looks)] == [2]
+                if how.startswith("renamed"):
+                    # Nothing came after it yet: held, so that the next look looks for it again.
+                    assert descriptors_of(identity) == 1
+                    write(folder, "FromOrinServer.txt", b"1\tstop\tnew\t\r\n")
+                    assert [m.text1 for m in next(looks)] == ["new"]
             assert descriptors_of(identity) == 0
+        finally:
+            looks.close()
+
+    def test_a_rotation_that_moves_on_while_the_newer_file_is_opened_is_followed(self, followed, monkeypatch):
+        """The file read lies at FILE.2 when the look turns to it; as it opens FILE.1, a rotation moves every
+        file on by one. What it opened is then not the next file: it looks again and reads each in turn."""
+        monkeypatch.setenv("LX_NO_INOTIFY", "1")
+        path = os.path.join(followed, FROM)
+
+        def rotation(tag, n):
+            for k in (2, 1):
+                if os.path.exists("%s.%d" % (path, k)):
+                    os.rename("%s.%d" % (path, k), "%s.%d" % (path, k + 1))
+            os.rename(path, path + ".1")
+            write(followed, FROM, case_content([{"lines": [tag, n, n]}]))
+
+        write(followed, FROM, case_content([{"lines": ["old", 1, 1]}]))
+        looks = peer.arrivals(followed, from_start=True, poll_interval=0)
+        try:
+            assert [m.text1 for m in next(looks)] == ["old 0001"]
+            rotation("mid", 2)
+            rotation("new", 3)
+            moved = []
+
+            def open_moved_on(name, *args, **options):
+                if name == path + ".1" and not moved:
+                    moved.append(name)
+                    rotation("newest", 4)
+                return os.open(name, *args, **options)
+
+            monkeypatch.setattr(peer, "os", WrappedOs(open=open_moved_on))
+            assert [m.text1 for m in next(looks)] == ["mid 0002", "new 0003", "newest 0004"]
+            assert moved
         finally:
             looks.close()
 
@@ -1314,12 +1408,18 @@ class TestPosition:
         ([["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["mid", 1, 2]}], ["rename", "FILE.1", "FILE.2"],
           ["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["mid", 3, 4]}], ["rename", "FILE.2", "FILE.3"],
           ["rename", "FILE.1", "FILE.2"], ["rename", "FILE", "FILE.1"]], [["mid", 1, 4]]),
-        # Not among the rotated names from FILE.1 on, up to the first missing one: the file at the path is new.
+        # The rotated names end where two in a row are missing: one missing is a rotation under way, whose
+        # shift has moved the file on but not yet the one below it.
         ([["rename", "FILE", "FILE.2"], ["put", "FILE", {"lines": ["new", 1, 2]}]], [["new", 1, 2]]),
+        ([["rename", "FILE", "FILE.2"], ["append", "FILE.2", {"lines": ["line", 101, 102]}],
+          ["put", "FILE", {"lines": ["new", 1, 2]}]], [["line", 101, 102], ["new", 1, 2]]),
+        ([["rename", "FILE", "FILE.3"], ["append", "FILE.3", {"lines": ["line", 101, 102]}],
+          ["put", "FILE", {"lines": ["new", 1, 2]}]], [["new", 1, 2]]),
     ], ids=["appended", "marked", "rotated", "replaced by the same bytes", "deleted and written anew",
             "truncated and refilled", "rewritten at its start", "rewritten before the position",
             "appended under its rotated name", "rotated twice", "rotated three times, none in its place",
-            "behind a gap in the rotated names"])
+            "behind a gap in the rotated names", "appended behind a gap in the rotated names",
+            "appended behind two missing rotated names"])
     def test_resumes_only_in_the_file_it_names(self, folder, position, steps, prints):
         write(folder, FROM, LONG_FILE)
         assert followed_lines(folder, position, from_start=True) == printed([["line", 1, 100]])

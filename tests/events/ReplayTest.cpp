@@ -1,6 +1,7 @@
 // A sink that registers late: it first hears, alone, what was taken in before it; newer messages go to
 // every sink; the incoming file is the only history.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -217,6 +218,31 @@ TEST_F(Replay, ASinkThatResumesReadsWhatRotationsMovedAside) {
             log.clear();
             testsupport::OverwriteFile(incoming, (carried ? line7 : "") + Line(8, "stop", "h") + Line(9, "stop", "i"));
         }
+    }
+}
+
+// An object that looked before any file was there hears what rotations moved aside before it first found one:
+// all of it was written in its life. One that found a file at its first look takes the others as history.
+TEST_F(Replay, WhatRotationsMovedAsideBeforeTheFirstFileWasFoundIsHeard) {
+    for (const std::optional<LONG> after : {std::optional<LONG>(), std::optional<LONG>(0)}) {
+        SCOPED_TRACE(after ? "AdviseAfter(0)" : "Advise");
+        testsupport::Component fresh(root.Get());
+        testsupport::RecordingSink one(1, log);
+        LONG cookie = -1;
+        auto* third = static_cast<ILXCommunicationManager3*>(fresh.operator->());
+        ASSERT_EQ(after ? third->AdviseAfter(&one, *after, &cookie) : fresh->Advise(&one, &cookie), S_OK);
+        EXPECT_TRUE(log.empty());
+        const std::string line2 = Line(2, "stop", "b"), line4 = Line(4, "stop", "d");
+        testsupport::OverwriteFile(incoming + ".2", Line(1, "stop", "a") + line2);
+        testsupport::OverwriteFile(incoming + ".1", line2 + Line(3, "stop", "c") + line4);
+        testsupport::OverwriteFile(incoming, line4 + Line(5, "stop", "e"));
+        clock.Advance(1);
+        EXPECT_EQ(fresh.Poll(), S_OK);
+        EXPECT_EQ(testsupport::Summary(log), (Summary{"1:a", "1:b", "1:c", "1:d", "1:e"}));
+        log.clear();
+        ASSERT_EQ(::unlink(incoming.c_str()), 0);
+        ASSERT_EQ(::unlink((incoming + ".1").c_str()), 0);
+        ASSERT_EQ(::unlink((incoming + ".2").c_str()), 0);
     }
 }
 

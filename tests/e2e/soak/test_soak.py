@@ -185,8 +185,15 @@ def test_rotations_and_restarts_lose_nothing(folder):
     def start_follower(name):
         return Program(follower_argv[name], env=env_python)
 
+    # A follower started with no position reads from the start of the file it first finds: what was rotated
+    # away before it looked is not that file. Each first prints a line that another writer put there, so
+    # that the rotations begin only once both are reading.
+    with open(os.path.join(chat, FROM), "wb") as f:
+        f.write(b"1\tprogress\tseq 0\tbefore\r\n")
     host = start_host()
     followers = {name: start_follower(name) for name in followed}
+    for name, follower in followers.items():
+        assert follower.wait_for(lambda printed: len(printed) >= 1), (name, follower.errors)
     posted = 0
     try:
         for batch in range(BATCHES):
@@ -253,7 +260,7 @@ def test_rotations_and_restarts_lose_nothing(folder):
 
     # Host to peer: what the files hold was posted once, in order; each follower printed exactly that.
     sequence = [int(line.split(b"\t")[2].split(b" ")[1]) for line in in_files]
-    assert sequence == sorted(set(sequence)) and set(sequence) <= set(range(1, posted + 1))
+    assert sequence == sorted(set(sequence)) and set(sequence) <= set(range(0, posted + 1))
     for name, printed in followed.items():
         seen = [int(m["text1"].split(" ")[1]) for m in printed]
         assert seen == sequence, "%s: lost %d, repeated %d, forged %d" % (
