@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int made = 0;
     ReadPosition position;
     UniqueFd kept;
+    LeftFile left;  // the model appends only at the path: nothing comes to a file left
     // Checks the lines `lines` hands out against `model` from where it was consumed on: each complete line, in
     // order.
     const auto expectLines = [&](LineReader* lines, Model& model) {
@@ -152,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             default: {  // a look: the rest of the file read, every file rotated after it, the file at the path
-                FileLook look(path, position, kept);
+                FileLook look(path, position, kept, left);
                 Require(look.Found());
                 const FileChange change = look.Change();
                 Require(change == FileChange::First || change == FileChange::Same || change == FileChange::Grown ||
