@@ -96,6 +96,7 @@ class TestWaitHandle:
         assert all(isinstance(heard, Heard) and len(heard) == 3 for heard in got)
         assert manager._sinks == {}
 
+    @pytest.mark.python_sinks
     @pytest.mark.parametrize("after, failure", [(-1, ComError), (True, TypeError)])
     def test_messages_refuses_what_advise_refuses(self, manager, after, failure):
         async def main():
