@@ -61,7 +61,8 @@ CLXCommunicationManager::~CLXCommunicationManager() = default;
 
 HRESULT CLXCommunicationManager::DelegatedQueryInterface(REFIID iid, void** object) {
     return KapGuard([&] {
-        if (iid == IID_ILXCommunicationManager || iid == IID_ILXCommunicationManager2 || iid == IID_IDispatch)
+        if (iid == IID_ILXCommunicationManager || iid == IID_ILXCommunicationManager2 ||
+            iid == IID_ILXCommunicationManager3 || iid == IID_IDispatch)
             return FinishQI(ManagerFace(), object);
         if (iid == IID_ILXContainerRootConsumerServer)
             return FinishQI(static_cast<ILXContainerRootConsumerServer*>(this), object);
@@ -72,7 +73,8 @@ HRESULT CLXCommunicationManager::DelegatedQueryInterface(REFIID iid, void** obje
 HRESULT CLXCommunicationManager::InterfaceSupportsErrorInfo(REFIID iid) {
     return KapGuard([&] {
         const bool supported = iid == IID_ILXCommunicationManager || iid == IID_ILXCommunicationManager2 ||
-                               iid == IID_ILXContainerRootConsumerServer || iid == IID_IDispatch;
+                               iid == IID_ILXCommunicationManager3 || iid == IID_ILXContainerRootConsumerServer ||
+                               iid == IID_IDispatch;
         return supported ? S_OK : S_FALSE;
     });
 }
@@ -81,10 +83,12 @@ HRESULT CLXCommunicationManager::InterfaceSupportsErrorInfo(REFIID iid) {
 void CLXCommunicationManager::FinalRelease() {
     m_eventSinks.Clear();
     m_watch.reset();
+    m_incoming.Release();
 }
 
 HRESULT CLXCommunicationManager::OnDisconnect(ILXContainerRootConsumed* root) {
     m_watch.reset();
+    m_incoming.Release();
     return CLXContainerRootConsumer::OnDisconnect(root);
 }
 
@@ -150,25 +154,38 @@ HRESULT CLXCommunicationManager::WriteMessage(LONG type, BSTR text1, BSTR text2)
 }
 
 HRESULT CLXCommunicationManager::Advise(ILXCommunicationEvents* sink, LONG* cookie) {
+    return AdviseSink(sink, 0, cookie, IID_ILXCommunicationManager);
+}
+
+HRESULT CLXCommunicationManager::AdviseAfter(ILXCommunicationEvents* sink, LONG afterId, LONG* cookie) {
+    return AdviseSink(sink, afterId, cookie, IID_ILXCommunicationManager3);
+}
+
+HRESULT CLXCommunicationManager::AdviseSink(ILXCommunicationEvents* sink, std::int32_t afterId, LONG* cookie,
+                                            REFIID iid) {
     const KeepAlive keep(ControllingUnknown());
-    return Guarded([&] {
-        if (!sink) throw KapResult(E_INVALIDARG, "Zero pointer to event interface.");
-        if (!cookie) throw KapResult::StandardDescription(E_POINTER);
-        const LONG previous = *cookie;
-        const LONG added = m_eventSinks.Add(sink);
-        const std::uint64_t registration = m_eventSinks.Registration(added);
-        *cookie = added;
-        try {
-            ReplayMessages(added);
-        } catch (...) {
-            // A failed call has no effect: the caller may now free its sink, so the list lets go of it
-            // (unless it left its slot already and another sink took it) and the cookie is as it was.
-            m_eventSinks.Withdraw(added, registration);
-            *cookie = previous;
-            throw;
-        }
-        return S_OK;
-    });
+    return Guarded(
+        [&] {
+            if (!sink) throw KapResult(E_INVALIDARG, "Zero pointer to event interface.");
+            if (!cookie) throw KapResult::StandardDescription(E_POINTER);
+            if (afterId < 0) throw KapResult(E_INVALIDARG, "A message Id to resume after is 0 or more.");
+            const LONG previous = *cookie;
+            // The sink counts as having heard everything up to `afterId`: no delivery gives it those.
+            const LONG added = m_eventSinks.Add(sink, afterId);
+            const std::uint64_t registration = m_eventSinks.Registration(added);
+            *cookie = added;
+            try {
+                ReplayMessages(added, iid == IID_ILXCommunicationManager3 ? std::optional(afterId) : std::nullopt);
+            } catch (...) {
+                // A failed call has no effect: the caller may now free its sink, so the list lets go of it
+                // (unless it left its slot already and another sink took it) and the cookie is as it was.
+                m_eventSinks.Withdraw(added, registration);
+                *cookie = previous;
+                throw;
+            }
+            return S_OK;
+        },
+        iid);
 }
 
 HRESULT CLXCommunicationManager::Unadvise(LONG cookie) {
@@ -183,10 +200,10 @@ void CLXCommunicationManager::BroadcastMessage(const SinkMessage& message) {
     m_eventSinks.Broadcast(message);
 }
 
-void CLXCommunicationManager::ReplayMessages(LONG cookie) {
+void CLXCommunicationManager::ReplayMessages(LONG cookie, std::optional<std::int32_t> resumeAfter) {
     const std::uint64_t registration = m_eventSinks.Registration(cookie);
     SinkTexts texts;
-    IncomingChannel::Reading reading = m_incoming.ReadFromStart();
+    IncomingChannel::Reading reading = m_incoming.ReadFromStart(resumeAfter);
     if (m_deliveries > 0) {
         // Only what was taken in, or is being broadcast: the delivery under way brings the rest. Nothing is
         // taken in.

@@ -25,7 +25,7 @@
 class CLXCommunicationManager : public CKapUnknown,
                                 public ISupportErrorInfo,
                                 public CLXContainerRootConsumer,
-                                public IKapDispatchImpl<ILXCommunicationManager2, &IID_ILXCommunicationManager2,
+                                public IKapDispatchImpl<ILXCommunicationManager3, &IID_ILXCommunicationManager3,
                                                         &LIBID_LXCommunicationManager, 1, 0> {
 public:
     CLXCommunicationManager();
@@ -51,6 +51,9 @@ public:
     HRESULT get_WaitHandle(LONG* handle) override;
     HRESULT ProcessIncomingMessagesNow() override;
 
+    // ILXCommunicationManager3
+    HRESULT AdviseAfter(ILXCommunicationEvents* sink, LONG afterId, LONG* cookie) override;
+
     // ILXContainerRootConsumerServer: disconnecting also ends the watch, and with it the wait handle.
     using CLXContainerRootConsumer::OnDisconnect;
     HRESULT OnDisconnect(ILXContainerRootConsumed* root) override;
@@ -71,10 +74,13 @@ private:
     std::string ComposeMessageFilePath(std::string_view baseName);
     void GetProjectLocation(KapBSTR& root, KapBSTR& folder);
 
+    // Advise and AdviseAfter: registers `sink`, which has heard everything up to `afterId`, and replays.
+    HRESULT AdviseSink(ILXCommunicationEvents* sink, std::int32_t afterId, LONG* cookie, REFIID iid);
     // Brings a newly added sink (under `cookie`) up to date from the incoming file, then broadcasts what is
     // newer. A sink that leaves its slot during the replay hears no more of the history. Inside a delivery
-    // it replays only what was taken in, reading nothing new.
-    void ReplayMessages(LONG cookie);
+    // it replays only what was taken in, reading nothing new. `resumeAfter`: the sink resumes after that Id,
+    // and the replay starts in the rotated files where the file does not hold what lies above it.
+    void ReplayMessages(LONG cookie, std::optional<std::int32_t> resumeAfter);
     // Hands one message to every sink that has not heard it.
     void BroadcastMessage(const SinkMessage& message);
 

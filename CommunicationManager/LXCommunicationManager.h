@@ -1,5 +1,6 @@
-// The component's public face: its identifiers, the automation interfaces ILXCommunicationManager and
-// ILXCommunicationManager2 and the events interface its clients implement. Identifiers are fixed and never reused.
+// The component's public face: its identifiers, the automation interfaces ILXCommunicationManager,
+// ILXCommunicationManager2 and ILXCommunicationManager3 and the events interfaces its clients implement.
+// Identifiers are fixed and never reused.
 #pragma once
 
 #include <array>
@@ -19,6 +20,10 @@ inline constexpr GUID LIBID_LXCommunicationManager{
     0x60705FA4, 0x34A7, 0x4CCC, {0x86, 0x10, 0xEE, 0xB9, 0xB2, 0x10, 0x0C, 0x13}};
 inline constexpr IID IID_ILXCommunicationEvents{
     0xCFA30B1F, 0xB0B7, 0x4FC5, {0x84, 0xD5, 0x0D, 0x0F, 0x51, 0x1F, 0xAD, 0x27}};
+inline constexpr IID IID_ILXCommunicationEvents2{
+    0xB719D55E, 0xD884, 0x4E67, {0x95, 0x71, 0xFB, 0xB6, 0xB7, 0x80, 0x58, 0x6F}};
+inline constexpr IID IID_ILXCommunicationManager3{
+    0x77F2A143, 0x81EA, 0x4FCD, {0xA8, 0xC9, 0x66, 0xC1, 0x8D, 0xD4, 0x18, 0x71}};
 
 // Message kinds; only these five values have a keyword on a message line.
 enum class MessageType : LONG {
@@ -66,6 +71,16 @@ protected:
     ~ILXCommunicationEvents() = default;
 };
 
+// What a sink implements to hear each message's Id as well. The component asks a sink for it when it is
+// registered (and lets it go at once: it keeps no reference on a sink), and then calls it instead of OnMessage.
+// A host that keeps the last Id it handled resumes after it with ILXCommunicationManager3::AdviseAfter.
+struct ILXCommunicationEvents2 : IUnknown {
+    virtual HRESULT OnMessageWithId(LONG id, LONG type, BSTR text1, BSTR text2) = 0;
+
+protected:
+    ~ILXCommunicationEvents2() = default;
+};
+
 struct ILXCommunicationManager : IDispatch {
     // Reads what the peer appended since the last read (at most once per second of the clock) and hands
     // each new message to every sink.
@@ -92,4 +107,16 @@ struct ILXCommunicationManager2 : ILXCommunicationManager {
 
 protected:
     ~ILXCommunicationManager2() = default;
+};
+
+// What a host that restarts adds: it resumes after the last message it handled, hearing nothing twice.
+struct ILXCommunicationManager3 : ILXCommunicationManager2 {
+    // Registers a sink as Advise does, but its history starts after `afterId`: it hears only the messages
+    // above it, the history first. Where the incoming file does not hold all that lies above it, the history
+    // starts in the rotated files that do (ToOrinServer.txt.1 ...), so 0 hears every message they kept. A
+    // negative Id is refused.
+    virtual HRESULT AdviseAfter(ILXCommunicationEvents* sink, LONG afterId, LONG* cookie) = 0;
+
+protected:
+    ~ILXCommunicationManager3() = default;
 };

@@ -86,6 +86,8 @@ nsresult ModuleGetModule(nsIComponentManager* manager, nsIFile* location, nsIMod
     OskExports::RegisterTypeLibInterface(LIBID_LXCommunicationManager, "LXCommunicationManager",
                                          IID_ILXCommunicationManager2);
     OskExports::RegisterTypeLibInterface(LIBID_LXCommunicationManager, "LXCommunicationManager",
+                                         IID_ILXCommunicationManager3);
+    OskExports::RegisterTypeLibInterface(LIBID_LXCommunicationManager, "LXCommunicationManager",
                                          IID_ILXContainerRootConsumerServer);
 
     const nsresult rv = NS_NewGenericModule2(&ModuleInfo, result);

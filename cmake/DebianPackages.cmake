@@ -54,7 +54,8 @@ set(LX_DEBIAN_tools lxcomm-tools utils
 lxcomm-host runs the component on the message files of a folder,
 lxcomm-peer plays its counterpart, lxregsvr registers a component module in
 the registry store and lxcreate creates a registered component by its
-program identifier, as a host would.")
+program identifier, as a host would. The systemd template units
+lxcomm-rotate@.service and .timer rotate a folder's message files.")
 set(LX_DEBIAN_python python3-lxcomm python
 "Python client of the CommunicationManager component
 The lxcomm package calls the CommunicationManager component by name from

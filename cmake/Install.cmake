@@ -6,7 +6,8 @@
 #   platform  liblxplatform1          the platform library, by its SONAME
 #   module    lxcommunicationmanager  the component module, its type library, its registry entries
 #   dev       liblxplatform-dev       headers, the link library, the CMake and pkg-config files
-#   tools     lxcomm-tools            the programs, their manual pages and bash completions
+#   tools     lxcomm-tools            the programs, their manual pages and bash completions, and the systemd
+#                                     template units that rotate a folder's message files
 #   python    python3-lxcomm          the Python package (python/CMakeLists.txt)
 #
 # The packages are made by CPack from a build configured for the prefix /usr (scripts/package), since the
@@ -118,6 +119,25 @@ foreach(tool lxcomm-host lxcomm-peer lxregsvr lxcreate)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
+
+# The rotation units, templates whose instance is a folder. Below /usr they go where the machine's systemd
+# looks (/lib/systemd/system on Debian 12); below another prefix, to its lib/systemd/system.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_get_variable(LX_SYSTEMD_FOUND_DIR systemd systemdsystemunitdir)
+  endif()
+endif()
+if(NOT LX_SYSTEMD_FOUND_DIR)
+  set(LX_SYSTEMD_FOUND_DIR lib/systemd/system)
+endif()
+set(LX_SYSTEMD_UNIT_DIR "${LX_SYSTEMD_FOUND_DIR}" CACHE STRING "Where the systemd units are installed")
+set(LX_INSTALLED_PEER "${CMAKE_INSTALL_FULL_BINDIR}/lxcomm-peer")
+configure_file(${PROJECT_SOURCE_DIR}/tools/systemd/lxcomm-rotate@.service.in
+  ${CMAKE_CURRENT_BINARY_DIR}/systemd/lxcomm-rotate@.service @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/systemd/lxcomm-rotate@.service
+  ${PROJECT_SOURCE_DIR}/tools/systemd/lxcomm-rotate@.timer
+  DESTINATION ${LX_SYSTEMD_UNIT_DIR} COMPONENT tools)
 
 install(EXPORT LXCommunicationManagerTargets NAMESPACE LX:: DESTINATION ${LX_CONFIG_INSTALL_DIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/LXCommunicationManagerConfig.cmake.in

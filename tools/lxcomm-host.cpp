@@ -56,10 +56,12 @@ const char kUsage[] =
     "  --progid NAME   find the module and class through the registry store instead\n"
     "  --via com|xpcom  create through DllGetClassObject (com, the default) or NSGetModule (xpcom)\n"
     "  --dispatch      make every call by name through IDispatch\n"
-    "  --json          print each message as one JSON object a line:\n"
-    "                  {\"type\":8,\"keyword\":\"progress\",\"text1\":\"...\",\"text2\":\"...\"}\n"
+    "  --json          print each message as one JSON object a line, with its Id:\n"
+    "                  {\"id\":3,\"type\":8,\"keyword\":\"progress\",\"text1\":\"...\",\"text2\":\"...\"}\n"
     "  --interval MS   poll every MS milliseconds (default 200) where the component gives no wait\n"
     "                  handle; where it does, the host sleeps until the incoming file changes\n"
+    "  --after ID      hear only the messages above ID, the history first: a host that keeps the last Id it\n"
+    "                  printed resumes after it, hearing nothing twice\n"
     "  --count N       stop after N messages\n"
     "  --timeout S     stop after S seconds; over 1e9: never. What the incoming file holds at the start\n"
     "                  is printed first, even with --timeout 0\n"
@@ -99,6 +101,7 @@ struct Options {
     long long count = -1;
     double timeoutSeconds = -1;
     bool stopAtEof = false;
+    std::optional<LONG> after;  // the sink resumes after this Id (AdviseAfter)
 };
 
 long long ParseInteger(const std::string& text, const char* what, long long minimum, long long maximum) {
@@ -138,6 +141,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
             options.intervalMs = ParseInteger(value(), "interval", 1, 3600 * 1000);
         } else if (arg == "--count") {
             options.count = ParseInteger(value(), "count", 0, INT64_MAX);
+        } else if (arg == "--after") {
+            options.after = static_cast<LONG>(ParseInteger(value(), "Id", 0, INT32_MAX));
         } else if (arg == "--timeout") {
             const std::string& text = value();
             char* end = nullptr;
@@ -249,7 +254,7 @@ public:
         SetErrorInfo(0, nullptr);
         CheckCall(m_consumer->OnConnect(m_consumed.Get()), "OnConnect");
         m_connected = true;
-        m_cookie = m_calls->Advise(&sink);
+        m_cookie = options.after ? m_calls->AdviseAfter(&sink, *options.after) : m_calls->Advise(&sink);
     }
 
     ManagerCalls& Calls() { return *m_calls; }

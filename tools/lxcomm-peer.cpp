@@ -7,6 +7,7 @@
 //   lxcomm-peer follow DIR [--from-start] [--json] [--count N] [--timeout S]
 //   lxcomm-peer stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "CommunicationManager/messaging/LineAppender.h"
 #include "CommunicationManager/messaging/MessageFormat.h"
 #include "CommunicationManager/messaging/Numbering.h"
+#include "CommunicationManager/messaging/Rotation.h"
 #include "CommunicationManager/messaging/TornLine.h"
 #include "common/Output.h"
 #include "common/Program.h"
@@ -51,7 +54,9 @@ const char kProgram[] = "lxcomm-peer";
 const char kUsage[] =
     "Usage: lxcomm-peer [--verbose] send DIR TYPE TEXT1 TEXT2\n"
     "  or:  lxcomm-peer [--verbose] follow DIR [--from-start] [--json] [--count N] [--timeout S]\n"
+    "                  [--position FILE]\n"
     "  or:  lxcomm-peer [--verbose] stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]\n"
+    "  or:  lxcomm-peer [--verbose] rotate DIR [--file to|from] [--keep N] [--if-larger SIZE]\n"
     "Play the counterpart: append messages to DIR/ToOrinServer.txt and follow DIR/FromOrinServer.txt.\n"
     "\n"
     "Commands:\n"
@@ -70,6 +75,11 @@ const char kUsage[] =
     "           split lines anywhere, as fast as it can or spread out at the given rate: a load for testing\n"
     "           a reader. Message n has the texts \"message n\" and \"payload n \u00FC\" followed by n % 40\n"
     "           letters 'x'; its type is the (n % 5)th of the five above, counted from 0.\n"
+    "  rotate   rename DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside (NAME.1, older ones shifted, the\n"
+    "           oldest beyond --keep dropped) and start new ones: the new ToOrinServer.txt holds a copy of the\n"
+    "           line with the highest Id, so that numbering goes on above it; the new FromOrinServer.txt is empty.\n"
+    "           A file behind a symbolic link is rotated where the link leads. Run as root, it acts as the owner\n"
+    "           of DIR (unless root owns DIR).\n"
     "\n"
     "Options of follow:\n"
     "  --from-start    start at the beginning of the file, not at its current end\n"
@@ -77,11 +87,17 @@ const char kUsage[] =
     "  --count N       stop after N messages\n"
     "  --timeout S     stop after S seconds; over 1e9: never. What the file holds at the start is printed\n"
     "                  even with --timeout 0\n"
+    "  --position FILE keep the read position in FILE and resume from it\n"
     "\n"
     "Options of stream:\n"
     "  --seed N        seed of the random write sizes\n"
     "  --max-chunk BYTES  the largest write (default 4096)\n"
     "  --rate PER_SECOND  messages a second (default: as fast as it can)\n"
+    "\n"
+    "Options of rotate:\n"
+    "  --file to|from  only ToOrinServer.txt (to) or FromOrinServer.txt (from)\n"
+    "  --keep N        keep N old files, at most 1000 (default 5)\n"
+    "  --if-larger SIZE  only a file larger than SIZE bytes (suffixes k, M, G)\n"
     "\n"
     "Other options:\n"
     "  --verbose       name on standard error each line skipped and why, each change found in a followed\n"
@@ -129,15 +145,16 @@ double CalendarNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The incoming file opened for appending (created), with an exclusive flock on it for the caller's
-// read-then-append: the peer's writers wait for each other, so two never pick the same Id. The component
-// takes no lock and is unaffected by it; so are writers that are not ours, whose lines are safe anyway.
+// The incoming file opened for appending (created), with the peers' exclusive flock on it for the caller's
+// read-then-append: the peer's writers wait for each other, so two never pick the same Id, and one that
+// waited while a rotation renamed the file goes to the new one. The component takes no lock and is
+// unaffected by it; so are writers that are not ours, whose lines are safe anyway.
 UniqueFd OpenIncomingLocked(const std::string& path) {
-    UniqueFd file = OpenForAppending(path);
-    if (!file) FailErrno("cannot open " + path);
-    while (flock(file.Get(), LOCK_EX) != 0)
-        if (errno != EINTR) FailErrno("cannot lock " + path);
-    return file;
+    try {
+        return OpenMessageFileLocked(path, true);
+    } catch (const std::system_error& e) {
+        throw Failure(e.what());
+    }
 }
 
 // A descriptor to read the incoming file through, which the appending one, write-only, cannot.
@@ -277,6 +294,79 @@ int Stream(const std::vector<std::string>& args) {
     return error != 0 ? lxprogram::WriteError(kProgram, error) : 0;
 }
 
+// A size in bytes, with a suffix k, M or G for powers of 1024.
+std::int64_t ParseSize(const std::string& text) {
+    std::string digits = text;
+    std::int64_t unit = 1;
+    if (!digits.empty()) {
+        const std::string_view units = "kMG";
+        if (const std::size_t at = units.find(digits.back()); at != std::string_view::npos) {
+            unit = std::int64_t{1} << (10 * (at + 1));
+            digits.pop_back();
+        }
+    }
+    try {
+        return ParseNumber(digits.empty() ? text : digits, "size", 0, INT64_MAX / unit) * unit;
+    } catch (const UsageError&) {
+        throw UsageError("invalid size: " + text);  // named as given, suffix and all
+    }
+}
+
+// Run as root (a system timer), rotate acts as the folder's owner: names in a folder that its owner controls
+// must not lead root to rename or create files elsewhere.
+void ActAsOwnerOf(const std::string& dir) {
+    if (::geteuid() != 0) return;
+    struct stat status {};
+    // A folder that is not there has nothing to rotate, whoever asks.
+    if (::stat(dir.c_str(), &status) != 0 || status.st_uid == 0) return;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(status.st_gid, status.st_gid, status.st_gid) != 0 ||
+        ::setresuid(status.st_uid, status.st_uid, status.st_uid) != 0)
+        FailWith(errno, "cannot act as the owner of " + dir);
+}
+
+// Rotates the message files, numbering going on across.
+int Rotate(const std::vector<std::string>& args) {
+    if (args.empty()) throw UsageError("rotate needs DIR");
+    bool to = true, from = true;
+    RotationOptions options;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--file" && i + 1 < args.size()) {
+            const std::string& which = args[++i];
+            if (which != "to" && which != "from") throw UsageError("--file takes to or from, not " + which);
+            to = which == "to";
+            from = !to;
+        } else if (args[i] == "--keep" && i + 1 < args.size()) {
+            options.keep = static_cast<int>(ParseNumber(args[++i], "count of files to keep", 1, kRotatedNamesLooked));
+        } else if (args[i] == "--if-larger" && i + 1 < args.size()) {
+            options.ifLarger = ParseSize(args[++i]);
+        } else if (args[i] == "--verbose") {
+            SetTraceEnabled(true);
+        } else if (IsHelp(args[i])) {
+            return lxprogram::PrintHelp(kProgram, kUsage);
+        } else if (args[i] == "--version") {
+            return lxprogram::PrintVersion(kProgram);
+        } else {
+            throw UsageError("unknown option: " + args[i]);
+        }
+    }
+    ActAsOwnerOf(args[0]);
+    std::string printed;
+    for (const auto& [chosen, name, carry] :
+         {std::tuple{to, kIncomingFileName, true}, std::tuple{from, kOutgoingFileName, false}}) {
+        if (!chosen) continue;
+        const std::string path = FilePath(args[0], name);
+        options.carryHighest = carry;
+        try {
+            if (const std::optional<std::string> rotated = RotateMessageFile(path, options))
+                printed += "rotated " + *rotated + " to " + *rotated + ".1\n";
+        } catch (const std::system_error& e) {
+            throw Failure(e.what());
+        }
+    }
+    const int error = lxprogram::WriteOut(printed);
+    return error != 0 ? lxprogram::WriteError(kProgram, error) : 0;
+}
+
 // What follow was asked to do.
 struct FollowOptions {
     std::string dir;
@@ -284,6 +374,7 @@ struct FollowOptions {
     bool json = false;
     long long count = -1;         // stop after this many messages; -1: no limit
     double timeout = -1;          // stop after this many seconds; -1: never
+    std::string position;         // the file that keeps the read position, or ""
     std::optional<int> answered;  // help or version was asked for and printed: the exit status
 };
 
@@ -300,6 +391,8 @@ FollowOptions ParseFollowOptions(const std::vector<std::string>& args) {
             SetTraceEnabled(true);
         else if (args[i] == "--count" && i + 1 < args.size())
             options.count = ParseNumber(args[++i], "count", 0, INT64_MAX);
+        else if (args[i] == "--position" && i + 1 < args.size())
+            options.position = args[++i];
         else if (args[i] == "--timeout" && i + 1 < args.size()) {
             const std::string text = args[++i];
             char* end = nullptr;
@@ -328,15 +421,19 @@ public:
         : m_options(options), m_path(FilePath(options.dir, kOutgoingFileName)), m_watch(watch) {}
 
     int Run() {
+        // A resumed position goes on where it stood; else the first look starts at the end or the start.
+        bool skipExisting = !RestorePosition() && !m_options.fromStart;
         for (bool first = true;; first = false) {
             if (CountReached()) return Finish(0);
             {
                 // What the file holds at the start is read and printed before the deadline is looked at.
                 std::optional<stopsignals::FirstLook> firstLook;
                 if (first) firstLook.emplace();
-                Look(first);
-                // Everything read so far goes out before the wait.
-                m_output.Flush();
+                Look(std::exchange(skipExisting, false));
+                // Everything read so far goes out before the wait, and only then the position behind it; when
+                // a stop cut the output short, the position stays where it was, so that a resume prints again
+                // rather than loses what did not go out.
+                if (m_output.Flush()) SavePosition();
             }
             if (m_output.Failed()) return Finish(1);
             if (CountReached()) return Finish(0);
@@ -349,18 +446,60 @@ public:
 private:
     bool CountReached() const { return m_options.count >= 0 && m_printed >= m_options.count; }
 
-    // One look at the file. The first one without --from-start starts behind the last complete line, so a line
-    // being written now is printed once whole; every other prints the complete lines added since the last,
+    // The position kept in --position's file, when there is one there: the first look checks the file at
+    // the path against it by the identity rules, and goes on from it while it holds. A file that holds no
+    // position counts as none.
+    bool RestorePosition() {
+        if (m_options.position.empty()) return false;
+        const UniqueFd file = OpenFile(m_options.position.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!file) {
+            if (errno != ENOENT) FailErrno("cannot read " + m_options.position);
+            return false;
+        }
+        char text[8192];
+        const ssize_t length = ReadFileAt(file.Get(), text, sizeof text, 0);
+        if (length < 0) FailErrno("cannot read " + m_options.position);
+        if (!m_position.Restore(std::string_view(text, static_cast<std::size_t>(length)))) {
+            if (TraceEnabled()) TraceLine(m_options.position + ": not a read position; ignored");
+            return false;
+        }
+        // Rotated away meanwhile: the rest of that file is read first, then those that came after it.
+        struct stat named {};
+        if (::stat(m_path.c_str(), &named) != 0 || named.st_dev != m_position.Device() ||
+            named.st_ino != m_position.Inode())
+            m_file = OpenRotated(m_path, m_position.Device(), m_position.Inode());
+        return true;
+    }
+
+    // Writes the position whole into --position's file (under another name, then renamed into place) when
+    // it moved since it was last written.
+    void SavePosition() {
+        if (m_options.position.empty() || !m_position.Named()) return;
+        std::string text = m_position.Save();
+        if (text == m_saved) return;
+        const std::string fresh = m_options.position + ".new";
+        const UniqueFd file = OpenFile(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (!file || !WriteAll(file.Get(), text) || ::rename(fresh.c_str(), m_options.position.c_str()) != 0)
+            FailErrno("cannot write " + m_options.position);
+        m_saved = std::move(text);
+    }
+
+    // One look at the file. The first one without --from-start or a position resumed (`skipExisting`) starts
+    // behind the last complete line, so a line being written now is printed once whole; every other prints the
+    // complete lines added since the last (of a file renamed away first, through the descriptor kept of it),
     // leaving the position behind the last line printed when it stops early.
-    void Look(bool first) {
-        FileLook look(m_path, m_position);
-        // Nothing appended behind the position: nothing to read.
-        LineReader* const lines = look.Lines();
-        if (lines && first && !m_options.fromStart) {
-            while (lines->Next()) {
+    void Look(bool skipExisting) {
+        FileLook look(m_path, m_position, m_file, m_left);
+        do {
+            LineReader* const lines = look.Lines();
+            if (!lines) continue;  // nothing appended behind the position
+            if (skipExisting) {
+                while (lines->Next()) {
+                }
+                continue;
             }
-        } else if (lines) {
-            while (!CountReached() && !m_output.Failed() && !stopsignals::Interrupted()) {
+            for (;;) {
+                if (CountReached() || m_output.Failed() || stopsignals::Interrupted()) return look.Complete();
                 const std::int64_t start = m_position.offset;
                 const ReadLine* line = lines->Next();
                 if (!line) break;
@@ -369,7 +508,7 @@ private:
                 else if (look.Traced())
                     TraceSkippedLine(m_path, start, Describe(fault));
             }
-        }
+        } while (look.NextFile());
         look.Complete();
     }
 
@@ -424,6 +563,9 @@ private:
     // The component's own read position: it belongs to one file, checked by its identity, its first bytes and
     // the bytes before it, so a file replaced, truncated or written anew is read again from its start.
     ReadPosition m_position;
+    UniqueFd m_file;      // the file read, kept between looks
+    LeftFile m_left;      // the file read before it, for a moment
+    std::string m_saved;  // the position as last written to --position's file
     bool m_outputPolled = true;
     long long m_printed = 0;
     std::string m_line;
@@ -462,13 +604,14 @@ int main(int argc, char** argv) {
         SetTraceEnabled(true);
         args.erase(args.begin());
     }
-    if (args.empty()) return lxprogram::WrongUsage(kProgram, "a command is missing: send, follow or stream");
+    if (args.empty()) return lxprogram::WrongUsage(kProgram, "a command is missing: send, follow, stream or rotate");
     const std::string command = args[0];
     args.erase(args.begin());
     try {
         if (command == "send") return Send(args);
         if (command == "follow") return Follow(args);
         if (command == "stream") return Stream(args);
+        if (command == "rotate") return Rotate(args);
         throw UsageError("unknown command: " + command);
     } catch (const UsageError& e) {
         return lxprogram::WrongUsage(kProgram, e.what());

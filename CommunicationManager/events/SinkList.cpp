@@ -3,8 +3,13 @@
 #include "com/ErrorInfo.h"
 #include "kap/KapResult.h"
 
-LONG SinkList::Add(ILXCommunicationEvents* sink) {
-    const Slot added{sink, ++m_registrations, 0};
+LONG SinkList::Add(ILXCommunicationEvents* sink, std::int32_t heard) {
+    ILXCommunicationEvents2* withIds = nullptr;
+    if (sink->QueryInterface(IID_ILXCommunicationEvents2, reinterpret_cast<void**>(&withIds)) == S_OK && withIds)
+        withIds->Release();
+    else
+        withIds = nullptr;
+    const Slot added{sink, withIds, ++m_registrations, heard};
     for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
         if (!m_slots[slot].sink) {
             m_slots[slot] = added;
@@ -33,7 +38,9 @@ void SinkList::Withdraw(LONG cookie, std::uint64_t registration) noexcept {
     slot.heard = message.id;
     // Error info left on the thread by an earlier call must not become this sink's failure description.
     ClearErrorInfo();
-    const HRESULT result = slot.sink->OnMessage(message.type, message.text1, message.text2);
+    const HRESULT result = slot.withIds
+                               ? slot.withIds->OnMessageWithId(message.id, message.type, message.text1, message.text2)
+                               : slot.sink->OnMessage(message.type, message.text1, message.text2);
     if (result != S_OK) KapCheck(result);
 }
 

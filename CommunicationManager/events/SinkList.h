@@ -3,7 +3,7 @@
 // list grows, and the list shrinks only when it is cleared. Sinks are called by slot index, with the number
 // of slots read afresh after every call, so a sink may Advise or Unadvise from inside OnMessage. Each slot
 // remembers the highest message Id its sink has heard, so that no sink hears a message twice or an older
-// one after a newer.
+// one after a newer (and a sink that resumes after an Id hears nothing up to it).
 #pragma once
 
 #include <cstddef>
@@ -22,8 +22,10 @@ struct SinkMessage {
 
 class SinkList {
 public:
-    // Places `sink`, which has heard nothing yet, in the lowest empty slot, or a new one; returns its cookie.
-    LONG Add(ILXCommunicationEvents* sink);
+    // Places `sink`, which has heard every message up to `heard` (0: none), in the lowest empty slot, or a
+    // new one; returns its cookie. A sink that answers ILXCommunicationEvents2 is called through that, with
+    // each message's Id; the answer is released at once, since the list holds no reference.
+    LONG Add(ILXCommunicationEvents* sink, std::int32_t heard = 0);
     // Empties the cookie's slot; throws E_INVALIDARG "Invalid communication event sink cookie." for a
     // negative cookie, one past the slots, or an empty slot.
     void Remove(LONG cookie);
@@ -49,6 +51,7 @@ public:
 private:
     struct Slot {
         ILXCommunicationEvents* sink;
+        ILXCommunicationEvents2* withIds;  // the same sink's face that takes Ids, or null
         std::uint64_t registration;
         std::int32_t heard;  // the highest Id this sink has been given
     };

@@ -12,6 +12,7 @@
 
 #include "CommunicationManager/messaging/FileLook.h"
 #include "CommunicationManager/messaging/ReadPosition.h"
+#include "posix/PosixFile.h"
 
 class IncomingChannel {
 public:
@@ -31,15 +32,20 @@ public:
         // Inline: every message read comes through here; a traced read takes the same road out of line.
         const MessageLineFields* Next() {
             if (m_traced) return NextTraced();
-            if (!m_lines) return nullptr;
-            while (const ReadLine* line = m_lines->Next()) {
-                // Only messages newer than everything taken in count; the type plays no part.
-                if (line->fields.Valid() && line->fields.id > m_lastId) {
-                    m_lastId = line->fields.id;
-                    return &line->fields;
+            for (;;) {
+                if (m_lines) {
+                    while (const ReadLine* line = m_lines->Next()) {
+                        // Only messages newer than everything taken in count; the type plays no part.
+                        if (line->fields.Valid() && line->fields.id > m_lastId) {
+                            m_lastId = line->fields.id;
+                            return &line->fields;
+                        }
+                    }
                 }
+                // The rest of a file renamed away is read: the file at the path comes next.
+                if (!m_look.NextFile()) return nullptr;
+                m_lines = m_look.Lines();
             }
-            return nullptr;
         }
         // Ends a read that went to the end: the position records the file it read, and the read counts as the
         // last completed one. A replay's read then takes in what it read beyond the channel's state.
@@ -50,19 +56,21 @@ public:
 
     private:
         friend class IncomingChannel;
-        Reading(IncomingChannel& channel, bool fromStart);
+        Reading(IncomingChannel& channel, bool fromStart, std::optional<std::int32_t> resumeAfter = std::nullopt);
         // Next(), naming each line passed over and why.
         const MessageLineFields* NextTraced();
 
         IncomingChannel& m_channel;
-        // A replay's own position and last Id, starting at the file's start (only a replay has them); a
-        // poll's are the channel's.
+        // A replay's own position, last Id and descriptor, starting at the file's start (only a replay has
+        // them); a poll's are the channel's.
         std::optional<::ReadPosition> m_replayPosition;
         std::int32_t m_replayLastId = 0;
+        UniqueFd m_replayFile;
+        LeftFile m_replayLeft;
         ::ReadPosition& m_position;
         std::int32_t& m_lastId;
         FileLook m_look;
-        LineReader* const m_lines = m_look.Lines();
+        LineReader* m_lines = m_look.Lines();
         const bool m_traced = m_look.Traced();
     };
 
@@ -75,8 +83,18 @@ public:
     Reading ReadNew() { return Reading(*this, false); }
     // A replay's read: the whole file from its start with a position and last Id of its own, so it hands out
     // the messages taken in already too. The channel takes in what it read beyond its own state only when the
-    // read is completed.
-    Reading ReadFromStart() { return Reading(*this, true); }
+    // read is completed. With `resumeAfter` (a sink that resumes after that Id) it starts in the rotated files
+    // that hold what lies above it, if the file does not (OpenRotatedFrom), and reads on through the newer ones.
+    Reading ReadFromStart(std::optional<std::int32_t> resumeAfter = std::nullopt) {
+        return Reading(*this, true, resumeAfter);
+    }
+
+    // Lets go of the descriptor of the file read (at disconnect and release): the next read opens the file at
+    // the path again.
+    void Release() noexcept {
+        m_file.Close();
+        m_left.file.Close();
+    }
 
     const std::string& ReadPath() const noexcept { return m_readPath; }
     const ::ReadPosition& ReadPosition() const noexcept { return m_readPosition; }
@@ -86,11 +104,16 @@ public:
 private:
     std::time_t Now() const;
     const std::string& GetReadPath();
+    // The descriptor a poll reads through (see FileForPoll in the source).
+    UniqueFd& FileForPoll();
 
     Locate m_locate;
     Clock m_clock;
     std::string m_readPath;             // empty until worked out, then fixed
     ::ReadPosition m_readPosition;      // where the next poll goes on
+    UniqueFd m_file;                    // the file read, kept between polls (see FileLook)
+    LeftFile m_left;                    // the file read before it, for a moment
     std::int32_t m_lastIncomingId = 0;  // highest Id taken in so far
     std::time_t m_lastPollTime = -500;  // end of the last completed read; far back, so the first is due
+    bool m_foundNone = false;           // a completed read found no file before any was read
 };

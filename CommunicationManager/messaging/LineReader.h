@@ -26,7 +26,8 @@ struct LineCursor {
 };
 
 // One complete line as the reader hands it out: its text without the line feed and without a carriage return
-// just before it, and its fields. Views into the reader's buffer, valid until the reader's next call.
+// just before it, and its fields. Views into the reader's buffer, valid until the reader's next call; the line
+// end follows the text there.
 struct ReadLine {
     std::string_view text;
     MessageLineFields fields;

@@ -1,6 +1,8 @@
 #include "CommunicationManager/messaging/ReadPosition.h"
 
 #include <algorithm>
+#include <charconv>
+#include <vector>
 
 #include "posix/PosixFile.h"
 
@@ -122,4 +124,71 @@ void ReadPosition::Record(int fd, FileChange change) {
         m_head.clear();
         m_tail.clear();
     }
+}
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, const std::string& bytes) {
+    if (bytes.empty()) out += '-';
+    for (const char byte : bytes) {
+        out += kHexDigits[static_cast<unsigned char>(byte) >> 4];
+        out += kHexDigits[static_cast<unsigned char>(byte) & 0xF];
+    }
+}
+
+bool ParseHex(std::string_view text, std::string& bytes) {
+    bytes.clear();
+    if (text == "-") return true;
+    if (text.empty() || text.size() % 2 != 0 || text.size() > 2 * kFingerprintBytes) return false;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+        if (error != std::errc() || end != text.data() + i + 2 ||
+            text.substr(i, 2).find_first_of("ABCDEF") != std::string_view::npos)
+            return false;
+        bytes += static_cast<char>(value);
+    }
+    return true;
+}
+
+template <class Number>
+bool ParseDecimal(std::string_view text, Number& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size() && text[0] != '-';
+}
+
+}  // namespace
+
+std::string ReadPosition::Save() const {
+    std::string text = "1 " + std::to_string(m_device) + " " + std::to_string(m_inode) + " " + std::to_string(offset) +
+                       " " + std::to_string(skippedTo) + " ";
+    AppendHex(text, m_head);
+    text += ' ';
+    AppendHex(text, m_tail);
+    text += '\n';
+    return text;
+}
+
+bool ReadPosition::Restore(std::string_view text) {
+    if (!text.ends_with('\n')) return false;
+    text.remove_suffix(1);
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const std::size_t blank = text.find(' ', start);
+        fields.push_back(text.substr(start, blank - start));
+        if (blank == std::string_view::npos) break;
+        start = blank + 1;
+    }
+    ReadPosition restored;
+    if (fields.size() != 7 || fields[0] != "1" || !ParseDecimal(fields[1], restored.m_device) ||
+        !ParseDecimal(fields[2], restored.m_inode) || !ParseDecimal(fields[3], restored.offset) ||
+        !ParseDecimal(fields[4], restored.skippedTo) || !ParseHex(fields[5], restored.m_head) ||
+        !ParseHex(fields[6], restored.m_tail))
+        return false;
+    restored.m_named = true;
+    restored.m_changedSeconds = -1;  // unknown: the first check looks at the bytes before the position too
+    *this = std::move(restored);
+    return true;
 }

@@ -60,6 +60,18 @@ public:
     // found marks in what was read (`change`).
     void Record(int fd, FileChange change);
 
+    // The position as one line of text, for a reader that resumes after a restart:
+    // "1 DEV INO OFFSET SKIPPED HEAD TAIL\n", numbers in decimal, HEAD and TAIL the recorded bytes in
+    // lowercase hex ("-" when empty). Restore takes it back (false, changing nothing, when the text is not such
+    // a line); the change time is not kept, so the first check looks at the bytes before the position too.
+    std::string Save() const;
+    bool Restore(std::string_view text);
+
+    // Whether a file has been followed, and its device and inode.
+    bool Named() const noexcept { return m_named; }
+    std::uint64_t Device() const noexcept { return m_device; }
+    std::uint64_t Inode() const noexcept { return m_inode; }
+
 private:
     bool m_named = false;  // a file has been followed
     std::uint64_t m_device = 0;

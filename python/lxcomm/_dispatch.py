@@ -12,10 +12,10 @@ import time
 from . import _com, _loading, _sinks, _variant
 from ._com import DISPPARAMS, EXCEPINFO, GUID, GUID_NULL, VARIANT, signed
 from ._errors import ComError
-from ._interfaces import (ComPtr, ILXCommunicationEvents, ILXCommunicationManager2, ILXContainerRootConsumed,
-                          ILXContainerRootConsumerServer, ILXContainerRootServer, ITypeInfo, IUnknown, call_checked,
-                          check, last_error)
-from ._sinks import HANDLER_TYPES, EventSink, is_handler
+from ._interfaces import (ComPtr, ILXCommunicationEvents, ILXCommunicationManager2, ILXCommunicationManager3,
+                          ILXContainerRootConsumed, ILXContainerRootConsumerServer, ILXContainerRootServer, ITypeInfo,
+                          IUnknown, call_checked, check, last_error)
+from ._sinks import HANDLER_TYPES, HANDLER_WITH_IDS_TYPES, EventSink, is_handler
 from ._types import Heard
 
 # The project file name inside the project folder; the message files lie beside it.
@@ -40,10 +40,15 @@ class Dispatch:
     TypeError naming the parameter and what it takes, before anything is called or registered. A failure of
     the call raises ComError with the description and source the component gave.
 
-    Advise(handler) accepts any object with OnMessage(type, text1, text2), or a callable; only a parameter
-    declared as the events interface (or IUnknown) takes one. The manager keeps it alive until Unadvise or
-    close(). close(), or leaving a with block, removes the sinks, disconnects, releases the component and
-    shuts the framework down.
+    Advise(handler) accepts any object with OnMessageWithId(id, type, text1, text2), which hears each
+    message's Id too, or with OnMessage(type, text1, text2), or a callable called the same way; only a
+    parameter declared as the events interface (or IUnknown) takes one. Advise(handler, ids=True) calls a
+    callable as handler(id, type, text1, text2). Advise(handler, after=N) resumes after the message N: the
+    handler hears only the messages whose Id is above N, the history first (a new object reads the rotated
+    files, ToOrinServer.txt.1 ..., where the file no longer holds all that lies above N), so that a host that
+    keeps the last Id it handled hears nothing twice and misses nothing when it starts again. The manager
+    keeps a handler alive until Unadvise or close(). close(), or leaving a with block, removes the sinks,
+    disconnects, releases the component and shuts the framework down.
 
     Threads: any thread may call the manager. Calls on one manager take turns: each method call, Advise,
     Unadvise and close() holds the manager's lock for its whole length, so another thread's call waits for
@@ -193,16 +198,20 @@ class Dispatch:
             remaining = None if deadline is None else max(deadline - time.monotonic(), 0.0)
             ready = bool(select.select([handle], [], [], remaining)[0])
 
-    async def messages(self):
-        """An asynchronous iterator of what a handler hears: each message as Heard(type, text1, text2), the
-        history of the incoming file first (as a newly advised handler hears it), then every message as it
-        arrives, read on the event loop's wake-up through the wait handle. Closing the iterator (aclose(), or
+    async def messages(self, *, after=None):
+        """An asynchronous iterator of what a handler hears: each message as Heard(type, text1, text2) with its
+        Id as heard.id, the history of the incoming file first (as a newly advised handler hears it), then
+        every message as it arrives, read on the event loop's wake-up through the wait handle. With `after`
+        (an Id, as Advise takes it) it resumes after that message: only the messages above it, the history
+        from the rotated files too where the file no longer holds it all. Closing the iterator (aclose(), or
         contextlib.aclosing around the loop; otherwise its collection once the loop is left) removes its
         handler; close() of the manager ends its waiting. The calls run on the event loop's thread."""
         loop = asyncio.get_running_loop()
         arrived = collections.deque()
         woken = asyncio.Event()
-        cookie = self.Advise(lambda kind, text1, text2: arrived.append(Heard(kind, text1, text2)))
+        cookie = self.Advise(lambda message_id, kind, text1, text2: arrived.append(Heard(kind, text1, text2,
+                                                                                         id=message_id)),
+                             after=after, ids=True)
         reader = None
         try:
             reader = (loop, self.fileno())
@@ -278,16 +287,53 @@ class Dispatch:
         self._check_open()
         dispid = self._ids_of_names([name])[0]
         name, doc, parameters, _ = self._signature(dispid, name)
-
-        def call(*args, **kwargs):
-            return self._call(name, args, kwargs, dispid)
+        extra = []
+        if name.lower() == "advise":
+            call, doc = self._make_advise(name, dispid, doc)
+            extra = [inspect.Parameter("after", inspect.Parameter.KEYWORD_ONLY, default=None),
+                     inspect.Parameter("ids", inspect.Parameter.KEYWORD_ONLY, default=False)]
+        else:
+            def call(*args, **kwargs):
+                return self._call(name, args, kwargs, dispid)
 
         call.__name__ = name
         call.__qualname__ = "ILXCommunicationManager." + name
         call.__doc__ = doc
         call.__signature__ = inspect.Signature(
-            [inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in parameters])
+            [inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in parameters] + extra)
         return call
+
+    def _make_advise(self, name, dispid, doc):
+        """Advise as the component declares it, with what lxcomm adds as keyword arguments: `after`, an Id to
+        resume after (AdviseAfter by name), and `ids`, whether a callable hears each message's Id."""
+
+        def advise(*args, after=None, ids=False, **kwargs):
+            if not isinstance(ids, bool):
+                raise TypeError("%s() argument 'ids' must be bool, not %s" % (name, type(ids).__name__))
+            if after is None:
+                return self._call(name, args, kwargs, dispid, ids=ids)
+            # An Id the component refuses (a negative one) fails as the component says.
+            if isinstance(after, bool) or not isinstance(after, int):
+                raise TypeError("%s() argument 'after' must be int, not %s" % (name, type(after).__name__))
+            if kwargs:
+                with self._lock:
+                    self._check_open()
+                    resume = self._ids_of_names(["AdviseAfter"])[0]
+                    parameters = self._signature(resume, "AdviseAfter")[2]
+                kwargs = dict(kwargs, **{parameters[1] if len(parameters) > 1 else "afterId": after})
+            else:
+                args += (after,)
+            return self._call("AdviseAfter", args, kwargs, ids=ids)
+
+        doc = (doc or "%s(sink)" % name) + (
+            "\n\nKeyword arguments of lxcomm's:\n"
+            "  after=N   resume after the message N (AdviseAfter): the sink hears only the messages whose Id is\n"
+            "            above N, the history first, read from the rotated files too where the incoming file\n"
+            "            no longer holds all of it; N is an int, 0 or more (after=0: the whole history,\n"
+            "            the rotated files' too, where Advise without it replays the incoming file alone)\n"
+            "  ids=True  call a callable handler as handler(id, type, text1, text2); a handler with\n"
+            "            OnMessageWithId(id, type, text1, text2) hears the Ids whatever ids says")
+        return advise, doc
 
     def _signature(self, dispid, name):
         signature = self._signatures.get(dispid)
@@ -303,11 +349,15 @@ class Dispatch:
             return None
         room = max(len(parameters), 1)
         types, interfaces, count = (ctypes.c_uint16 * room)(), (GUID * room)(), ctypes.c_uint32()
-        hr = _com.LXGetParameterTypes(os.fsencode(self._library_folder),
-                                      ctypes.byref(_loading.LIBID_LXCommunicationManager),
-                                      ctypes.byref(ILXCommunicationManager2.iid), dispid, types, interfaces, room,
-                                      ctypes.byref(count))
-        _com.SetErrorInfo(0, None)
+        # The newest interface describes every member; a module of before it, those it has.
+        for interface in (ILXCommunicationManager3, ILXCommunicationManager2):
+            hr = _com.LXGetParameterTypes(os.fsencode(self._library_folder),
+                                          ctypes.byref(_loading.LIBID_LXCommunicationManager),
+                                          ctypes.byref(interface.iid), dispid, types, interfaces, room,
+                                          ctypes.byref(count))
+            _com.SetErrorInfo(0, None)
+            if hr == _com.S_OK:
+                break
         if hr != _com.S_OK or count.value != len(parameters):
             return None
         return [(types[i], GUID.from_buffer_copy(interfaces[i])) for i in range(count.value)]
@@ -341,7 +391,7 @@ class Dispatch:
             doc += "\n\n" + help_text + ("" if help_text.endswith(".") else ".")
         return name, doc, parameters
 
-    def _call(self, name, args, kwargs, dispid=None):
+    def _call(self, name, args, kwargs, dispid=None, ids=False):
         with self._lock:
             self._check_open()
             sinks = []
@@ -350,7 +400,7 @@ class Dispatch:
             try:
                 if dispid is None:
                     dispid = self._ids_of_names([name])[0]
-                result = self._invoke(name, dispid, args, kwargs, sinks)
+                result = self._invoke(name, dispid, args, kwargs, sinks, ids)
                 self._note_sinks(name, args, kwargs, result, sinks)
                 if not self._closed:
                     return result
@@ -369,7 +419,7 @@ class Dispatch:
 
     def _note_sinks(self, name, args, kwargs, result, sinks):
         lowered = name.lower()
-        if lowered == "advise" and sinks and isinstance(result, int):
+        if lowered in ("advise", "adviseafter") and sinks and isinstance(result, int):
             self._sinks[result] = sinks.pop()
         elif lowered == "unadvise":
             cookie = args[0] if args else next(iter(kwargs.values()), None)
@@ -386,7 +436,7 @@ class Dispatch:
             else:
                 sink.retire()
 
-    def _invoke(self, name, dispid, args, kwargs, sinks):
+    def _invoke(self, name, dispid, args, kwargs, sinks, ids=False):
         _, _, parameters, declared = self._signature(dispid, name)
         folded = [p.lower() for p in parameters]
         count = len(args) + len(kwargs)
@@ -401,13 +451,13 @@ class Dispatch:
                     index = folded.index(key.lower()) if key.lower() in folded else None
                     self._to_variant(kwargs[key], variants[i], bstrs, sinks, name,
                                      parameters[index] if index is not None else key,
-                                     declared[index] if declared and index is not None else None)
+                                     declared[index] if declared and index is not None else None, ids)
                     named[i] = ids[i + 1]
             for j, value in enumerate(reversed(args)):
                 index = len(args) - 1 - j
                 self._to_variant(value, variants[len(kwargs) + j], bstrs, sinks, name,
                                  parameters[index] if index < len(parameters) else "argument %d" % (index + 1),
-                                 declared[index] if declared and index < len(declared) else None)
+                                 declared[index] if declared and index < len(declared) else None, ids)
                 names.append(index)
             params = DISPPARAMS(variants, named if kwargs else None, count, len(kwargs))
             result = VARIANT()
@@ -449,11 +499,12 @@ class Dispatch:
         return failure
 
     @staticmethod
-    def _to_variant(value, variant, bstrs, sinks, member, parameter, declared):
+    def _to_variant(value, variant, bstrs, sinks, member, parameter, declared, ids=False):
         """Fills `variant` with `value` for `parameter` of `member`, declared as (VARTYPE, interface) or not
         known (None). Numbers and strings go to the component as they are, which converts or refuses them as
         its type library says; what lxcomm cannot pass at all, or what the parameter can never take, raises
-        TypeError before anything is made for it."""
+        TypeError before anything is made for it. A handler becomes a sink, one that hands a callable each
+        message's Id with `ids`."""
         vt, interface = declared if declared is not None else (None, None)
         takes_pointer = vt in (_com.VT_UNKNOWN, _com.VT_DISPATCH)
         takes_handler = vt is None or (vt == _com.VT_UNKNOWN and interface in (ILXCommunicationEvents.iid,
@@ -464,21 +515,22 @@ class Dispatch:
         elif isinstance(value, Dispatch) and takes_manager:
             value._check_open()
             variant.vt, variant.punkVal = _com.VT_DISPATCH, value._dispatch.value
-        elif is_handler(value) and takes_handler:
-            sink = value if isinstance(value, EventSink) else EventSink(value)
+        elif is_handler(value, ids) and takes_handler:
+            sink = value if isinstance(value, EventSink) else EventSink(value, ids)
             sinks.append(sink)
             variant.vt, variant.punkVal = _com.VT_UNKNOWN, sink.address
         else:
             raise TypeError("%s() argument %r must be %s, not %s"
-                            % (member, parameter, _what_it_takes(vt, interface), type(value).__name__))
+                            % (member, parameter, _what_it_takes(vt, interface, ids), type(value).__name__))
 
 
-def _what_it_takes(vt, interface):
-    """The Python types a parameter declared as `vt` takes, for a TypeError."""
+def _what_it_takes(vt, interface, ids=False):
+    """The Python types a parameter declared as `vt` takes, for a TypeError; `ids`: a handler must hear Ids."""
+    handlers = HANDLER_WITH_IDS_TYPES if ids else HANDLER_TYPES
     if vt is None:
-        return "int, float, str, bool, None, an lxcomm.Dispatch or " + HANDLER_TYPES
+        return "int, float, str, bool, None, an lxcomm.Dispatch or " + handlers
     if vt == _com.VT_UNKNOWN and interface in (ILXCommunicationEvents.iid, IUnknown.iid):
-        return HANDLER_TYPES
+        return handlers
     if vt == _com.VT_DISPATCH:
         return "an lxcomm.Dispatch"
     if vt == _com.VT_UNKNOWN:

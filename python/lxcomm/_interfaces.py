@@ -106,6 +106,11 @@ class ILXCommunicationEvents(IUnknown):
     methods = [("OnMessage", HRESULT, ctypes.c_int32, _BSTR, _BSTR)]
 
 
+class ILXCommunicationEvents2(IUnknown):
+    iid = GUID.parse("B719D55E-D884-4E67-9571-FBB6B780586F")
+    methods = [("OnMessageWithId", HRESULT, ctypes.c_int32, ctypes.c_int32, _BSTR, _BSTR)]
+
+
 class ILXCommunicationManager(IDispatch):
     iid = GUID.parse("11653A33-2298-45FC-B30A-63BFF50DDE23")
     methods = [("ProcessIncomingMessages", HRESULT),
@@ -118,6 +123,11 @@ class ILXCommunicationManager2(ILXCommunicationManager):
     iid = GUID.parse("DE6BCD26-21F0-43FB-BBF9-889B0568061B")
     methods = [("get_WaitHandle", HRESULT, _P(ctypes.c_int32)),
                ("ProcessIncomingMessagesNow", HRESULT)]
+
+
+class ILXCommunicationManager3(ILXCommunicationManager2):
+    iid = GUID.parse("77F2A143-81EA-4FCD-A8C9-66C18DD41871")
+    methods = [("AdviseAfter", HRESULT, ctypes.c_void_p, ctypes.c_int32, _P(ctypes.c_int32))]
 
 
 class ILXContainerRoot(IUnknown):

@@ -1,33 +1,52 @@
-"""The event sinks that scripts hand the component: ILXCommunicationEvents objects made of Python
-handlers, with one table shared by all of them."""
+"""The event sinks that scripts hand the component: objects made of Python handlers with two faces,
+ILXCommunicationEvents and ILXCommunicationEvents2, each with one table shared by all sinks.
+
+The component asks a sink for ILXCommunicationEvents2 when it is registered, and then calls its
+OnMessageWithId, which hands on each message's Id; OnMessage still reaches the same handler (with Id 0 for a
+handler that takes Ids), for a component that knows only the first events interface."""
 
 import ctypes
 import threading
 
 from . import _com
 from ._errors import ComError
-from ._interfaces import ILXCommunicationEvents, IUnknown, set_error_info
+from ._interfaces import ILXCommunicationEvents, ILXCommunicationEvents2, IUnknown, set_error_info
 from ._types import MessageType
 
 _HANDLER_SOURCE = "lxcomm event handler"
+_POINTER_SIZE = ctypes.sizeof(ctypes.c_void_p)
 
 
 # The exception a handler raised during the current call, so that the call's ComError can name it as cause.
 pending = threading.local()
 
-# Sinks the component may call, by the address of their object.
+# Sinks the component may call, by the address of either face of their object.
 _live_sinks = {}
+
+
+def _faces_of(this):
+    """The addresses of both faces of the sink object that `this`, one of them, belongs to: the object is two
+    table pointers side by side, the ILXCommunicationEvents one first."""
+    if ctypes.c_void_p.from_address(this).value == ctypes.addressof(_TABLE_WITH_IDS):
+        return this - _POINTER_SIZE, this
+    return this, this + _POINTER_SIZE
+
+
+# The face that answers each interface. IUnknown is always the first, so that the object's identity is one
+# pointer whichever face is asked.
+_FACE_OF = {IUnknown.iid: 0, ILXCommunicationEvents.iid: 0, ILXCommunicationEvents2.iid: 1}
 
 
 def _sink_query_interface(this, iid, out):
     if not out:
         return _com.signed(_com.E_POINTER)
-    if iid and (iid[0] == ILXCommunicationEvents.iid or iid[0] == IUnknown.iid):
-        out[0] = this
-        _sink_add_ref(this)
-        return _com.S_OK
-    out[0] = None
-    return _com.signed(_com.E_NOINTERFACE)
+    face = _FACE_OF.get(iid[0]) if iid else None
+    if face is None:
+        out[0] = None
+        return _com.signed(_com.E_NOINTERFACE)
+    out[0] = _faces_of(this)[face]
+    _sink_add_ref(this)
+    return _com.S_OK
 
 
 def _sink_add_ref(this):
@@ -49,7 +68,7 @@ def _sink_release(this):
 _KINDS = {kind.value: kind for kind in MessageType}
 
 
-def _sink_on_message(this, kind, text1, text2):
+def _sink_on_message_with_id(this, message_id, kind, text1, text2):
     sink = _live_sinks.get(this)
     if sink is None:
         return _com.signed(_com.E_UNEXPECTED)
@@ -57,42 +76,70 @@ def _sink_on_message(this, kind, text1, text2):
         return _com.S_OK  # its manager was closed during this call: what is still delivered goes nowhere
     try:
         sink.heard += 1
-        sink.on_message(_KINDS.get(kind, kind), _com.text_of(text1), _com.text_of(text2))
+        if sink.takes_id:
+            sink.on_message(message_id, _KINDS.get(kind, kind), _com.text_of(text1), _com.text_of(text2))
+        else:
+            sink.on_message(_KINDS.get(kind, kind), _com.text_of(text1), _com.text_of(text2))
         return _com.S_OK
     except BaseException as failure:  # nothing may cross back into the component
         return sink.failed(failure)
 
 
-# The table every sink shares; `this` finds the sink.
+def _sink_on_message(this, kind, text1, text2):
+    # A component that knows only the first events interface: the Id is not known.
+    return _sink_on_message_with_id(this, 0, kind, text1, text2)
+
+
+# The tables every sink shares; `this` finds the sink.
 _TABLE = ILXCommunicationEvents.table(QueryInterface=_sink_query_interface, AddRef=_sink_add_ref,
                                       Release=_sink_release, OnMessage=_sink_on_message)
+_TABLE_WITH_IDS = ILXCommunicationEvents2.table(QueryInterface=_sink_query_interface, AddRef=_sink_add_ref,
+                                                Release=_sink_release, OnMessageWithId=_sink_on_message_with_id)
 
 
-def is_handler(value):
-    return isinstance(value, EventSink) or getattr(value, "OnMessage", None) is not None or callable(value)
+def is_handler(value, ids=False):
+    """Whether `value` can be made a sink; with `ids`, one that hands its handler each message's Id."""
+    return (isinstance(value, EventSink) or getattr(value, "OnMessageWithId", None) is not None or callable(value)
+            or not ids and getattr(value, "OnMessage", None) is not None)
 
 
-HANDLER_TYPES = "an event handler (an object with OnMessage(type, text1, text2), or a callable)"
+HANDLER_TYPES = ("an event handler (an object with OnMessageWithId(id, type, text1, text2) or "
+                 "OnMessage(type, text1, text2), or a callable)")
+HANDLER_WITH_IDS_TYPES = "an event handler that hears Ids (an object with OnMessageWithId(id, type, text1, text2), " \
+                         "or a callable)"
 
 
 class EventSink:
-    """An ILXCommunicationEvents object made of a Python handler: an object with OnMessage(type, text1, text2)
-    or a plain callable. It stays callable while it is live; the manager retires it once the component can no
-    longer call it, and silences it when the manager is closed while a call may still deliver."""
+    """An event sink made of a Python handler: an object with OnMessageWithId(id, type, text1, text2), which
+    hears each message's Id; else an object with OnMessage(type, text1, text2), or a plain callable called
+    the same way; with `ids`, a callable called as handler(id, type, text1, text2) (an object with OnMessage
+    alone cannot take Ids then). It stays callable while it is live; the manager retires it once the component
+    can no longer call it, and silences it when the manager is closed while a call may still deliver."""
 
-    def __init__(self, handler):
+    def __init__(self, handler, ids=False):
+        with_id = getattr(handler, "OnMessageWithId", None)
         on_message = getattr(handler, "OnMessage", None)
-        if on_message is None and not callable(handler):
-            raise TypeError("an event handler needs OnMessage(type, text1, text2) or must be callable, not %s"
-                            % type(handler).__name__)
+        if with_id is not None:
+            self.on_message, self.takes_id = with_id, True
+        elif ids:
+            if not callable(handler):
+                raise TypeError("an event handler that hears Ids needs OnMessageWithId(id, type, text1, text2) "
+                                "or must be callable, not %s" % type(handler).__name__)
+            self.on_message, self.takes_id = handler, True
+        elif on_message is not None or callable(handler):
+            self.on_message, self.takes_id = (on_message if on_message is not None else handler), False
+        else:
+            raise TypeError("an event handler needs OnMessageWithId(id, type, text1, text2), "
+                            "OnMessage(type, text1, text2) or must be callable, not %s" % type(handler).__name__)
         self.handler = handler
-        self.on_message = on_message if on_message is not None else handler
-        self._object = ctypes.c_void_p(ctypes.addressof(_TABLE))  # an object is its table's address
+        # The object: its two faces, each its table's address.
+        self._object = (ctypes.c_void_p * 2)(ctypes.addressof(_TABLE), ctypes.addressof(_TABLE_WITH_IDS))
         self.address = ctypes.addressof(self._object)
+        self.address_with_ids = self.address + _POINTER_SIZE
         self.references = 0
-        self.heard = 0  # OnMessage calls, for Dispatch.wait()
+        self.heard = 0  # messages delivered, for Dispatch.wait()
         self.silenced = False
-        _live_sinks[self.address] = self
+        _live_sinks[self.address] = _live_sinks[self.address_with_ids] = self
 
     def failed(self, failure):
         """What OnMessage returns for a handler's exception: a failure described by the exception's text,
@@ -104,9 +151,10 @@ class EventSink:
         return _com.signed(hr)
 
     def retire(self):
-        """Makes the sink unreachable by its address. One the component still holds is kept for ever rather
+        """Makes the sink unreachable by its addresses. One the component still holds is kept for ever rather
         than freed under it."""
         _live_sinks.pop(self.address, None)
+        _live_sinks.pop(self.address_with_ids, None)
         if self.references:
             _still_held.append(self)
 

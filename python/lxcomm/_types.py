@@ -48,9 +48,31 @@ class Message(NamedTuple):
     text2: str
 
 
-class Heard(NamedTuple):
-    """One message as an event handler hears it: its type (a MessageType for the five kinds) and texts."""
-
+class _HeardFields(NamedTuple):
     type: MessageType
     text1: str
     text2: str
+
+
+class Heard(_HeardFields):
+    """One message as an event handler hears it: the 3-tuple (type, text1, text2), its type a MessageType for
+    the five kinds, and the message's Id as the attribute `id` (0 where it is not known).
+
+    The Id rides beside the tuple, not in it: a Heard unpacks, indexes, measures and compares as (type, text1,
+    text2) (two messages with the same type and texts are equal whatever their Ids), and _fields and _asdict()
+    name those three. Heard(type, text1, text2, id=7) makes one; _replace(id=...) and copies keep or change the
+    Id."""
+
+    id = 0  # where none was given (one made by _make)
+
+    def __new__(cls, type, text1, text2, id=0):
+        heard = super().__new__(cls, type, text1, text2)
+        heard.id = id
+        return heard
+
+    def __repr__(self):
+        return "Heard(type=%r, text1=%r, text2=%r, id=%r)" % (*self, self.id)
+
+    def _replace(self, **changes):
+        message_id = changes.pop("id", self.id)
+        return Heard(*super()._replace(**changes), id=message_id)

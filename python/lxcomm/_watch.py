@@ -15,6 +15,7 @@ import asyncio
 import ctypes
 import ctypes.util
 import errno
+import math
 import os
 import select
 import struct
@@ -105,6 +106,15 @@ def trace(text):
             data = data[os.write(2, data):]
     except OSError:
         pass
+
+
+def _poll(descriptors, timeout):
+    """The descriptors of `descriptors`, (descriptor, poll events) pairs, that report something within
+    `timeout` seconds (None: no limit)."""
+    poller = select.poll()
+    for fd, events in descriptors:
+        poller.register(fd, events)
+    return [fd for fd, _ in poller.poll(None if timeout is None else math.ceil(timeout * 1000))]
 
 
 class FileWaiter:
@@ -250,9 +260,11 @@ class FileWaiter:
         unseen, self._unseen = self._unseen, False
         return unseen
 
-    def wait(self, timeout=None):
+    def wait(self, timeout=None, others=()):
         """Blocks until the file may have changed or `timeout` seconds (None: no limit) have passed; True in
-        the first case. Polling, each poll interval counts as a possible change."""
+        the first case. Polling, each poll interval counts as a possible change. `others`, (descriptor, poll
+        events) pairs, end the wait as well once one of them reports something (False then): the caller asks
+        them what it was."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             self._attach()
@@ -260,12 +272,17 @@ class FileWaiter:
                 return True
             remaining = None if deadline is None else max(deadline - time.monotonic(), 0.0)
             if self._fd is None:
-                time.sleep(self.poll_interval if remaining is None else min(self.poll_interval, remaining))
-                return True
+                pause = self.poll_interval if remaining is None else min(self.poll_interval, remaining)
+                if not others:
+                    time.sleep(pause)
+                    return True
+                return not _poll(others, pause)
             if self._timer_due is not None:
                 left = max(self._timer_due - time.monotonic(), 0.0)
                 remaining = left if remaining is None else min(remaining, left)
-            ready, _, _ = select.select([self._fd], [], [], remaining)
+            ready = _poll([(self._fd, select.POLLIN)] + list(others), remaining)
+            if any(fd != self._fd for fd in ready):
+                return False
             if ready and self.drain():
                 return True
             if self._timer_fired():

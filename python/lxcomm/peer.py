@@ -6,11 +6,16 @@ A send puts its whole line in with one write and touches no line another writer 
 was glued onto (bytes a writer left without a line feed) gets TORN_LINE_MARK over its first byte, and the
 message goes in again, whole. A follower's read position belongs to one file, checked by its identity, its
 first bytes and the bytes just before the position, as the component checks its own; a mark in what was read
-keeps the position.
+keeps the position. A follower keeps the descriptor of the file it reads, so that a file renamed away is read
+to its end before the new one, and the files a rotation moved aside in between are read in turn; it can keep
+its position in a file and resume from it, also in a file rotated away meanwhile. A rotation moves a file
+aside where a link at its name leads, and makes each new file afresh with the old one's owner and mode.
 
     send(dir, type, text1, text2) -> Id
-    follow(dir, from_start=False, timeout=None) -> iterator of Message, woken by inotify
-    afollow(dir, from_start=False, timeout=None) -> asynchronous iterator of Message, for asyncio
+    follow(dir, from_start=False, timeout=None, position=None) -> iterator of Message, woken by inotify
+    afollow(dir, from_start=False, timeout=None, position=None) -> asynchronous iterator of Message, for asyncio
+    arrivals(dir, from_start=False, timeout=None, position=None, count=None) -> iterator of each look's list
+    rotate(dir, file="both", keep=5, if_larger=None) -> [(path, rotated)]: new files, the numbering going on
 """
 
 import asyncio
@@ -45,8 +50,14 @@ DEAD_AFTER_SECONDS = 1.0
 # only what came since: "1 END HIGHEST HASH", HASH the FNV-1a 64-bit hash of the file's first bytes and of
 # those just before END (FINGERPRINT_BYTES each), which must still match for the value to be trusted.
 NUMBERING_ATTRIBUTE = "user.lxcomm.numbering"
+# How many rotated names (NAME.1, NAME.2 ...) readers look through for the file they read; rotate keeps no more
+# old files than that from the command line.
+ROTATED_NAMES_LOOKED = 1000
+# How long a follower keeps looking at a file it turned away from for what a late writer adds there: until its
+# modification time is that many seconds old.
+LEFT_FILE_QUIET_SECONDS = 2
 
-__all__ = ["send", "follow", "arrivals", "afollow", "parse_line", "format_line", "Message", "MessageType"]
+__all__ = ["send", "follow", "arrivals", "afollow", "rotate", "parse_line", "format_line", "Message", "MessageType"]
 
 
 def _field_text(text):
@@ -451,8 +462,9 @@ def send(dir, type, text1, text2):
     """Appends one message to DIR/ToOrinServer.txt and gives its Id: one above the highest valid Id among the
     file's complete lines. `type` is a keyword ("progress"), a number (8) or a MessageType. Senders wait for
     each other through an exclusive flock on the file while they read and append, so two never pick the same
-    Id; the component and other writers take no lock and are unaffected. How far the file was read and the
-    highest Id there are kept in its NUMBERING_ATTRIBUTE, so a send reads only what came since the last.
+    Id, and one that waited while a rotation renamed the file aside goes on to the new one; the component and
+    other writers take no lock and are unaffected. How far the file was read and the highest Id there are
+    kept in its NUMBERING_ATTRIBUTE, so a send reads only what came since the last.
 
     The line goes in with one write, and no line another writer appended is touched. When it was glued onto a
     line a writer left unfinished, that line gets TORN_LINE_MARK over its first byte and the message is
@@ -465,9 +477,8 @@ def send(dir, type, text1, text2):
     # The shortest Id decides whether the line can fit at all, before the file is touched.
     _check_length(_line(1, kind, *fields))
     path = os.path.join(os.fspath(dir), INCOMING_NAME)
-    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC, 0o666)
+    fd = _open_locked(path, create=True)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
         # The appending descriptor is write-only: the file is read through one of its own.
         reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         try:
@@ -492,6 +503,29 @@ def send(dir, type, text1, text2):
     return message_id
 
 
+def _open_locked(path, create):
+    """The file at `path` opened for appending (created when `create`), without blocking, with the peers'
+    exclusive flock on it. When the path came to name another file while the lock was waited for (a rotation
+    renamed this one aside), the file there is opened and locked instead. FileNotFoundError when there is no
+    file and `create` is false."""
+    flags = os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK | os.O_CLOEXEC | (os.O_CREAT if create else 0)
+    while True:
+        fd = os.open(path, flags, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            locked = os.fstat(fd)
+            try:
+                named = os.stat(path)
+            except FileNotFoundError:
+                named = None
+        except BaseException:
+            os.close(fd)
+            raise
+        if named is not None and (named.st_dev, named.st_ino) == (locked.st_dev, locked.st_ino):
+            return fd
+        os.close(fd)
+
+
 def _same_file(fd, other):
     try:
         a, b = os.fstat(fd), os.fstat(other)
@@ -501,6 +535,74 @@ def _same_file(fd, other):
 
 
 # ---- Following: a read position that belongs to one file ----
+
+def _rotated_name(path, n):
+    """Where rotations put the message file at `path` (or where a link there leads): PATH.n, n from 1, the
+    newest."""
+    return "%s.%d" % (path, n)
+
+
+def _rotation_base(path):
+    """Where rotations put the file at `path`: beside the file that links there lead to, named through the
+    folder's real path, as rotate names it. The links are followed by reading them, so that a link whose file
+    is gone for a moment (renamed aside, the new one not yet made) still leads there."""
+    name = os.fspath(path)
+    for _ in range(40):
+        try:
+            leads = os.readlink(name)
+        except OSError:
+            break
+        if not leads:
+            break
+        slash = name.rfind("/")
+        name = leads if leads.startswith("/") or slash < 0 else name[:slash + 1] + leads
+    slash = name.rfind("/")
+    try:
+        folder = os.path.realpath("." if slash < 0 else "/" if slash == 0 else name[:slash], strict=True)
+    except (OSError, ValueError):
+        return name
+    return folder.rstrip("/") + "/" + name[slash + 1:]
+
+
+def _rotated_index(base, identity):
+    """The n of the rotated name BASE.n that holds the file `identity` (device, inode), or 0. The names end
+    where two in a row are missing, ROTATED_NAMES_LOOKED at most: a rotation under way shifts them one at a
+    time, from the oldest, which leaves one gap."""
+    missing = 0
+    for n in range(1, ROTATED_NAMES_LOOKED + 1):
+        if missing >= 2:
+            break
+        try:
+            aside = os.stat(_rotated_name(base, n))
+        except (OSError, ValueError):
+            missing += 1
+            continue
+        missing = 0
+        if (aside.st_dev, aside.st_ino) == identity:
+            return n
+    return 0
+
+
+def _open_rotated(path, identity):
+    """A descriptor of the file `identity` (device, inode) that the rotations of `path` left under a rotated
+    name, or None when no rotated name holds it."""
+    base = _rotation_base(path)
+    n = _rotated_index(base, identity)
+    if n == 0:
+        return None
+    try:
+        fd = os.open(_rotated_name(base, n), os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        opened = os.fstat(fd)
+    except OSError:
+        opened = None
+    if opened is None or (opened.st_dev, opened.st_ino) != identity:
+        os.close(fd)
+        return None
+    return fd
+
 
 # What a look finds, against the file the position was recorded in.
 FIRST = "first look"  # the position named no file yet
@@ -631,74 +733,294 @@ def _open_regular(path):
     return fd, st
 
 
-class _Follower:
-    """The reading side of follow() and afollow(): each look() gives the messages appended since the last."""
+# The read position as a follower keeps it between runs: "1 DEV INO OFFSET SKIPPED HEAD TAIL", HEAD and TAIL
+# in lowercase hex ("-" when empty).
+_SAVED_POSITION = re.compile(rb"1 ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) (-|(?:[0-9a-f]{2})+) (-|(?:[0-9a-f]{2})+)\n")
+_SAVED_POSITION_BYTES = 8192  # more than the longest such line
 
-    def __init__(self, dir, from_start):
+
+def _position_text(position):
+    head, tail = position.head.hex() or "-", position.tail.hex() or "-"
+    return "1 %d %d %d %d %s %s\n" % (*position.file, position.offset, position.skipped_to, head, tail)
+
+
+def _restored_position(text):
+    """The _Position that a saved line describes, or None when `text` is not such a line. Its change time is
+    unknown, so that the first check compares the bytes before the position too."""
+    match = _SAVED_POSITION.fullmatch(text)
+    if not match:
+        return None
+    device, inode, offset, skipped_to = (int(match.group(n)) for n in range(1, 5))
+    head, tail = (b"" if match.group(n) == b"-" else bytes.fromhex(match.group(n).decode()) for n in (5, 6))
+    if (device >= 2**64 or inode >= 2**64 or offset >= 2**63 or skipped_to >= 2**63
+            or max(len(head), len(tail)) > FINGERPRINT_BYTES):
+        return None
+    position = _Position()
+    position.file = (device, inode)
+    position.offset, position.skipped_to = offset, skipped_to
+    position.head, position.tail = head, tail
+    return position
+
+
+class _Follower:
+    """The reading side of follow(), arrivals() and afollow(): each look gives the messages appended since the
+    last. The read-only descriptor of the file read is kept between looks, until close(): while the path
+    names that file, a look goes on through it; once the path names another file or none (renamed away by a
+    rotation, or deleted), the look first reads the kept file to its end, then turns to the file that came
+    after it: where rotations left it under a rotated name (PATH.k, beside the file a link at the path leads
+    to) with newer ones between it and the path, those in turn, oldest first, each from its start, then the
+    file at the path. With `saved_in`, the position is kept in that file (save()) and taken up from it at the
+    start; a position whose file was rotated away meanwhile goes on in that file, found under its rotated
+    name, and then through those that came after it."""
+
+    def __init__(self, dir, from_start, saved_in=None):
         self.path = os.path.join(os.fspath(dir), OUTGOING_NAME)
         self.position = _Position()
+        self.kept = None  # the descriptor of the file read, between looks
+        # The file turned away from last, once read to its end, with where its reading stopped: kept for a
+        # moment, for what a writer that opened it before it was renamed away still appends or finishes there.
+        self.left = None
+        self.left_cursor = _Cursor()
         self.skip_existing = not from_start
+        self.saved_in = None if saved_in is None else os.fspath(saved_in)
+        self.saved = None  # the position as last written to `saved_in`
+        if self.saved_in is not None:
+            restored = self._restore()
+            if restored is not None:
+                self.position, self.saved = restored, _position_text(restored)
+                self.skip_existing = False
+                # Rotated away meanwhile: the rest of that file is read first, then those that came after it.
+                try:
+                    named = os.stat(self.path)
+                except OSError:
+                    named = None
+                if named is None or (named.st_dev, named.st_ino) != restored.file:
+                    self.kept = _open_rotated(self.path, restored.file)
 
-    def look(self):
-        arrived = []
+    def close(self):
+        if self.kept is not None:
+            os.close(self.kept)
+            self.kept = None
+        self._let_left_go()
+
+    def _let_left_go(self):
+        if self.left is not None:
+            os.close(self.left)
+            self.left = None
+
+    def _restore(self):
+        try:
+            fd = os.open(self.saved_in, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except FileNotFoundError:
+            return None
+        try:
+            text = os.read(fd, _SAVED_POSITION_BYTES)
+        except BlockingIOError:
+            text = b""  # a FIFO in its place
+        finally:
+            os.close(fd)
+        restored = _restored_position(text)
+        if restored is None and trace_enabled():
+            trace("%s: not a read position; ignored" % self.saved_in)
+        return restored
+
+    def save(self):
+        """Writes the position whole to `saved_in` (under another name first, then renamed into place) once it
+        names a file and differs from what was written last."""
+        if self.saved_in is None or self.position.file is None:
+            return
+        text = _position_text(self.position)
+        if text == self.saved:
+            return
+        fresh = self.saved_in + ".new"
+        fd = os.open(fresh, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+        try:
+            data = text.encode()
+            while data:
+                data = data[os.write(fd, data):]
+        finally:
+            os.close(fd)
+        os.replace(fresh, self.saved_in)
+        self.saved = text
+
+    def _open_at_path(self):
         opened = _open_regular(self.path)
-        if opened is not None:
-            fd, st = opened
-            traced = trace_enabled()
-            position = self.position
+        if opened is None:
+            return None
+        self.kept, status = opened
+        return status
+
+    def messages(self):
+        """One look: yields the messages appended behind the position, the position moved behind each before
+        it is yielded, so that a caller that stops early leaves it behind the last one it took."""
+        traced = trace_enabled()
+        skip, self.skip_existing = self.skip_existing, False
+        if self.left is not None:
+            yield from self._read_left(traced)
+        held = None
+        if self.kept is not None:
             try:
-                change = position.check(fd, st)
-                position.follow(change, st)
-                if traced and change != SAME:
-                    trace("%s: %s" % (self.path, change))
-                read = st.st_size > position.reached
-                if read:
-                    lines = _complete_lines(fd, position, self.path if traced else None)
-                    if self.skip_existing:
-                        # A line being written now is yielded once it is whole.
-                        for _ in lines:
-                            pass
-                    else:
-                        for line in lines:
-                            message = parse_line(line)
-                            if message:
-                                arrived.append(message)
-                            elif traced:
-                                # The cursor stands behind the line and its line feed.
-                                trace("%s: byte %d: skipped: %s" % (self.path, position.offset - len(line) - 1,
-                                                                     _skip_reason(line)))
-                if read or change == MARKED:
-                    position.record(fd, change)
-            finally:
-                os.close(fd)
-        self.skip_existing = False
+                held = os.fstat(self.kept)
+            except OSError:
+                self.close()
+        if held is None:
+            status = self._open_at_path()
+            if status is not None:
+                yield from self._read(status, skip, traced)
+            return
+        try:
+            named = os.stat(self.path)
+        except OSError:
+            named = None
+        if named is not None and stat.S_ISREG(named.st_mode) and \
+                (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino):
+            yield from self._read(held, skip, traced)
+            return
+        if traced:
+            trace("%s: names another file now, or none; the one read is read to its end first" % self.path)
+        status, finishing = held, True
+        while finishing:
+            yield from self._read(status, skip, traced)
+            status, finishing = self._next_file(traced)
+            if status is None:
+                return
+        yield from self._read(status, skip, traced)
+
+    def _read_left(self, traced):
+        """Yields what came to the left file since it was left, each message's cursor moved on before it is
+        yielded; lets the file go once it has been quiet for LEFT_FILE_QUIET_SECONDS (by its modification
+        time), as lxcomm-peer's readers do."""
+        try:
+            status = os.fstat(self.left)
+        except OSError:
+            self._let_left_go()
+            return
+        quiet = time.time() - status.st_mtime_ns / 1e9 >= LEFT_FILE_QUIET_SECONDS
+        if status.st_size > self.left_cursor.reached:
+            if traced:
+                trace("%s: the file read before it has grown since it was left: read first" % self.path)
+            for line in _complete_lines(self.left, self.left_cursor, self.path if traced else None):
+                message = parse_line(line)
+                if message:
+                    yield message
+                elif traced:
+                    trace("%s: byte %d: skipped: %s" % (self.path, self.left_cursor.offset - len(line) - 1,
+                                                         _skip_reason(line)))
+        if quiet:
+            self._let_left_go()
+
+    def _next_file(self, traced):
+        """Once the kept file is read to its end and the path names another file or none: opens the file that
+        came after it (_open_successor) and leaves the finished one (it becomes the left file); (its status, whether the path no longer
+        names it either), or (None, False) when there is none. A finished file renamed away with nothing yet
+        after it (its successor not yet made, or renamed on as well) is kept, so that the next look looks for
+        what came after it again, rather than meet a later file first."""
+        finished, self.kept = self.kept, None
+        reached = (self.position.offset, self.position.skipped_to)
+        try:
+            done = os.fstat(finished)
+        except OSError:
+            done = None
+        try:
+            found = self._open_successor(done, traced)
+        except BaseException:
+            os.close(finished)
+            raise
+        if found[0] is not None:
+            # Left, for a moment.
+            self._let_left_go()
+            self.left = finished
+            self.left_cursor = _Cursor()
+            self.left_cursor.offset, self.left_cursor.skipped_to = reached
+        elif done is not None and done.st_nlink > 0:
+            self.kept = finished
+        else:
+            os.close(finished)
+        return found
+
+    def _open_successor(self, done, traced):
+        """Opens into `kept` the file that came after the finished one, whose status is `done` (None when it
+        cannot be had): (its status, whether the path no longer names it either), or (None, False). A file
+        rotated more than once since the last look lies at BASE.n, with the newer ones below it down to BASE.1:
+        the next of them comes first. A rotation under way may have moved it on meanwhile: the newer one is
+        taken once the finished file is seen still at BASE.n after it was opened, else the search is made
+        again, three times at most. Only a turn pays for this."""
+        base = _rotation_base(self.path) if done is not None and done.st_nlink > 0 else None
+        identity = None if done is None else (done.st_dev, done.st_ino)
+        for _ in range(3 if base is not None else 0):
+            n = _rotated_index(base, identity)
+            if n <= 1:
+                break
+            for newer in range(n - 1, 0, -1):
+                name = _rotated_name(base, newer)
+                try:
+                    fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+                except OSError:
+                    continue
+                try:
+                    status = os.fstat(fd)
+                    still = os.stat(_rotated_name(base, n))
+                except OSError:
+                    status = still = None
+                if status is None or not stat.S_ISREG(status.st_mode) or \
+                        (still.st_dev, still.st_ino) != identity:
+                    os.close(fd)
+                    break  # moved on: look again
+                if traced:
+                    trace("%s: rotated more than once: %s is read first" % (self.path, name))
+                self.kept = fd
+                return status, True
+        return self._open_at_path(), False
+
+    def _read(self, status, skip, traced):
+        """Checks the kept file, whose status is `status`, against the position, acts on the verdict and yields
+        the messages behind the position."""
+        fd, position = self.kept, self.position
+        change = position.check(fd, status)
+        position.follow(change, status)
+        if traced and change != SAME:
+            trace("%s: %s" % (self.path, change))
+        read = status.st_size > position.reached
+        try:
+            if read:
+                lines = _complete_lines(fd, position, self.path if traced else None)
+                if skip:
+                    # A line being written now is yielded once it is whole.
+                    for _ in lines:
+                        pass
+                else:
+                    for line in lines:
+                        message = parse_line(line)
+                        if message:
+                            yield message
+                        elif traced:
+                            # The cursor stands behind the line and its line feed.
+                            trace("%s: byte %d: skipped: %s" % (self.path, position.offset - len(line) - 1,
+                                                                 _skip_reason(line)))
+        finally:
+            if read or change == MARKED:
+                position.record(fd, change)
+
+    def look(self, limit=None):
+        """One look, as a list: at most `limit` messages (None: all), the position left behind the last."""
+        arrived = []
+        if limit is not None and limit <= 0:
+            return arrived
+        with contextlib.closing(self.messages()) as found:
+            for message in found:
+                arrived.append(message)
+                if limit is not None and len(arrived) >= limit:
+                    break
         return arrived
 
 
-def follow(dir, from_start=False, timeout=None, poll_interval=0.1):
-    """Yields a Message for every complete line appended to DIR/FromOrinServer.txt, as it arrives, in file
-    order and whatever its Id: a host run again numbers from 1 again, and its messages are new ones. Starts
-    behind the last complete line unless `from_start`. The read position belongs to one file, checked by its
-    device and inode, its first bytes and the bytes just before the position; when the file is replaced,
-    truncated or rewritten, every line of the new file is yielded from its start (lines marked torn in what
-    was read change nothing). Anything but a regular file in the file's place counts as no file. The file is
-    looked at once before `timeout` (seconds; None: never ends) is checked, then whenever inotify reports a
-    change to it (every `poll_interval` seconds where inotify cannot serve, see lxcomm._watch), and is open
-    only while it is read."""
-    with contextlib.closing(arrivals(dir, from_start, timeout, poll_interval)) as looks:
-        for arrived in looks:
-            yield from arrived
-
-
-def arrivals(dir, from_start=False, timeout=None, poll_interval=0.1):
-    """follow() a look at a time: yields the list of messages each look at the file found (possibly none), so
-    that a caller can hand on what one look found at once."""
-    follower = _Follower(dir, from_start)
+def _looks(path, timeout, poll_interval):
+    """Yields for each look: at once, then whenever the file may have changed, until `timeout` seconds (None:
+    never) have passed. Watching starts before the first look, so nothing appended after it goes unnoticed."""
     deadline = None if timeout is None else time.monotonic() + timeout
-    # Watching starts before the first look, so nothing appended after that look goes unnoticed.
-    with FileWaiter(follower.path, poll_interval) as waiter:
+    with FileWaiter(path, poll_interval) as waiter:
         while True:
-            yield follower.look()
+            yield
             now = time.monotonic()
             if deadline is not None and now >= deadline:
                 return
@@ -708,20 +1030,291 @@ def arrivals(dir, from_start=False, timeout=None, poll_interval=0.1):
                 time.sleep(poll_interval if deadline is None else min(poll_interval, deadline - now))
 
 
-async def afollow(dir, from_start=False, timeout=None, poll_interval=0.1):
+def follow(dir, from_start=False, timeout=None, poll_interval=0.1, position=None):
+    """Yields a Message for every complete line appended to DIR/FromOrinServer.txt, as it arrives, in file
+    order and whatever its Id: a host run again numbers from 1 again, and its messages are new ones. Starts
+    behind the last complete line unless `from_start`. The read position belongs to one file, checked by its
+    device and inode, its first bytes and the bytes just before the position; when the file is replaced,
+    truncated or rewritten, every line of the new file is yielded from its start (lines marked torn in what
+    was read change nothing). Anything but a regular file in the file's place counts as no file. The file is
+    looked at once before `timeout` (seconds; None: never ends) is checked, then whenever inotify reports a
+    change to it (every `poll_interval` seconds where inotify cannot serve, see lxcomm._watch).
+
+    The file's descriptor is kept between looks, until the iterator is closed: a file renamed away (by
+    rotate) or deleted is read to its end, then the file that came after it from its start. Where rotations
+    moved it on more than once since the last look (it is found by its device and inode among the rotated
+    names FromOrinServer.txt.1, .2 ... up to the first missing one, ROTATED_NAMES_LOOKED at most, beside the
+    file a link at the path leads to), the newer rotated files come first, oldest first, then the file at the
+    path.
+
+    With `position`, a file's path, the read position is kept there, as one line "1 DEV INO OFFSET SKIPPED
+    HEAD TAIL" (the file's device and inode, the offset, how far an unfinished over-long line was scanned, and
+    the bytes that name the file in hex, "-" when none), written whole after each look that moved it. At the
+    start a position found there is taken up, whatever `from_start` says: where the file at the path is still
+    the one it names (the same head and the same bytes before the offset, but for lines marked torn), reading
+    goes on from it, else the file is read from its start. Where the file it names was rotated away meanwhile
+    and lies under a rotated name, reading goes on in that file, then through the newer rotated files and the
+    file at the path as above. A file there that holds no position is ignored; nothing is written there
+    before a file has been followed."""
+    follower = _Follower(dir, from_start, position)
+    try:
+        with contextlib.closing(_looks(follower.path, timeout, poll_interval)) as looks:
+            for _ in looks:
+                yield from follower.messages()
+                follower.save()
+    finally:
+        # The position stands behind the last message handed on, should the caller have stopped early.
+        follower.save()
+        follower.close()
+
+
+def arrivals(dir, from_start=False, timeout=None, poll_interval=0.1, position=None, count=None):
+    """follow() a look at a time: yields the list of messages each look at the file found (possibly none), so
+    that a caller can hand on what one look found at once. With `count` it ends once that many messages are
+    handed on, and the look that reaches it reads no further. A kept `position` is written once the caller
+    comes back for the next look, or closes the iterator: what it was handed counts as taken then."""
+    follower = _Follower(dir, from_start, position)
+    left = count
+    try:
+        with contextlib.closing(_looks(follower.path, timeout, poll_interval)) as looks:
+            for _ in looks:
+                arrived = follower.look(left)
+                try:
+                    yield arrived
+                finally:
+                    follower.save()
+                if left is not None:
+                    left -= len(arrived)
+                    if left <= 0:
+                        return
+    finally:
+        follower.close()
+
+
+async def afollow(dir, from_start=False, timeout=None, poll_interval=0.1, position=None):
     """follow() for asyncio programs: an asynchronous iterator of the same messages, which waits on the event
     loop (loop.add_reader on the inotify descriptor) instead of blocking it."""
-    follower = _Follower(dir, from_start)
-    loop = asyncio.get_running_loop()
-    deadline = None if timeout is None else loop.time() + timeout
-    with FileWaiter(follower.path, poll_interval) as waiter:
-        while True:
-            for message in follower.look():
-                yield message
-            now = loop.time()
-            if deadline is not None and now >= deadline:
-                return
+    follower = _Follower(dir, from_start, position)
+    try:
+        loop = asyncio.get_running_loop()
+        deadline = None if timeout is None else loop.time() + timeout
+        with FileWaiter(follower.path, poll_interval) as waiter:
+            while True:
+                # Closed with the iterator, so that the position is recorded behind the last message handed on.
+                with contextlib.closing(follower.messages()) as found:
+                    for message in found:
+                        yield message
+                follower.save()
+                now = loop.time()
+                if deadline is not None and now >= deadline:
+                    return
+                try:
+                    await asyncio.wait_for(waiter.wait_async(), None if deadline is None else deadline - now)
+                except asyncio.TimeoutError:
+                    pass
+    finally:
+        follower.save()
+        follower.close()
+
+
+# ---- Rotation: new files in place of the old ones, the numbering going on ----
+
+# What link() fails with where the file system keeps no second name for a file: the old one is then renamed
+# aside instead, which leaves the name missing for a moment.
+_NO_HARD_LINKS = frozenset((errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EXDEV, errno.EMLINK))
+
+
+def _failure(error, what):
+    """OSError for `error` (an OSError or an errno value) that says what could not be done, as the programs
+    say it: "WHAT: REASON"."""
+    number = error if isinstance(error, int) else error.errno
+    return OSError(number, "%s: %s" % (what, os.strerror(number)))
+
+
+def _to_rotate(status, if_larger):
+    return stat.S_ISREG(status.st_mode) and (if_larger is None or status.st_size > if_larger)
+
+
+def _highest_line(fd):
+    """The first complete line of `fd` with the highest valid Id, its bytes as they are, line end included (a
+    line written anew could pass the limit of a line), and that Id; (b"", 0) when there is none."""
+    carried, highest = b"", 0
+    for line in _complete_lines(fd, _Cursor()):
+        message = parse_line(line)
+        if message and message.id > highest:
+            carried, highest = line + b"\n", message.id
+    return carried, highest
+
+
+def _shift_aside(path, keep):
+    """NAME.n becomes NAME.(n+1) for each n below `keep`, the highest first; one renamed onto NAME.keep
+    drops the oldest. The folder is listed, so that a large `keep` costs nothing."""
+    folder, name = os.path.split(path)
+    pattern = re.compile(re.escape(name) + r"\.([1-9][0-9]*)")
+    numbers = []
+    for entry in os.listdir(folder or "."):
+        match = pattern.fullmatch(entry)
+        if match and int(match.group(1)) < keep:
+            numbers.append(int(match.group(1)))
+    for n in sorted(numbers, reverse=True):
+        try:
+            os.rename(_rotated_name(path, n), _rotated_name(path, n + 1))
+        except FileNotFoundError:
+            pass  # another rotation moved it on
+        except OSError as error:
+            raise _failure(error, "cannot rename " + _rotated_name(path, n)) from None
+
+
+def _make_fresh(fresh, path, status, carried):
+    """Makes the new file `fresh` for the one at `path` (whose status is `status`) afresh, never through
+    whatever the name held: the carried line, its numbering, then the old file's owner and mode. Its
+    numbering is recorded before the owner and mode (which may forbid writing it), so that its writers find
+    both. A failure after it was made takes it away again."""
+    try:
+        os.unlink(fresh)
+    except FileNotFoundError:
+        pass
+    except OSError as error:
+        raise _failure(error, "cannot remove " + fresh) from None
+    try:
+        fd = os.open(fresh, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    except OSError as error:
+        raise _failure(error, "cannot create " + fresh) from None
+    what = "cannot write " + fresh
+    try:
+        rest = carried
+        while rest:
+            rest = rest[os.write(fd, rest):]
+        if carried:
+            _record_numbering(fd, *_read_numbering(fd))
+        what = "cannot give %s the owner and mode of %s" % (fresh, path)
+        made = os.fstat(fd)
+        if (made.st_uid, made.st_gid) != (status.st_uid, status.st_gid):
+            os.fchown(fd, status.st_uid, status.st_gid)
+        os.fchmod(fd, stat.S_IMODE(status.st_mode))
+    except OSError as error:
+        _remove_quietly(fresh)
+        raise _failure(error, what) from None
+    finally:
+        os.close(fd)
+
+
+def _remove_quietly(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def _link_aside(path, aside, fresh):
+    """Gives the file at `path` the second name `aside` (which the shift has moved away, or which is dropped
+    when only one old file is kept), so that `path` goes on naming a file until the new one replaces it. Where
+    the file system keeps no hard links, the file is renamed aside instead. A failure takes `fresh` away."""
+    try:
+        try:
+            os.link(path, aside, follow_symlinks=False)
+        except FileExistsError:
+            os.unlink(aside)
+            os.link(path, aside, follow_symlinks=False)
+        return
+    except OSError as error:
+        if error.errno not in _NO_HARD_LINKS:
+            _remove_quietly(fresh)
+            raise _failure(error, "cannot link %s to %s" % (path, aside)) from None
+    try:
+        os.rename(path, aside)
+    except OSError as error:
+        _remove_quietly(fresh)
+        raise _failure(error, "cannot rename " + path) from None
+
+
+def _rotate_file(named, keep, if_larger, carry):
+    """Rotates the file at `named`, or where a link there leads; gives the path rotated, or None when there
+    was nothing to rotate."""
+    # A link is rotated where it leads, so that it goes on naming the live file.
+    try:
+        path = os.path.realpath(named, strict=True)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise _failure(error, "cannot resolve " + named) from None
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    if not _to_rotate(status, if_larger):
+        return None
+    locked = None
+    carried = b""
+    try:
+        if carry:
+            # Under the peers' lock no send numbers or appends while the line is picked and the files change
+            # places; one that waited goes to the new file.
             try:
-                await asyncio.wait_for(waiter.wait_async(), None if deadline is None else deadline - now)
-            except asyncio.TimeoutError:
-                pass
+                locked = _open_locked(path, create=False)
+            except FileNotFoundError:
+                return None  # rotated or deleted meanwhile
+            except OSError as error:
+                raise _failure(error, "cannot open " + path) from None
+            try:
+                reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            except OSError as error:
+                raise _failure(error, "cannot read " + path) from None
+            try:
+                first = status
+                status = os.fstat(reader)
+                if (status.st_dev, status.st_ino) != (first.st_dev, first.st_ino) or not _to_rotate(status, if_larger):
+                    return None  # another rotation came first: the file there now is the new one
+                carried, _ = _highest_line(reader)
+            finally:
+                os.close(reader)
+        _shift_aside(path, keep)
+        fresh = path + ".new"
+        _make_fresh(fresh, path, status, carried)
+        # The old file under its new name first, so that the name never goes missing.
+        _link_aside(path, _rotated_name(path, 1), fresh)
+        try:
+            os.replace(fresh, path)
+        except OSError as error:
+            raise _failure(error, "cannot rename " + fresh) from None
+    finally:
+        if locked is not None:
+            os.close(locked)  # also lets the lock go
+    return path
+
+
+def rotate(dir, file="both", keep=5, if_larger=None):
+    """Renames DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside (`file` "to" or "from" for one of them) to
+    NAME.1, the older ones shifted to NAME.2 ... and the oldest beyond NAME.`keep` dropped, and starts new ones
+    in their place; gives (path, rotated) for each. A file is rotated when it is a regular file and, with
+    `if_larger`, holds more than that many bytes. Where DIR/NAME is a symbolic link, the file it leads to is
+    rotated beside itself and the link is left as it is, naming the new file: `path` is then the file's own
+    absolute path (the link resolved), else DIR/NAME. Readers look through ROTATED_NAMES_LOOKED old names for
+    a file they read, so a larger `keep` keeps files that no reader turns to.
+
+    The new ToOrinServer.txt holds a copy of the old one's first line with the highest valid Id (its bytes as
+    they are), so that sends number above it (its numbering attribute says so), and a
+    running component skips it, its Id not being above what it took in; it is made under the senders' lock.
+    The new FromOrinServer.txt is empty: its numbering is each component object's own, and a copied line would
+    be read again by every follower. A new file is made afresh as NAME.new (whatever that name held is
+    removed first, a symbolic link included, never written through) and gets the old one's owner, group and
+    mode. The old file gets its new name as a hard link before the new one is renamed into place, so that the
+    name always names a file; only where the file system keeps no hard links (EPERM, ENOTSUP, EXDEV, EMLINK)
+    is it renamed aside first. Readers that keep the old file's descriptor read it to its end before they
+    turn to the new one. A file rotated or deleted by someone else meanwhile is not rotated. A failure raises
+    OSError saying what could not be done ("cannot link PATH to PATH.1: REASON"); a NAME.new made already is
+    taken away again unless it is its own renaming into place that failed."""
+    if file not in ("both", "to", "from"):
+        raise ValueError("file must be 'both', 'to' or 'from', not %r" % (file,))
+    if isinstance(keep, bool) or not isinstance(keep, int) or keep < 1:
+        raise ValueError("keep must be an integer of at least 1, not %r" % (keep,))
+    if if_larger is not None and (isinstance(if_larger, bool) or not isinstance(if_larger, int) or if_larger < 0):
+        raise ValueError("if_larger must be a number of bytes, not %r" % (if_larger,))
+    folder = os.fspath(dir)
+    chosen = [(INCOMING_NAME, True)] * (file != "from") + [(OUTGOING_NAME, False)] * (file != "to")
+    rotated = []
+    for name, carry in chosen:
+        named = os.path.join(folder, name)
+        path = _rotate_file(named, keep, if_larger, carry)
+        rotated.append((named, False) if path is None else (path, True))
+    return rotated

@@ -111,3 +111,21 @@ def test_query_gives_an_owned_pointer_or_a_null_one():
         assert sink.references == 0
     finally:
         sink.retire()
+
+
+@pytest.mark.parametrize("start", ["ILXCommunicationEvents", "ILXCommunicationEvents2"])
+def test_a_sink_has_two_faces_and_one_identity(start):
+    sink = _sinks.EventSink(lambda *message: None)
+    faces = {"ILXCommunicationEvents": sink.address, "ILXCommunicationEvents2": sink.address_with_ids,
+             "IUnknown": sink.address}
+    try:
+        sink.references = 1
+        with _interfaces.ComPtr(getattr(_interfaces, start), faces[start]) as held:
+            for name, address in faces.items():
+                with held.query(getattr(_interfaces, name)) as face:
+                    assert face.value == address and sink.references == 2, name
+            assert not held.query(_interfaces.IDispatch) and sink.references == 1
+        assert sink.references == 0
+    finally:
+        sink.retire()
+    assert sink.address not in _sinks._live_sinks and sink.address_with_ids not in _sinks._live_sinks

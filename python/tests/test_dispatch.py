@@ -11,7 +11,7 @@ from collections import Counter
 import pytest
 
 import lxcomm
-from lxcomm import ComError, MessageType, _com, _interfaces, _loading, _sinks
+from lxcomm import ComError, MessageType, _com, _interfaces, _loading, _sinks, peer
 from helpers import SOURCE_DIR, incoming, outgoing, program, run_python
 
 
@@ -186,6 +186,225 @@ class TestSinks:
     def test_a_handler_must_be_callable(self, manager):
         with pytest.raises(TypeError):
             manager.Advise(42.5j)
+
+
+class WithIds:
+    """A handler that hears each message's Id."""
+
+    def __init__(self):
+        self.heard = []
+
+    def OnMessageWithId(self, message_id, kind, text1, text2):
+        self.heard.append((message_id, kind, text1, text2))
+
+
+class WithBoth(WithIds):
+    def OnMessage(self, kind, text1, text2):
+        raise AssertionError("OnMessageWithId comes first")
+
+
+class WithoutIds:
+    def __init__(self):
+        self.heard = []
+
+    def OnMessage(self, kind, text1, text2):
+        self.heard.append((kind, text1, text2))
+
+
+def plain_handler(ids):
+    """A callable that records what it is called with, and Advise's keyword arguments for it."""
+    heard = []
+    return heard, (lambda *message: heard.append(message)), ({"ids": True} if ids else {})
+
+
+def object_handler(kind):
+    handler = kind()
+    return handler.heard, handler, {}
+
+
+# (how a handler is made: gives what it heard, the handler and Advise's keyword arguments; whether it hears Ids)
+HANDLERS = {
+    "object with OnMessageWithId": (lambda: object_handler(WithIds), True),
+    "object with OnMessageWithId and OnMessage": (lambda: object_handler(WithBoth), True),
+    "callable with ids=True": (lambda: plain_handler(True), True),
+    "object with OnMessage": (lambda: object_handler(WithoutIds), False),
+    "callable": (lambda: plain_handler(False), False),
+}
+
+# What the folders of the resume tests hold: Ids with gaps, and lines that are no messages.
+HISTORY_IDS = [2, 4, 6, 8, 10]
+
+
+def history(folder):
+    incoming(folder, "2\tstop\ttwo\t", "not a message", "4\tprogress\tfour\t", "6\tmessage\tsix\t",
+             "3\tstop\tlower: never delivered\t", "8\tcustom\teight\t", "10\tintermediate\tten\t")
+
+
+def texts(heard):
+    """Ids and first texts of what a handler that hears Ids heard."""
+    return [(message_id, text1) for message_id, _, text1, _ in heard]
+
+
+NAMES = {2: "two", 4: "four", 6: "six", 8: "eight", 10: "ten", 11: "eleven"}
+
+
+@pytest.mark.python_sinks
+class TestIds:
+    @pytest.mark.parametrize("make, with_ids", HANDLERS.values(), ids=HANDLERS.keys())
+    def test_each_handler_hears_what_it_takes_in_order(self, manager, folder, clock, make, with_ids):
+        history(folder)
+        heard, handler, options = make()
+        manager.Advise(handler, **options)
+        incoming(folder, "11\tstop\televen\tlast")
+        clock.advance()
+        manager.ProcessIncomingMessages()
+        kinds = {2: MessageType.Stop, 4: MessageType.Progress, 6: MessageType.Message, 8: MessageType.Custom,
+                 10: MessageType.Intermediate, 11: MessageType.Stop}
+        expected = [(n, kinds[n], NAMES[n], "last" if n == 11 else "") for n in HISTORY_IDS + [11]]
+        assert heard == (expected if with_ids else [message[1:] for message in expected])
+
+    @pytest.mark.parametrize("make, with_ids", HANDLERS.values(), ids=HANDLERS.keys())
+    def test_a_component_that_calls_OnMessage_still_reaches_the_handler(self, make, with_ids):
+        heard, handler, options = make()
+        sink = _sinks.EventSink(handler, **options)
+        try:
+            sink.references = 1
+            text1, text2 = _com.bstr_from("first"), _com.bstr_from("second")
+            try:
+                with _interfaces.ComPtr(_interfaces.ILXCommunicationEvents, sink.address) as events:
+                    assert events.call("OnMessage", 4, text1, text2) == _com.S_OK
+                    with events.query(_interfaces.ILXCommunicationEvents2) as with_id_face:
+                        assert with_id_face.call("OnMessageWithId", 9, 8, text1, text2) == _com.S_OK
+            finally:
+                _com.SysFreeString(text1)
+                _com.SysFreeString(text2)
+        finally:
+            sink.retire()
+        expected = [(0, MessageType.Stop, "first", "second"), (9, MessageType.Progress, "first", "second")]
+        assert heard == (expected if with_ids else [message[1:] for message in expected])
+
+    # (after, what a new object's handler hears of the history, and whether it hears the next message, 11)
+    @pytest.mark.parametrize("after, replayed, hears_next", [
+        (0, HISTORY_IDS, True),
+        (1, HISTORY_IDS, True),
+        (4, [6, 8, 10], True),
+        (5, [6, 8, 10], True),
+        (9, [10], True),
+        (10, [], True),
+        (11, [], False),
+        (2**31 - 1, [], False),
+    ])
+    def test_advise_after_hears_only_what_lies_above(self, manager, folder, clock, after, replayed, hears_next):
+        history(folder)
+        heard, handler, options = plain_handler(True)
+        others = []
+        manager.Advise(lambda *message: others.append(message))
+        manager.Advise(handler, after=after, **options)
+        assert texts(heard) == [(n, NAMES[n]) for n in replayed]
+        incoming(folder, "11\tstop\televen\t")
+        clock.advance()
+        manager.ProcessIncomingMessages()
+        assert texts(heard) == [(n, NAMES[n]) for n in replayed + [11] * hears_next]
+        # Others hear on as they did.
+        assert [text1 for _, text1, _ in others] == [NAMES[n] for n in HISTORY_IDS + [11]]
+
+    @pytest.mark.parametrize("call", [
+        lambda m, handler: m.Advise(handler, after=6),
+        lambda m, handler: m.Advise(sink=handler, after=6),
+        lambda m, handler: m.advise(handler, after=6),
+        lambda m, handler: m.AdviseAfter(handler, 6),
+        lambda m, handler: m.AdviseAfter(afterId=6, sink=handler),
+    ], ids=["positional", "sink by keyword", "any case", "AdviseAfter", "AdviseAfter by keywords"])
+    def test_resumed_by_any_spelling(self, manager, folder, call):
+        history(folder)
+        handler = WithIds()
+        cookie = call(manager, handler)
+        assert texts(handler.heard) == [(8, "eight"), (10, "ten")]
+        assert manager._sinks[cookie].handler is handler
+        manager.Unadvise(cookie)
+        assert not manager._sinks
+
+    def test_a_host_resumes_after_the_last_message_it_handled(self, folder, clock, module_path):
+        for n in range(1, 4):
+            peer.send(folder, "progress", "message %d" % n, "")
+        handled = []
+        with lxcomm.Dispatch(module_path, project=folder) as first:
+            first.Advise(lambda message_id, *message: handled.append(message_id), ids=True)
+            peer.send(folder, "progress", "message 4", "")
+            clock.advance()
+            first.ProcessIncomingMessages()
+        assert handled == [1, 2, 3, 4]
+        # While no host runs.
+        peer.send(folder, "progress", "message 5", "")
+        peer.send(folder, "stop", "message 6", "")
+        with lxcomm.Dispatch(module_path, project=folder) as second:
+            second.Advise(lambda message_id, *message: handled.append(message_id), ids=True, after=handled[-1])
+            peer.send(folder, "progress", "message 7", "")
+            clock.advance()
+            second.ProcessIncomingMessages()
+        assert handled == [1, 2, 3, 4, 5, 6, 7]
+
+    # (after, or None for Advise without it: the Ids heard from a folder rotated twice)
+    @pytest.mark.parametrize("after, expected", [
+        (None, [5, 6, 7]),  # the file alone: its first line is the carried 5
+        (0, [1, 2, 3, 4, 5, 6, 7]),
+        (1, [2, 3, 4, 5, 6, 7]),
+        (2, [3, 4, 5, 6, 7]),
+        (3, [4, 5, 6, 7]),  # ToOrinServer.txt.1 begins with 3, carried: it suffices
+        (4, [5, 6, 7]),
+        (6, [7]),
+        (7, []),
+    ])
+    def test_a_resume_reads_what_rotations_moved_aside(self, folder, clock, module_path, after, expected):
+        # ToOrinServer.txt.2 holds 1..3, .1 holds 3 (carried), 4, 5, and the file 5 (carried), 6, 7.
+        for first, last in ((1, 3), (4, 5), (6, 7)):
+            if first > 1:
+                peer.rotate(folder, file="to")
+            for n in range(first, last + 1):
+                peer.send(folder, "progress", "message %d" % n, "")
+        heard = []
+        with lxcomm.Dispatch(module_path, project=folder) as manager:
+            options = {} if after is None else {"after": after}
+            manager.Advise(lambda message_id, kind, text1, text2: heard.append((message_id, text1)), ids=True,
+                           **options)
+            peer.send(folder, "stop", "message 8", "")
+            clock.advance()
+            manager.ProcessIncomingMessages()
+        assert heard == [(n, "message %d" % n) for n in expected + [8]]
+
+    @pytest.mark.parametrize("after, ids, parameter, takes, given", [
+        (True, False, "after", "int", "bool"),
+        ("3", False, "after", "int", "str"),
+        (3.0, False, "after", "int", "float"),
+        (None, "yes", "ids", "bool", "str"),
+        (None, 1, "ids", "bool", "int"),
+    ])
+    def test_wrong_keyword_arguments_are_refused(self, manager, after, ids, parameter, takes, given):
+        with pytest.raises(TypeError, match=r"^Advise\(\) argument '%s' must be %s, not %s$" % (parameter, takes,
+                                                                                               given)):
+            manager.Advise(lambda *message: None, after=after, ids=ids)
+        assert not _sinks._live_sinks and not manager._orphans and not manager._sinks
+
+    def test_an_object_without_OnMessageWithId_cannot_take_ids(self, manager):
+        with pytest.raises(TypeError, match=r"^Advise\(\) argument 'sink' must be an event handler that hears Ids"
+                                            r".*, not WithoutIds$"):
+            manager.Advise(WithoutIds(), ids=True)
+        assert not _sinks._live_sinks and not manager._orphans
+
+    @pytest.mark.parametrize("after", [-1, -2**31])
+    def test_a_negative_id_fails_as_the_component_says(self, manager, folder, after):
+        history(folder)
+        handler = WithIds()
+        with pytest.raises(ComError) as raised:
+            manager.Advise(handler, after=after)
+        assert (raised.value.hresult, raised.value.description) == (_com.E_INVALIDARG,
+                                                                     "A message Id to resume after is 0 or more.")
+        assert handler.heard == [] and not _sinks._live_sinks and not manager._orphans and not manager._sinks
+
+    def test_help_names_the_keyword_arguments(self, manager):
+        page = pydoc.render_doc(manager.Advise, renderer=pydoc.plaintext)
+        assert "Advise(sink, *, after=None, ids=False)" in page
+        assert "after=N" in page and "ids=True" in page and "OnMessageWithId" in page
 
 
 class TestErrors:
@@ -462,7 +681,8 @@ def test_identifiers_match_the_headers():
     for name in ["CLSID_LXCommunicationManager", "LIBID_LXCommunicationManager"]:
         assert str(getattr(_loading, name)) == guids[name], name
     for interface in [_interfaces.ILXCommunicationManager, _interfaces.ILXCommunicationManager2,
-                      _interfaces.ILXCommunicationEvents, _interfaces.ILXContainerRootConsumerServer,
+                      _interfaces.ILXCommunicationManager3, _interfaces.ILXCommunicationEvents,
+                      _interfaces.ILXCommunicationEvents2, _interfaces.ILXContainerRootConsumerServer,
                       _interfaces.ILXContainerRootConsumed]:
         assert str(interface.iid) == guids["IID_" + interface.__name__], interface.__name__
 

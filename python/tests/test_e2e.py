@@ -113,3 +113,48 @@ def test_a_host_run_twice_is_followed_through_its_lower_ids(folder):
     second = [next(follower) for _ in range(2)]
     assert [(m.id, m.text1) for m in first + second] == [(1, "first a"), (2, "first b"), (1, "second a"),
                                                          (2, "second b")]
+
+
+# A Python host that hears the messages above an Id, with their Ids, until it has COUNT of them or a wait of
+# TIMEOUT seconds brings none: folder, Id to resume after, COUNT.
+RESUMING_HOST = """
+import sys
+import lxcomm
+folder, after, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+heard = []
+with lxcomm.Dispatch(project=folder) as manager:
+    manager.Advise(lambda message_id, kind, text1, text2: heard.append((message_id, text1)), after=after, ids=True)
+    while len(heard) < count and manager.wait(timeout=%d):
+        pass
+for message_id, text1 in heard:
+    print(message_id, text1)
+""" % TIMEOUT
+
+
+@pytest.mark.python_sinks
+def test_a_python_host_resumes_across_rotations_by_lxcomm_peer(folder):
+    tool = program("lxcomm-peer")
+
+    def host(after, count):
+        result = run_python(RESUMING_HOST, folder, str(after), str(count), timeout=TIMEOUT + 10)
+        assert result.returncode == 0, result.stderr
+        return [tuple(line.split(" ", 1)) for line in result.stdout.splitlines()]
+
+    def send_with_the_program(text):
+        subprocess.run([tool, "send", folder, "progress", text, ""], check=True, capture_output=True, timeout=TIMEOUT)
+
+    for n in (1, 2, 3):
+        assert peer.send(folder, "progress", "message %d" % n, "") == n
+    assert host(0, 3) == [(str(n), "message %d" % n) for n in (1, 2, 3)]
+    # While no host runs, the program rotates twice and both peers send on, numbering above what was there.
+    for step in ("rotate", 4, 5, "rotate", 6):
+        if step == "rotate":
+            subprocess.run([tool, "rotate", folder, "--file", "to"], check=True, capture_output=True, timeout=TIMEOUT)
+        elif step == 6:
+            assert peer.send(folder, "progress", "message 6", "") == 6
+        else:
+            send_with_the_program("message %d" % step)
+    assert sorted(os.listdir(folder)) == ["ToOrinServer.txt", "ToOrinServer.txt.1", "ToOrinServer.txt.2"]
+    assert host(3, 3) == [(str(n), "message %d" % n) for n in (4, 5, 6)]
+    # From the start, across all three files, each once.
+    assert host(0, 6) == [(str(n), "message %d" % n) for n in range(1, 7)]

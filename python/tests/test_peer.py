@@ -1,12 +1,17 @@
 """lxcomm.peer: numbering, appending without touching other writers' lines, parsing of lines, following the
 component's file and waiting for it, by the tables of cases shared with the C++ side where there are some."""
 
+import asyncio
 import ctypes
 import errno
+import fcntl
 import multiprocessing
 import os
 import resource
+import stat
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -185,6 +190,14 @@ def check_after_cut(folder, taken, taken_after_send):
 LONG = b"5" * peer.MAX_LINE_BYTES
 X_Y = b"4\tprogress\tx\ty\r\n"
 DEAD = "marked a dead unfinished line before appending"
+# What a look traces of the file it follows.
+GROWN = "grown"
+MARKED = "torn lines marked in what was read; reading goes on"
+TRUNCATED = "truncated; read again from its start"
+REPLACED = "replaced by another file; read from its start"
+REWRITTEN = "rewritten; read again from its start"
+FINISHING = "names another file now, or none; the one read is read to its end first"
+ROTATED_TWICE = "rotated more than once: {base}.1 is read first"
 GLUED = "marked a line glued onto an unfinished one"
 
 
@@ -591,6 +604,9 @@ def looks(monkeypatch):
             def monotonic():
                 return Clock.now
 
+            # The calendar stays the real one: files' modification times are read against it.
+            time = staticmethod(time.time)
+
             @staticmethod
             def sleep(seconds):
                 between()  # where inotify cannot serve: each poll interval is a look
@@ -622,6 +638,60 @@ def looks(monkeypatch):
         assert not pending
         return found
     return run
+
+
+# Rotations that a look meets half done, or whose file is not there yet, in the form of the cases of
+# file-changes.json: what lxcomm-peer's FileLook does with them (a look that finds the name that held the file
+# read gone, or its newer one not yet made, and a link that leads nowhere for a moment).
+ROTATIONS_UNDER_WAY = [
+    # The third rotation has shifted the oldest file on but not yet the one below it: one name is missing.
+    {"name": "rotated twice, the third rotation's shift under way: the file between is read across the gap",
+     "before": [["put", "FILE", {"lines": ["old", 1, 3]}]], "prints": [["old", 1, 3]],
+     "looks": [{"steps": [["append", "FILE", {"lines": ["old", 4, 5]}], ["rename", "FILE", "FILE.1"],
+                          ["put", "FILE", {"lines": ["mid", 6, 7]}], ["rename", "FILE.1", "FILE.2"],
+                          ["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["new", 8, 9]}],
+                          ["rename", "FILE.2", "FILE.3"]],
+                "prints": [["old", 4, 5], ["mid", 6, 7], ["new", 8, 9]]}]},
+    # Renamed aside with nothing in its place (logrotate's nocreate, a rename by hand): the file is held, so
+    # that the next look finds what came after it even when that was rotated on meanwhile.
+    {"name": "renamed away with nothing after it, then rotated again before the next look",
+     "before": [["put", "FILE", {"lines": ["old", 1, 3]}]], "prints": [["old", 1, 3]],
+     "looks": [{"steps": [["append", "FILE", {"lines": ["old", 4, 5]}], ["rename", "FILE", "FILE.1"]],
+                "prints": [["old", 4, 5]]},
+               {"steps": [["put", "FILE", {"lines": ["mid", 6, 7]}], ["rename", "FILE.1", "FILE.2"],
+                          ["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["new", 8, 9]}]],
+                "prints": [["mid", 6, 7], ["new", 8, 9]]}]},
+    {"name": "renamed away with nothing after it twice, then a new file",
+     "before": [["put", "FILE", {"lines": ["old", 1, 3]}]], "prints": [["old", 1, 3]],
+     "looks": [{"steps": [["rename", "FILE", "FILE.1"]], "prints": []},
+               {"steps": [["put", "FILE", {"lines": ["mid", 4, 5]}], ["rename", "FILE.1", "FILE.2"],
+                          ["rename", "FILE", "FILE.1"]], "prints": [["mid", 4, 5]]},
+               {"steps": [["append", "FILE.1", {"lines": ["mid", 6, 6]}],
+                          ["put", "FILE", {"lines": ["new", 7, 8]}]], "prints": [["mid", 6, 6], ["new", 7, 8]]}]},
+    # A file deleted is not held: nothing can come after it under its names.
+    {"name": "deleted with lines not yet read, the new file later",
+     "before": [["put", "FILE", {"lines": ["old", 1, 3]}]], "prints": [["old", 1, 3]],
+     "looks": [{"steps": [["append", "FILE", {"lines": ["old", 4, 5]}], ["delete", "FILE"]],
+                "prints": [["old", 4, 5]]},
+               {"steps": [["put", "FILE", {"lines": ["new", 6, 7]}]], "prints": [["new", 6, 7]]}]},
+    # The link's file renamed aside and its new one not yet made: the rotated names are still beside it.
+    {"name": "rotated twice behind a linked file that is not there for the look",
+     "before": [["put", "real", {"lines": ["old", 1, 3]}], ["link", "FILE", "real"]], "prints": [["old", 1, 3]],
+     "looks": [{"steps": [["append", "real", {"lines": ["old", 4, 5]}], ["rename", "real", "real.1"],
+                          ["put", "real", {"lines": ["mid", 6, 7]}], ["rename", "real.1", "real.2"],
+                          ["rename", "real", "real.1"]],
+                "prints": [["old", 4, 5], ["mid", 6, 7]]},
+               {"steps": [["put", "real", {"lines": ["new", 8, 9]}]], "prints": [["new", 8, 9]]}]},
+    {"name": "rotated twice behind a link into another folder that is not there for the look",
+     "before": [["put", "../elsewhere/real", {"lines": ["old", 1, 3]}], ["link", "FILE", "../elsewhere/real"]],
+     "prints": [["old", 1, 3]],
+     "looks": [{"steps": [["rename", "../elsewhere/real", "../elsewhere/real.1"],
+                          ["put", "../elsewhere/real", {"lines": ["mid", 4, 5]}],
+                          ["rename", "../elsewhere/real.1", "../elsewhere/real.2"],
+                          ["rename", "../elsewhere/real", "../elsewhere/real.1"]],
+                "prints": [["mid", 4, 5]]},
+               {"steps": [["put", "../elsewhere/real", {"lines": ["new", 6, 7]}]], "prints": [["new", 6, 7]]}]},
+]
 
 
 class TestFollow:
@@ -663,7 +733,7 @@ class TestFollow:
         make(os.path.join(folder, "FromOrinServer.txt"))
         assert self.step(folder, from_start=True) == []
 
-    @pytest.mark.parametrize("case", FILE_CHANGES["cases"], ids=lambda case: case["name"])
+    @pytest.mark.parametrize("case", FILE_CHANGES["cases"] + ROTATIONS_UNDER_WAY, ids=lambda case: case["name"])
     def test_file_changes_lose_and_repeat_nothing(self, folder, looks, case):
         watched = case_folder(folder, case.get("folder"))
         for step in case["before"]:
@@ -679,28 +749,38 @@ class TestFollow:
         assert looks(watched, steps, case.get("inotify", True)) == expected
 
     # (steps between the first look and the second, what the second look names)
-    @pytest.mark.parametrize("steps, change", [
+    @pytest.mark.parametrize("steps, changes", [
         # A mark is a line's first byte become '#'; any other change to what was read is a rewrite.
-        ([["mark", "FILE", 1]], "torn lines marked in what was read; reading goes on"),
-        ([["rewrite", "FILE", {"bytes": changed_byte(14)}]], "rewritten; read again from its start"),
+        ([["mark", "FILE", 1]], [MARKED]),
+        ([["rewrite", "FILE", {"bytes": changed_byte(14)}]], [REWRITTEN]),
         # A line feed is never marked, even one that starts a line.
-        ([["rewrite", "FILE", {"bytes": changed_byte(EMPTY_LINE_AT)}]], "rewritten; read again from its start"),
-        ([], None),
-        ([["append", "FILE", {"lines": ["old", 4, 4]}]], "grown"),
-        ([["mark", "FILE", 2]], "torn lines marked in what was read; reading goes on"),
-        ([["truncate", "FILE"], ["append", "FILE", {"lines": ["new", 1, 1]}]], "truncated; read again from its start"),
+        ([["rewrite", "FILE", {"bytes": changed_byte(EMPTY_LINE_AT)}]], [REWRITTEN]),
+        ([], []),
+        ([["append", "FILE", {"lines": ["old", 4, 4]}]], [GROWN]),
+        ([["mark", "FILE", 2]], [MARKED]),
+        ([["truncate", "FILE"], ["append", "FILE", {"lines": ["new", 1, 1]}]], [TRUNCATED]),
+        ([["rewrite", "FILE", {"bytes": TRACED_FILE.replace(b"old", b"new").decode("latin-1")}]], [REWRITTEN]),
+        # The kept file is finished first, its verdict taken on its descriptor, then the one at the path.
         ([["rename", "FILE", "FILE.1"], ["put", "FILE", {"bytes": TRACED_FILE.decode("latin-1")}]],
-         "replaced by another file; read from its start"),
-        ([["rewrite", "FILE", {"bytes": TRACED_FILE.replace(b"old", b"new").decode("latin-1")}]],
-         "rewritten; read again from its start"),
+         [FINISHING, REPLACED]),
+        ([["append", "FILE", {"lines": ["old", 4, 4]}], ["delete", "FILE"],
+          ["put", "FILE", {"bytes": TRACED_FILE.decode("latin-1")}]], [FINISHING, GROWN, REPLACED]),
+        # Renamed away with nothing after it: held, and read to its end again by every look until a file
+        # comes after it. Deleted, it is let go.
+        ([["rename", "FILE", "FILE.1"]], [FINISHING, FINISHING]),
+        ([["delete", "FILE"], ["fifo", "FILE"]], [FINISHING]),
+        # Rotated twice: the file between is named as it is turned to, then read from its start as a new one.
+        ([["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["mid", 1, 1]}], ["rename", "FILE.1", "FILE.2"],
+          ["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["new", 1, 1]}]],
+         [FINISHING, ROTATED_TWICE, REPLACED, REPLACED]),
     ])
-    def test_each_change_found_is_traced(self, folder, looks, traces, steps, change):
+    def test_each_change_found_is_traced(self, folder, looks, traces, steps, changes):
         watched = case_folder(folder)
         apply_step(watched, ["put", "FILE", {"bytes": TRACED_FILE.decode("latin-1")}])
         looks(watched, [steps_of(watched, steps)] if steps else [])
         path = os.path.join(watched, peer.OUTGOING_NAME)
         assert [line for line in traces() if "waiting by the timer" not in line and "skipped" not in line] == \
-            ["%s: first look" % path] + (["%s: %s" % (path, change)] if change else [])
+            ["%s: %s" % (path, change.format(base=os.path.realpath(path))) for change in ["first look"] + changes]
 
     def test_an_over_long_unfinished_line_is_scanned_once(self, followed, looks, monkeypatch):
         read_bytes = counted_preads(monkeypatch)
@@ -712,6 +792,106 @@ class TestFollow:
         assert sum(looks(followed, steps), []) == [(1, "before 001"), (2, "after 002")]
         # The second look reads what was appended and the bytes that name the file, not the line again.
         assert counts[1] - counts[0] < 65536 + 4 * peer.FINGERPRINT_BYTES
+
+    def test_an_unchanged_look_costs_a_stat_an_fstat_and_one_read(self, folder, monkeypatch):
+        monkeypatch.setenv("LX_NO_INOTIFY", "1")
+        write(folder, "FromOrinServer.txt", b"".join(b"%d\tstop\tline\t\r\n" % n for n in range(1, 500)))
+        looks = peer.arrivals(folder, from_start=True, poll_interval=0)
+        try:
+            assert len(next(looks)) == 499
+            calls = []
+
+            def counted(name):
+                def call(*args, **options):
+                    calls.append(name)
+                    return getattr(os, name)(*args, **options)
+                return call
+
+            monkeypatch.setattr(peer, "os", WrappedOs(**{name: counted(name)
+                                                         for name in ("open", "stat", "fstat", "pread", "read")}))
+            assert next(looks) == []
+            assert sorted(calls) == ["fstat", "pread", "stat"]
+        finally:
+            looks.close()
+
+    @pytest.mark.parametrize("how", ["closed", "renamed away, finished, followed and quiet", "deleted and finished"])
+    def test_the_file_read_is_held_until_closed_or_finished(self, folder, monkeypatch, how):
+        monkeypatch.setenv("LX_NO_INOTIFY", "1")
+        path = os.path.join(folder, "FromOrinServer.txt")
+        write(folder, "FromOrinServer.txt", b"1\tstop\ta\t\r\n")
+        status = os.stat(path)
+        identity = status.st_dev, status.st_ino
+        looks = peer.arrivals(folder, from_start=True, poll_interval=0)
+        try:
+            assert [m.id for m in next(looks)] == [1]
+            assert descriptors_of(identity) == 1
+            if how == "closed":
+                looks.close()
+            else:
+                write(folder, "FromOrinServer.txt", b"2\tstop\tb\t\r\n")
+                if how.startswith("renamed"):
+                    os.rename(path, path + ".1")
+                else:
+                    os.unlink(path)
+                assert [m.id for m in next(looks)] == [2]
+                if how.startswith("renamed"):
+                    # Nothing came after it yet: held, so that the next look looks for it again.
+                    assert descriptors_of(identity) == 1
+                    write(folder, "FromOrinServer.txt", b"1\tstop\tnew\t\r\n")
+                    assert [m.text1 for m in next(looks)] == ["new"]
+                    # Left, for what a late writer adds, until it has been quiet long enough.
+                    assert descriptors_of(identity) == 1
+                    quiet = os.stat(path + ".1").st_mtime - peer.LEFT_FILE_QUIET_SECONDS
+                    os.utime(path + ".1", (quiet, quiet))
+                    assert next(looks) == []
+            assert descriptors_of(identity) == 0
+        finally:
+            looks.close()
+
+    def test_a_rotation_that_moves_on_while_the_newer_file_is_opened_is_followed(self, followed, monkeypatch):
+        """The file read lies at FILE.2 when the look turns to it; as it opens FILE.1, a rotation moves every
+        file on by one. What it opened is then not the next file: it looks again and reads each in turn."""
+        monkeypatch.setenv("LX_NO_INOTIFY", "1")
+        path = os.path.join(followed, FROM)
+
+        def rotation(tag, n):
+            for k in (2, 1):
+                if os.path.exists("%s.%d" % (path, k)):
+                    os.rename("%s.%d" % (path, k), "%s.%d" % (path, k + 1))
+            os.rename(path, path + ".1")
+            write(followed, FROM, case_content([{"lines": [tag, n, n]}]))
+
+        write(followed, FROM, case_content([{"lines": ["old", 1, 1]}]))
+        looks = peer.arrivals(followed, from_start=True, poll_interval=0)
+        try:
+            assert [m.text1 for m in next(looks)] == ["old 0001"]
+            rotation("mid", 2)
+            rotation("new", 3)
+            moved = []
+
+            def open_moved_on(name, *args, **options):
+                if name == path + ".1" and not moved:
+                    moved.append(name)
+                    rotation("newest", 4)
+                return os.open(name, *args, **options)
+
+            monkeypatch.setattr(peer, "os", WrappedOs(open=open_moved_on))
+            assert [m.text1 for m in next(looks)] == ["mid 0002", "new 0003", "newest 0004"]
+            assert moved
+        finally:
+            looks.close()
+
+    def test_a_follower_misses_nothing_across_rotations(self, followed, looks):
+        def append(tag, first, last):
+            write(followed, "FromOrinServer.txt", case_content([{"lines": [tag, first, last]}]))
+
+        append("old", 1, 3)
+        steps = [lambda: (append("old", 4, 5), peer.rotate(followed, file="from"), append("new", 6, 7)),
+                 lambda: append("new", 8, 9),
+                 lambda: peer.rotate(followed, file="from"),
+                 lambda: append("newer", 10, 10)]
+        assert looks(followed, steps) == [printed([["old", 1, 3]]), printed([["old", 4, 5], ["new", 6, 7]]),
+                                          printed([["new", 8, 9]]), [], printed([["newer", 10, 10]]), []]
 
     def test_lines_up_to_the_limit_are_taken(self, folder):
         def line(message_id, length):
@@ -730,6 +910,18 @@ def followed(folder):
     path = os.path.join(folder, "channel")
     os.mkdir(path)
     return path
+
+
+def descriptors_of(identity):
+    """How many of this process's descriptors refer to the file (device, inode)."""
+    count = 0
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            status = os.stat(os.path.join("/proc/self/fd", name))
+        except OSError:
+            continue
+        count += (status.st_dev, status.st_ino) == identity
+    return count
 
 
 def inotify_serves(folder):
@@ -849,3 +1041,462 @@ class TestFollowWaits:
             assert not waiter.wait(0)
         assert traces() == ["%s: waiting by the timer: the folder went away; watching it again once it is back"
                             % os.path.join(watched, "FromOrinServer.txt")]
+
+
+# ---- Rotation ----
+
+TO, FROM = peer.INCOMING_NAME, peer.OUTGOING_NAME
+ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="only root gives files to another user")
+TO_LINES = b"3\tstop\ta\t\r\n9\tprogress\thighest\t\r\n7\tstop\tb\t\r\n"
+CARRIED = b"9\tprogress\thighest\t\r\n"
+FROM_LINES = b"1\tstop\tout\t\r\n"
+# The files of a folder before a rotation, by name, and what each one's symbol stands for.
+BEFORE_ROTATION = {TO: "to", TO + ".1": "to 1", TO + ".2": "to 2", FROM: "from", FROM + ".1": "from 1"}
+SYMBOLS = {"to": TO_LINES, "carried": CARRIED, "from": FROM_LINES, "": b"", "to 1": b"to 1\r\n", "to 2": b"to 2\r\n",
+           "from 1": b"from 1\r\n"}
+
+
+def files_in(folder):
+    """The files of a folder, by name, with their contents."""
+    return {name: read(folder, name) for name in sorted(os.listdir(folder))}
+
+
+def with_symbols(files):
+    return {name: SYMBOLS[symbol] for name, symbol in files.items()}
+
+
+class TestRotate:
+    @pytest.fixture
+    def rotated(self, folder):
+        for name, symbol in BEFORE_ROTATION.items():
+            write(folder, name, SYMBOLS[symbol])
+        return folder
+
+    # (the arguments, which files are rotated, the files afterwards by name and symbol)
+    @pytest.mark.parametrize("options, which, after", [
+        ({}, [TO, FROM], {TO: "carried", TO + ".1": "to", TO + ".2": "to 1", TO + ".3": "to 2",
+                          FROM: "", FROM + ".1": "from", FROM + ".2": "from 1"}),
+        ({"file": "to"}, [TO], {TO: "carried", TO + ".1": "to", TO + ".2": "to 1", TO + ".3": "to 2",
+                                FROM: "from", FROM + ".1": "from 1"}),
+        ({"file": "from"}, [FROM], {TO: "to", TO + ".1": "to 1", TO + ".2": "to 2",
+                                    FROM: "", FROM + ".1": "from", FROM + ".2": "from 1"}),
+        # NAME.keep is the oldest kept: the one renamed onto it is dropped.
+        ({"keep": 2}, [TO, FROM], {TO: "carried", TO + ".1": "to", TO + ".2": "to 1",
+                                   FROM: "", FROM + ".1": "from", FROM + ".2": "from 1"}),
+        # Only one kept: NAME.1 gives way; what lies beyond it stays as it was.
+        ({"keep": 1}, [TO, FROM], {TO: "carried", TO + ".1": "to", TO + ".2": "to 2", FROM: "", FROM + ".1": "from"}),
+        ({"keep": 10**12}, [TO, FROM], {TO: "carried", TO + ".1": "to", TO + ".2": "to 1", TO + ".3": "to 2",
+                                        FROM: "", FROM + ".1": "from", FROM + ".2": "from 1"}),
+    ], ids=["both", "to", "from", "keep 2", "keep 1", "keep many"])
+    def test_which_files_and_how_many_old_ones(self, rotated, options, which, after):
+        chosen = {"to": [TO], "from": [FROM]}.get(options.get("file"), [TO, FROM])
+        assert peer.rotate(rotated, **options) == [(os.path.join(rotated, name), name in which) for name in chosen]
+        assert files_in(rotated) == with_symbols(after)
+
+    @pytest.mark.parametrize("size, if_larger, rotated", [(100, None, True), (100, 99, True), (100, 100, False),
+                                                          (0, 0, False), (1, 0, True), (0, None, True)])
+    def test_only_a_file_larger_than_if_larger_is_rotated(self, folder, size, if_larger, rotated):
+        for name in (TO, FROM):
+            write(folder, name, b"x" * size)
+        assert [done for _, done in peer.rotate(folder, if_larger=if_larger)] == [rotated, rotated]
+        expected = {TO: b"", TO + ".1": b"x" * size, FROM: b"", FROM + ".1": b"x" * size} if rotated else \
+            {TO: b"x" * size, FROM: b"x" * size}
+        assert files_in(folder) == expected
+
+    @pytest.mark.parametrize("make", [None, os.mkfifo, os.mkdir])
+    def test_anything_but_a_regular_file_is_left_alone(self, folder, make):
+        if make is not None:
+            for name in (TO, FROM):
+                make(os.path.join(folder, name))
+        before = sorted(os.listdir(folder))
+        assert peer.rotate(folder) == [(os.path.join(folder, TO), False), (os.path.join(folder, FROM), False)]
+        assert sorted(os.listdir(folder)) == before
+
+    # (what the incoming file holds, the line the new one starts with, the Id of the next send)
+    @pytest.mark.parametrize("existing, carried, next_id", [
+        (TO_LINES, CARRIED, 10),
+        # The first of the lines with the highest Id, its bytes as they are: a line written anew with CR LF
+        # could pass the limit of a line.
+        (b"4\tstop\tfirst\t\r\n4\tstop\tsecond\t\r\n", b"4\tstop\tfirst\t\r\n", 5),
+        (b"2\tstop\ta\t\r\n5\tmessage\tno carriage return\n", b"5\tmessage\tno carriage return\n", 6),
+        (b"5\tstop\t" + b"y" * (peer.MAX_LINE_BYTES - 8) + b"\n", b"5\tstop\t" + b"y" * (peer.MAX_LINE_BYTES - 8) + b"\n", 6),
+        (b"2\tstop\ta\t\r\n5\tmessage\ttwo carriage returns\r\r\n", b"5\tmessage\ttwo carriage returns\r\r\n", 6),
+        (b"12abc\tprogress\tx\ty\r\n", b"12abc\tprogress\tx\ty\r\n", 13),
+        # Complete valid lines only: an unfinished one, one marked torn, one out of range or over-long is none.
+        (b"3\tstop\t\t\r\n99\tstop\thal", b"3\tstop\t\t\r\n", 4),
+        (b"3\tstop\t\t\r\n#9\tstop\t\t\r\n2147483648\tstop\t\t\r\n", b"3\tstop\t\t\r\n", 4),
+        (b"3\tstop\t\t\r\n8\tstop\t" + b"y" * peer.MAX_LINE_BYTES + b"\r\n", b"3\tstop\t\t\r\n", 4),
+        (b"x\tstop\r\n", b"", 1),
+        (b"", b"", 1),
+    ], ids=["highest inside", "the first of two", "line feed alone", "line feed alone at the limit", "two carriage returns", "characters after the Id",
+            "unfinished", "marked and out of range", "over-long", "no valid line", "empty"])
+    def test_the_new_incoming_file_starts_with_the_highest_line(self, folder, existing, carried, next_id):
+        write(folder, TO, existing)
+        peer.rotate(folder, file="to")
+        assert read(folder) == carried
+        assert read(folder, TO + ".1") == existing
+        path = os.path.join(folder, TO)
+        if carried and attributes_kept(folder):
+            assert os.getxattr(path, peer.NUMBERING_ATTRIBUTE).decode() == \
+                peer._numbering_value(carried, next_id - 1, len(carried))
+        assert peer.send(folder, "stop", "after", "") == next_id
+        assert read(folder) == carried + b"%d\tstop\tafter\t\r\n" % next_id
+
+    # (the mode of the old files, their owner and group: None for the test's own)
+    @pytest.mark.parametrize("mode, owner", [
+        (0o600, None), (0o640, None), (0o664, None), (0o4751, None),
+        pytest.param(0o640, (65534, 65534), marks=ROOT_ONLY),
+        pytest.param(0o600, (0, 65534), marks=ROOT_ONLY),
+    ])
+    def test_the_new_files_keep_the_old_ones_owner_and_mode(self, folder, mode, owner):
+        for name in (TO, FROM):
+            write(folder, name, TO_LINES)
+            if owner is not None:
+                os.chown(os.path.join(folder, name), *owner)
+            os.chmod(os.path.join(folder, name), mode)
+        expected = owner or (os.getuid(), os.getgid())
+        peer.rotate(folder)
+        for name in (TO, FROM):
+            status = os.stat(os.path.join(folder, name))
+            assert (stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid) == (mode, *expected), name
+            assert read(folder, name + ".1") == TO_LINES
+        # The numbering was recorded before the mode could forbid it.
+        if attributes_kept(folder):
+            assert os.getxattr(os.path.join(folder, TO), peer.NUMBERING_ATTRIBUTE).decode() == \
+                peer._numbering_value(CARRIED, 9, len(CARRIED))
+
+    # (where the link leads from the folder, the rotated file's own path there)
+    @pytest.mark.parametrize("target, real", [
+        ("sub/real.txt", "sub/real.txt"),
+        ("../elsewhere/real.txt", "elsewhere/real.txt"),
+        ("chain", "sub/real.txt"),  # a link to a link
+    ])
+    def test_a_linked_file_is_rotated_where_it_leads(self, folder, target, real):
+        channel = os.path.join(folder, "channel")
+        for path in (channel, os.path.join(channel, "sub"), os.path.join(folder, "elsewhere")):
+            os.mkdir(path)
+        real_path = os.path.join(channel, real) if not real.startswith("elsewhere") else os.path.join(folder, real)
+        write(os.path.dirname(real_path), os.path.basename(real_path), TO_LINES)
+        write(os.path.dirname(real_path), os.path.basename(real_path) + ".1", b"older\r\n")
+        if target == "chain":
+            os.symlink("sub/real.txt", os.path.join(channel, "chain"))
+        os.symlink(target, os.path.join(channel, TO))
+        assert peer.rotate(channel, file="to") == [(os.path.realpath(real_path), True)]
+        # The link names the live file still; the rotated names lie beside it, shifted.
+        assert os.readlink(os.path.join(channel, TO)) == target
+        assert read(channel) == CARRIED
+        assert read(os.path.dirname(real_path), os.path.basename(real_path) + ".1") == TO_LINES
+        assert read(os.path.dirname(real_path), os.path.basename(real_path) + ".2") == b"older\r\n"
+        assert not os.path.exists(real_path + ".new")
+        assert peer.send(channel, "stop", "after", "") == 10
+
+    def test_a_link_that_leads_nowhere_is_nothing_to_rotate(self, folder):
+        os.symlink("missing.txt", os.path.join(folder, TO))
+        assert peer.rotate(folder, file="to") == [(os.path.join(folder, TO), False)]
+        assert sorted(os.listdir(folder)) == [TO]
+
+    # What NAME.new holds before the rotation: it is removed, never written through or kept.
+    @pytest.mark.parametrize("left", ["link to a file outside", "dangling link", "file", "fifo"])
+    def test_the_new_file_is_made_afresh(self, rotated, left, folder):
+        outside = os.path.join(os.path.dirname(folder), os.path.basename(folder) + ".outside")
+        with open(outside, "wb") as f:
+            f.write(b"not ours\n")
+        try:
+            for name in (TO, FROM):
+                fresh = os.path.join(rotated, name + ".new")
+                if left == "link to a file outside":
+                    os.symlink(outside, fresh)
+                elif left == "dangling link":
+                    os.symlink(outside + ".missing", fresh)
+                elif left == "file":
+                    write(rotated, name + ".new", b"99\tstop\tstale\t\r\n")
+                else:
+                    os.mkfifo(fresh)
+            peer.rotate(rotated)
+            assert read(os.path.dirname(outside), os.path.basename(outside)) == b"not ours\n"
+            assert not os.path.exists(outside + ".missing")
+        finally:
+            os.unlink(outside)
+        assert files_in(rotated) == with_symbols({TO: "carried", TO + ".1": "to", TO + ".2": "to 1", TO + ".3": "to 2",
+                                                  FROM: "", FROM + ".1": "from", FROM + ".2": "from 1"})
+        assert all(stat.S_ISREG(os.lstat(os.path.join(rotated, name)).st_mode) for name in (TO, FROM))
+
+    # (the call that fails while the new file is made, what the failure says)
+    @pytest.mark.parametrize("failing, said", [
+        ("write", "cannot write {path}.new"),
+        ("fstat", "cannot give {path}.new the owner and mode of {path}"),
+        ("fchmod", "cannot give {path}.new the owner and mode of {path}"),
+        ("fchown", "cannot give {path}.new the owner and mode of {path}"),
+    ])
+    def test_a_new_file_that_cannot_be_finished_is_taken_away(self, rotated, monkeypatch, failing, said):
+        path = os.path.join(rotated, TO)
+        if failing == "fchown":
+            os.chown(path, os.getuid(), os.getgid() + 1)  # only a different group asks for fchown
+        calls = []
+
+        def fail(*args, **options):
+            if failing != "fstat" or os.path.exists(path + ".new"):
+                calls.append(failing)
+                raise OSError(errno.EIO, os.strerror(errno.EIO))
+            return os.fstat(*args, **options)
+
+        monkeypatch.setattr(peer, "os", WrappedOs(**{failing: fail}))
+        with pytest.raises(OSError) as raised:
+            peer.rotate(rotated, file="to")
+        assert calls and raised.value.errno == errno.EIO
+        assert raised.value.strerror == said.format(path=path) + ": " + os.strerror(errno.EIO)
+        # The old ones were shifted already; the file in use stays, and no new one is left.
+        assert files_in(rotated) == with_symbols({TO: "to", TO + ".2": "to 1", TO + ".3": "to 2", FROM: "from",
+                                                  FROM + ".1": "from 1"})
+
+    @pytest.mark.parametrize("link_error", [None, errno.EXDEV, errno.EPERM, errno.ENOTSUP, errno.EMLINK])
+    def test_the_name_always_names_a_file_where_links_serve(self, rotated, monkeypatch, link_error):
+        present = []
+
+        def watched(name):
+            def call(*args, **options):
+                if name == "link" and link_error is not None:
+                    raise OSError(link_error, os.strerror(link_error))
+                result = getattr(os, name)(*args, **options)
+                present.append((name, all(os.path.isfile(os.path.join(rotated, n)) for n in (TO, FROM))))
+                return result
+            return call
+
+        monkeypatch.setattr(peer, "os", WrappedOs(**{name: watched(name) for name in ("link", "rename", "replace",
+                                                                                      "unlink")}))
+        peer.rotate(rotated)
+        assert files_in(rotated) == with_symbols({TO: "carried", TO + ".1": "to", TO + ".2": "to 1", TO + ".3": "to 2",
+                                                  FROM: "", FROM + ".1": "from", FROM + ".2": "from 1"})
+        if link_error is None:
+            assert [name for name, _ in present].count("link") == 2
+            assert all(named for _, named in present), present
+
+    def test_a_link_that_fails_otherwise_leaves_the_file_in_place(self, rotated, monkeypatch):
+        def link(*args, **options):
+            raise OSError(errno.EACCES, os.strerror(errno.EACCES))
+
+        monkeypatch.setattr(peer, "os", WrappedOs(link=link))
+        with pytest.raises(PermissionError) as raised:
+            peer.rotate(rotated)
+        path = os.path.join(rotated, TO)
+        assert raised.value.strerror == "cannot link %s to %s.1: %s" % (path, path, os.strerror(errno.EACCES))
+        # The old files were shifted already; the files in use and their numbering stay as they were.
+        assert read(rotated) == TO_LINES and read(rotated, FROM) == FROM_LINES
+        assert not os.path.exists(path + ".new") and not os.path.exists(path + ".1")
+
+    def test_a_send_that_waited_for_the_lock_appends_to_the_new_file(self, folder, monkeypatch):
+        write(folder, TO, TO_LINES)
+        waiting, rotation_locked = threading.Event(), threading.Event()
+
+        class Fcntl:
+            """The sender takes the lock only once the rotation holds it, on the file it opened before."""
+            LOCK_EX = fcntl.LOCK_EX
+
+            @staticmethod
+            def flock(fd, operation):
+                if threading.current_thread() is sender and not waiting.is_set():
+                    waiting.set()
+                    assert rotation_locked.wait(60)
+                fcntl.flock(fd, operation)
+                if threading.current_thread() is not sender:
+                    rotation_locked.set()
+
+        monkeypatch.setattr(peer, "fcntl", Fcntl)
+        ids = []
+        sender = threading.Thread(target=lambda: ids.append(peer.send(folder, "stop", "waited", "")))
+        sender.start()
+        try:
+            assert waiting.wait(60)
+            peer.rotate(folder, file="to")
+        finally:
+            rotation_locked.set()
+            sender.join(60)
+        assert ids == [10]
+        assert read(folder) == CARRIED + b"10\tstop\twaited\t\r\n"
+        assert read(folder, TO + ".1") == TO_LINES
+
+    @pytest.mark.parametrize("options", [{"file": "both ways"}, {"keep": 0}, {"keep": "5"}, {"if_larger": -1}])
+    def test_wrong_arguments_are_refused(self, rotated, options):
+        with pytest.raises(ValueError):
+            peer.rotate(rotated, **options)
+        assert files_in(rotated) == with_symbols(BEFORE_ROTATION)
+
+
+# ---- A follower's read position kept in a file ----
+
+def followed_lines(folder, position, **options):
+    """What a follower that looks once finds, as (Id, text1)."""
+    return [(m.id, m.text1) for m in peer.follow(folder, timeout=0, position=position, **options)]
+
+
+def saved_position(path, offset, skipped=0):
+    """The line that keeps a position in the file at `path`, from the file itself."""
+    data = read(os.path.dirname(path), os.path.basename(path))
+    status = os.stat(path)
+    reached = max(offset, skipped)
+    length = min(reached, peer.FINGERPRINT_BYTES)
+    head, tail = data[:length], data[reached - length:reached]
+    return "1 %d %d %d %d %s %s\n" % (status.st_dev, status.st_ino, offset, skipped, head.hex() or "-",
+                                      tail.hex() or "-")
+
+
+LONG_FILE = case_content([{"lines": ["line", 1, 100, 32]}])
+
+
+class TestPosition:
+    @pytest.fixture
+    def position(self, folder):
+        return os.path.join(folder, "position")
+
+    # (what the file holds, where the position stands after a look: offset, how far a line was scanned)
+    @pytest.mark.parametrize("content, offset, skipped", [
+        (b"", 0, 0),
+        (FROM_LINES * 3, 3 * len(FROM_LINES), 0),
+        (LONG_FILE, len(LONG_FILE), 0),
+        (LONG_FILE + b"7\tstop\thal", len(LONG_FILE), 0),
+        (FROM_LINES + b"x" * (peer.MAX_LINE_BYTES + 10), len(FROM_LINES), len(FROM_LINES) + peer.MAX_LINE_BYTES + 10),
+    ], ids=["empty", "short", "long", "unfinished line", "over-long line"])
+    def test_the_position_is_one_line(self, folder, position, content, offset, skipped):
+        write(folder, FROM, content)
+        followed_lines(folder, position, from_start=True)
+        with open(position, "rb") as f:
+            assert f.read().decode() == saved_position(os.path.join(folder, FROM), offset, skipped)
+        assert not os.path.exists(position + ".new")
+
+    @pytest.mark.parametrize("stop", ["after the look", "follow closed", "arrivals count", "afollow closed"])
+    def test_resumes_exactly_where_it_stopped(self, folder, position, stop):
+        write(folder, FROM, case_content([{"lines": ["line", 1, 3]}]))
+        if stop == "after the look":
+            assert followed_lines(folder, position, from_start=True) == printed([["line", 1, 3]])
+            taken = 3
+        elif stop == "follow closed":
+            messages = peer.follow(folder, from_start=True, timeout=0, position=position)
+            assert next(messages).id == 1
+            messages.close()
+            taken = 1
+        elif stop == "arrivals count":
+            assert [[m.id for m in found] for found in peer.arrivals(folder, from_start=True, timeout=0,
+                                                                     position=position, count=2)] == [[1, 2]]
+            taken = 2
+        else:
+            async def first():
+                messages = peer.afollow(folder, from_start=True, timeout=0, position=position)
+                message = await messages.__anext__()
+                await messages.aclose()
+                return message
+
+            assert asyncio.run(first()).id == 1
+            taken = 1
+        # Appended while it was not running, and a line under way.
+        write(folder, FROM, case_content([{"lines": ["line", 4, 5]}]) + b"0006\tmessage\tline 0")
+        # The position goes first, from the start or not.
+        assert followed_lines(folder, position, from_start=True) == printed([["line", taken + 1, 5]])
+        write(folder, FROM, b"006\t\r\n" + case_content([{"lines": ["line", 7, 7]}]))
+        assert followed_lines(folder, position) == printed([["line", 6, 7]])
+        assert followed_lines(folder, position) == []
+
+    # (the steps between two runs, what the second finds)
+    @pytest.mark.parametrize("steps, prints", [
+        ([["append", "FILE", {"lines": ["line", 101, 102]}]], [["line", 101, 102]]),
+        ([["mark", "FILE", 1], ["mark", "FILE", 100], ["append", "FILE", {"lines": ["line", 101, 101]}]],
+         [["line", 101, 101]]),
+        ([["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["new", 1, 2]}]], [["new", 1, 2]]),
+        ([["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["line", 1, 100, 32]}]], [["line", 1, 100]]),
+        ([["delete", "FILE"], ["put", "FILE", {"lines": ["new", 1, 3]}]], [["new", 1, 3]]),
+        ([["truncate", "FILE"], ["append", "FILE", {"lines": ["line", 1, 40, 32]}]], [["line", 1, 40]]),
+        ([["rewrite", "FILE", {"lines": ["LINE", 1, 100, 32]}]], [["LINE", 1, 100]]),
+        # Behind an unchanged head, the bytes just before the position tell.
+        ([["rewrite", "FILE", {"lines": ["line", 1, 99, 32]}, {"lines": ["diff", 100, 100, 32]}]],
+         [["line", 1, 99], ["diff", 100, 100]]),
+        # The file it names, rotated away: found under its rotated name, it is read on, then what came after.
+        ([["rename", "FILE", "FILE.1"], ["append", "FILE.1", {"lines": ["line", 101, 102]}],
+          ["put", "FILE", {"lines": ["new", 1, 2]}]], [["line", 101, 102], ["new", 1, 2]]),
+        ([["append", "FILE", {"lines": ["line", 101, 102]}], ["rename", "FILE", "FILE.1"],
+          ["put", "FILE", {"lines": ["mid", 1, 2]}], ["rename", "FILE.1", "FILE.2"], ["rename", "FILE", "FILE.1"],
+          ["put", "FILE", {"lines": ["new", 1, 3]}]], [["line", 101, 102], ["mid", 1, 2], ["new", 1, 3]]),
+        ([["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["mid", 1, 2]}], ["rename", "FILE.1", "FILE.2"],
+          ["rename", "FILE", "FILE.1"], ["put", "FILE", {"lines": ["mid", 3, 4]}], ["rename", "FILE.2", "FILE.3"],
+          ["rename", "FILE.1", "FILE.2"], ["rename", "FILE", "FILE.1"]], [["mid", 1, 4]]),
+        # The rotated names end where two in a row are missing: one missing is a rotation under way, whose
+        # shift has moved the file on but not yet the one below it.
+        ([["rename", "FILE", "FILE.2"], ["put", "FILE", {"lines": ["new", 1, 2]}]], [["new", 1, 2]]),
+        ([["rename", "FILE", "FILE.2"], ["append", "FILE.2", {"lines": ["line", 101, 102]}],
+          ["put", "FILE", {"lines": ["new", 1, 2]}]], [["line", 101, 102], ["new", 1, 2]]),
+        ([["rename", "FILE", "FILE.3"], ["append", "FILE.3", {"lines": ["line", 101, 102]}],
+          ["put", "FILE", {"lines": ["new", 1, 2]}]], [["new", 1, 2]]),
+    ], ids=["appended", "marked", "rotated", "replaced by the same bytes", "deleted and written anew",
+            "truncated and refilled", "rewritten at its start", "rewritten before the position",
+            "appended under its rotated name", "rotated twice", "rotated three times, none in its place",
+            "behind a gap in the rotated names", "appended behind a gap in the rotated names",
+            "appended behind two missing rotated names"])
+    def test_resumes_only_in_the_file_it_names(self, folder, position, steps, prints):
+        write(folder, FROM, LONG_FILE)
+        assert followed_lines(folder, position, from_start=True) == printed([["line", 1, 100]])
+        for step in steps:
+            apply_step(folder, step)
+        assert followed_lines(folder, position) == printed(prints)
+        # Then the position stands behind the last line of the file at the path, or of the newest rotated one.
+        newest = os.path.join(folder, FROM if os.path.exists(os.path.join(folder, FROM)) else FROM + ".1")
+        with open(position) as f:
+            assert f.read() == saved_position(newest, os.path.getsize(newest))
+
+    def test_resumes_across_rotations_by_rotate(self, folder, position, traces):
+        def append(tag, first, last):
+            write(folder, FROM, case_content([{"lines": [tag, first, last]}]))
+
+        append("one", 1, 3)
+        assert [m.id for m in peer.follow(folder, from_start=True, timeout=0, position=position)] == [1, 2, 3]
+        append("one", 4, 5)
+        for tag, first in (("two", 6), ("three", 8)):
+            peer.rotate(folder, file="from")
+            append(tag, first, first + 1)
+        peer.rotate(folder, file="from")
+        traces()
+        assert followed_lines(folder, position) == printed([["one", 4, 5], ["two", 6, 7], ["three", 8, 9]])
+        base = os.path.join(folder, FROM)
+        assert [line for line in traces() if "rotated more than once" in line] == \
+            ["%s: rotated more than once: %s.%d is read first" % (base, base, n) for n in (2, 1)]
+        append("four", 10, 10)
+        assert followed_lines(folder, position) == printed([["four", 10, 10]])
+
+    @pytest.mark.parametrize("text, ignored", [
+        ("1 1 2 0 0 - -\n", False),
+        ("", True), ("\n", True), ("position\n", True), ("1 1 2 0 0 - -", True), ("1 1 2 0 0 - -\r\n", True),
+        ("1 1 2 0 0 - -\n1 1 2 0 0 - -\n", True), ("2 1 2 0 0 - -\n", True), ("1 1 2 0 0 - - -\n", True),
+        ("1 1 2 0 0 -\n", True), ("1  1 2 0 0 - -\n", True), ("1 1 2 -4 0 - -\n", True), ("1 1 2 +4 0 - -\n", True),
+        ("1 %d 2 0 0 - -\n" % 2**64, True), ("1 1 2 %d 0 - -\n" % 2**63, True), ("1 1 2 4 0 0A 0a\n", True),
+        ("1 1 2 4 0 0a0 0a\n", True), ("1 1 2 4 0 0a \n", True), ("1 1 2 4 0 %s 0a\n" % ("00" * 1025), True),
+    ])
+    def test_a_file_that_holds_no_position_is_ignored(self, folder, position, traces, text, ignored):
+        write(folder, FROM, FROM_LINES)
+        with open(position, "w") as f:
+            f.write(text)
+        # A position names a file that is not there: reading starts with the file at the path. Ignored, the
+        # follower starts at its end.
+        assert followed_lines(folder, position) == ([] if ignored else [(1, "out")])
+        assert [line for line in traces() if "position" in line] == \
+            (["%s: not a read position; ignored" % position] if ignored else [])
+        with open(position) as f:
+            assert f.read() == saved_position(os.path.join(folder, FROM), len(FROM_LINES))
+
+    def test_the_position_is_written_once_what_a_look_found_was_handed_on(self, folder, position, monkeypatch):
+        monkeypatch.setenv("LX_NO_INOTIFY", "1")
+        path = os.path.join(folder, FROM)
+        write(folder, FROM, FROM_LINES)
+        looks = peer.arrivals(folder, from_start=True, poll_interval=0, position=position)
+        assert len(next(looks)) == 1
+        assert not os.path.exists(position)
+        write(folder, FROM, FROM_LINES)
+        assert len(next(looks)) == 1
+        assert read(folder, "position").decode() == saved_position(path, len(FROM_LINES))
+        looks.close()
+        assert read(folder, "position").decode() == saved_position(path, 2 * len(FROM_LINES))
+
+    def test_a_look_that_moved_nothing_writes_nothing(self, folder, position):
+        followed_lines(folder, position, from_start=True)
+        assert not os.path.exists(position)  # no file named yet
+        write(folder, FROM, FROM_LINES)
+        followed_lines(folder, position, from_start=True)
+        written = os.stat(position).st_ino
+        followed_lines(folder, position)
+        assert os.stat(position).st_ino == written

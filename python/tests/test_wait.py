@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from lxcomm import Heard, MessageType, peer
+from lxcomm import ComError, Heard, MessageType, peer
 from lxcomm._watch import FileWaiter
 from helpers import incoming
 
@@ -62,8 +62,59 @@ class TestWaitHandle:
             Heard(MessageType.Progress, "before", ""), Heard(MessageType.Stop, "after", "it")]
         assert manager._sinks == {}  # its handler went with the iterator
 
+    # (after, or None: the Ids messages() yields of the history 1, 2, 3, then of the arrival 4)
+    @pytest.mark.python_sinks
+    @pytest.mark.parametrize("after, expected", [(None, [1, 2, 3, 4]), (0, [1, 2, 3, 4]), (2, [3, 4]), (3, [4]),
+                                                 (4, [])])
+    def test_messages_yields_each_id_and_resumes_after_one(self, manager, folder, after, expected):
+        incoming(folder, "1\tprogress\tone\t", "2\tprogress\ttwo\t", "3\tprogress\tthree\t")
+
+        async def main():
+            got = []
+            messages = manager.messages(**({} if after is None else {"after": after}))
+            try:
+                while len(got) < len([n for n in expected if n <= 3]):
+                    got.append(await messages.__anext__())
+                # Once it waits, an arrival; and one more that ends the test.
+                arrival = asyncio.ensure_future(messages.__anext__())
+                await asyncio.sleep(0)
+                incoming(folder, "4\tstop\tfour\tlast", "5\tstop\tend\t")
+                while True:
+                    heard = await arrival
+                    if heard.id == 5:
+                        return got
+                    got.append(heard)
+                    arrival = asyncio.ensure_future(messages.__anext__())
+            finally:
+                await messages.aclose()
+
+        got = asyncio.run(asyncio.wait_for(main(), PATIENCE))
+        assert [heard.id for heard in got] == expected
+        names = {1: "one", 2: "two", 3: "three", 4: "four"}
+        assert got == [(MessageType.Stop if n == 4 else MessageType.Progress, names[n], "last" if n == 4 else "")
+                       for n in expected]
+        assert all(isinstance(heard, Heard) and len(heard) == 3 for heard in got)
+        assert manager._sinks == {}
+
+    @pytest.mark.python_sinks
+    @pytest.mark.parametrize("after, failure", [(-1, ComError), (True, TypeError)])
+    def test_messages_refuses_what_advise_refuses(self, manager, after, failure):
+        async def main():
+            async with contextlib.aclosing(manager.messages(after=after)) as messages:
+                async for _ in messages:
+                    pass
+
+        with pytest.raises(failure):
+            asyncio.run(asyncio.wait_for(main(), PATIENCE))
+        assert manager._sinks == {} and manager._readers == []
+
 
 class TestFileWaiter:
+    @pytest.fixture(autouse=True)
+    def inotify_on(self, monkeypatch):
+        # What inotify does is tested here, whatever the environment says; the timer where it is off.
+        monkeypatch.delenv("LX_NO_INOTIFY", raising=False)
+
     def test_wakes_for_its_file_only(self, folder):
         with FileWaiter(os.path.join(folder, "watched")) as waiter:
             assert waiter.fileno() is not None
@@ -93,6 +144,11 @@ class TestFileWaiter:
 
 
 class TestFollowWakes:
+    @pytest.fixture(autouse=True)
+    def inotify_on(self, monkeypatch):
+        # What inotify does is tested here, whatever the environment says; the timer where it is off.
+        monkeypatch.delenv("LX_NO_INOTIFY", raising=False)
+
     def test_follow_wakes_on_an_append_long_before_its_poll_interval(self, folder):
         follower = peer.follow(folder, from_start=True, timeout=PATIENCE, poll_interval=3600)
         got = []

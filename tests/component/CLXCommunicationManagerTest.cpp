@@ -66,11 +66,14 @@ TEST_F(CLXCommunicationManagerTest, ManagerAndDispatchAreOneFaceAndTheConsumerAn
     IDispatch* dispatch = Query<IDispatch>(manager, IID_IDispatch);
     ILXCommunicationManager* again = Query<ILXCommunicationManager>(dispatch, IID_ILXCommunicationManager);
     auto* second = Query<ILXCommunicationManager2>(dispatch, IID_ILXCommunicationManager2);
+    auto* third = Query<ILXCommunicationManager3>(dispatch, IID_ILXCommunicationManager3);
     auto* consumer = Query<ILXContainerRootConsumerServer>(dispatch, IID_ILXContainerRootConsumerServer);
     EXPECT_EQ(static_cast<void*>(dispatch), static_cast<void*>(manager));
     EXPECT_EQ(again, manager);
     EXPECT_EQ(static_cast<void*>(second), static_cast<void*>(manager));
+    EXPECT_EQ(static_cast<void*>(third), static_cast<void*>(manager));
     second->Release();
+    third->Release();
     EXPECT_NE(static_cast<void*>(consumer), static_cast<void*>(manager));
     EXPECT_EQ(consumer, static_cast<ILXContainerRootConsumerServer*>(component));
     EXPECT_EQ(manager->Release(), 3u);
@@ -108,6 +111,7 @@ TEST_F(CLXCommunicationManagerTest, ErrorInfoIsSupportedOnTheComponentsOwnInterf
     const std::pair<IID, HRESULT> table[] = {
         {IID_ILXCommunicationManager, S_OK},
         {IID_ILXCommunicationManager2, S_OK},
+        {IID_ILXCommunicationManager3, S_OK},
         {IID_ILXContainerRootConsumerServer, S_OK},
         {IID_IDispatch, S_OK},
         {IID_IUnknown, S_FALSE},
@@ -197,7 +201,7 @@ TEST_F(CLXCommunicationManagerTest, ConnectsThroughItsConsumerFaceAndReleasesThe
 // Each face with a virtual destructor destroys the whole object.
 TEST(CLXCommunicationManagerDestructors, EveryVirtualDestructorDestroysTheWholeObject) {
     using DispatchFace =
-        IKapDispatchImpl<ILXCommunicationManager2, &IID_ILXCommunicationManager2, &LIBID_LXCommunicationManager, 1, 0>;
+        IKapDispatchImpl<ILXCommunicationManager3, &IID_ILXCommunicationManager3, &LIBID_LXCommunicationManager, 1, 0>;
     const std::function<void(CLXCommunicationManager*)> deleters[] = {
         [](CLXCommunicationManager* p) { delete static_cast<CKapUnknown*>(p); },
         [](CLXCommunicationManager* p) { delete static_cast<IDelegatedUnknown*>(p); },

@@ -11,8 +11,9 @@
 namespace {
 
 // Implements every interface under test; each method notes its own name.
-class SlotRecorder final : public ILXCommunicationManager2,
+class SlotRecorder final : public ILXCommunicationManager3,
                            public ILXCommunicationEvents,
+                           public ILXCommunicationEvents2,
                            public ILXContainerRootConsumerServer,
                            public ILXContainerRoot,
                            public ILXProject,
@@ -43,6 +44,10 @@ public:
     // ILXCommunicationManager2
     HRESULT get_WaitHandle(LONG*) override { return Note(__func__); }
     HRESULT ProcessIncomingMessagesNow() override { return Note(__func__); }
+    // ILXCommunicationManager3
+    HRESULT AdviseAfter(ILXCommunicationEvents*, LONG, LONG*) override { return Note(__func__); }
+    // ILXCommunicationEvents2
+    HRESULT OnMessageWithId(LONG, LONG, BSTR, BSTR) override { return Note(__func__); }
     // ILXCommunicationEvents
     HRESULT OnMessage(LONG, BSTR, BSTR) override { return Note(__func__); }
     // ILXContainerRootConsumerServer
@@ -129,6 +134,12 @@ void CallInvoke(void* f, std::size_t s) {
 }
 void CallTypeAndTexts(void* f, std::size_t s) { CallSlot<HRESULT, LONG, BSTR, BSTR>(f, s, 8, nullptr, nullptr); }
 void CallAdvise(void* f, std::size_t s) { CallSlot<HRESULT, ILXCommunicationEvents*, LONG*>(f, s, nullptr, nullptr); }
+void CallAdviseAfter(void* f, std::size_t s) {
+    CallSlot<HRESULT, ILXCommunicationEvents*, LONG, LONG*>(f, s, nullptr, 0, nullptr);
+}
+void CallIdTypeAndTexts(void* f, std::size_t s) {
+    CallSlot<HRESULT, LONG, LONG, BSTR, BSTR>(f, s, 1, 8, nullptr, nullptr);
+}
 void CallSplitPath(void* f, std::size_t s) {
     CallSlot<HRESULT, BSTR, BSTR*, BSTR*, BSTR*, BSTR*>(f, s, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -157,6 +168,12 @@ const SlotCase kSlots[] = {
     {"ILXCommunicationManager2", 11, "get_WaitHandle", FaceOf<ILXCommunicationManager2>, CallWith<LONG*>},
     {"ILXCommunicationManager2", 12, "ProcessIncomingMessagesNow", FaceOf<ILXCommunicationManager2>,
      CallNoArgs<HRESULT>},
+    {"ILXCommunicationManager3", 9, "Advise", FaceOf<ILXCommunicationManager3>, CallAdvise},
+    {"ILXCommunicationManager3", 12, "ProcessIncomingMessagesNow", FaceOf<ILXCommunicationManager3>,
+     CallNoArgs<HRESULT>},
+    {"ILXCommunicationManager3", 13, "AdviseAfter", FaceOf<ILXCommunicationManager3>, CallAdviseAfter},
+    {"ILXCommunicationEvents2", 0, "QueryInterface", FaceOf<ILXCommunicationEvents2>, CallQuery},
+    {"ILXCommunicationEvents2", 3, "OnMessageWithId", FaceOf<ILXCommunicationEvents2>, CallIdTypeAndTexts},
     {"ILXCommunicationEvents", 0, "QueryInterface", FaceOf<ILXCommunicationEvents>, CallQuery},
     {"ILXCommunicationEvents", 2, "Release", FaceOf<ILXCommunicationEvents>, CallNoArgs<ULONG>},
     {"ILXCommunicationEvents", 3, "OnMessage", FaceOf<ILXCommunicationEvents>, CallTypeAndTexts},

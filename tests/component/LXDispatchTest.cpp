@@ -29,7 +29,7 @@ TEST(LXDispatchTypeLibrary, DescribesTheInterfaceTableOfTheHeader) {
     EXPECT_EQ(library.id, LIBID_LXCommunicationManager);
     EXPECT_EQ(library.majorVersion, 1);
     EXPECT_EQ(library.minorVersion, 0);
-    ASSERT_EQ(library.interfaces.size(), 3u);
+    ASSERT_EQ(library.interfaces.size(), 5u);
 
     const OskInterface& manager = library.interfaces[0];
     EXPECT_EQ(manager.name, "ILXCommunicationManager");
@@ -81,13 +81,41 @@ TEST(LXDispatchTypeLibrary, DescribesTheInterfaceTableOfTheHeader) {
     EXPECT_EQ(second.methods[5].id, 6);
     EXPECT_FALSE(second.methods[5].propertyGet);
 
-    const OskInterface& events = library.interfaces[2];
-    EXPECT_EQ(events.name, "ILXCommunicationEvents");
-    EXPECT_EQ(events.id, IID_ILXCommunicationEvents);
-    EXPECT_FALSE(events.dispatchBased);
-    ASSERT_EQ(events.methods.size(), 1u);
-    EXPECT_EQ(events.methods[0].name, "OnMessage");
-    EXPECT_EQ(events.methods[0].slot, 3u);
+    // The third keeps the second's, and adds AdviseAfter.
+    const OskInterface& third = library.interfaces[2];
+    EXPECT_EQ(third.name, "ILXCommunicationManager3");
+    EXPECT_EQ(third.id, IID_ILXCommunicationManager3);
+    EXPECT_TRUE(third.dispatchBased && third.dual);
+    ASSERT_EQ(third.methods.size(), 7u);
+    for (std::size_t m = 0; m < second.methods.size(); ++m) {
+        EXPECT_EQ(third.methods[m].name, second.methods[m].name);
+        EXPECT_EQ(third.methods[m].slot, second.methods[m].slot);
+        EXPECT_EQ(third.methods[m].id, second.methods[m].id);
+    }
+    EXPECT_EQ(third.methods[6].name, "AdviseAfter");
+    EXPECT_EQ(third.methods[6].slot, 13u);
+    EXPECT_EQ(third.methods[6].id, 7);
+    std::vector<OskType> types;
+    for (const OskParameter& parameter : third.methods[6].parameters) types.push_back(parameter.type);
+    EXPECT_EQ(types, (std::vector<OskType>{OskType::Interface, OskType::Long, OskType::LongPointer}));
+    EXPECT_EQ(third.methods[6].parameters[0].interfaceId, IID_ILXCommunicationEvents);
+    EXPECT_TRUE(third.methods[6].parameters[2].retval);
+
+    const struct {
+        const char* name;
+        const IID& id;
+        const char* method;
+    } events[] = {{"ILXCommunicationEvents", IID_ILXCommunicationEvents, "OnMessage"},
+                  {"ILXCommunicationEvents2", IID_ILXCommunicationEvents2, "OnMessageWithId"}};
+    for (std::size_t i = 0; i < std::size(events); ++i) {
+        const OskInterface& face = library.interfaces[3 + i];
+        EXPECT_EQ(face.name, events[i].name);
+        EXPECT_EQ(face.id, events[i].id);
+        EXPECT_FALSE(face.dispatchBased);
+        ASSERT_EQ(face.methods.size(), 1u);
+        EXPECT_EQ(face.methods[0].name, events[i].method);
+        EXPECT_EQ(face.methods[0].slot, 3u);
+    }
 }
 
 // Records which of its methods the type information called, and with what.
@@ -357,6 +385,18 @@ TEST_F(LXDispatchTest, WaitHandleAndReadNowByName) {
     ASSERT_EQ(Call(u"ProcessIncomingMessagesNow", {}, &failure), S_OK) << failure;
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[1].Text1(), "now");
+}
+
+// AdviseAfter by name: a sink that resumes after an Id hears only what lies above it.
+TEST_F(LXDispatchTest, AdviseAfterByName) {
+    std::ofstream(m_folder.Path() / "ToOrinServer.txt", std::ios::binary) << "1\tstop\ta\t\r\n2\tstop\tb\t\r\n";
+    DeliveryLog heard;
+    RecordingSink sink{0, heard};
+    std::string failure;
+    EXPECT_EQ(IdOf(u"adviseafter"), 7);
+    ASSERT_EQ(Call(u"AdviseAfter", {OskUnknown(&sink), OskI4(1)}, &failure), S_OK) << failure;
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].Text1(), "b");
 }
 
 // The module's cached type information registers a shutdown callback; unloading the module must withdraw it,

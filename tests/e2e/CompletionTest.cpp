@@ -54,7 +54,7 @@ TEST(Completion, OffersCommandsOptionsAndTheirValuesFromTheHelp) {
         {{"lxcomm-host", "--module", ""}, {"a.so", "sub"}, true},  // a file
         {{"lxcomm-host", "--count", ""}, {}, true},                // a number: nothing to offer
         {{"lxcomm-host", "--json", ""}, {"a.so", "sub"}, true},    // DIR after an option without a value
-        {{"lxcomm-peer", ""}, {"follow", "send", "stream"}, true},
+        {{"lxcomm-peer", ""}, {"follow", "rotate", "send", "stream"}, true},
         {{"lxcomm-peer", "fo"}, {"follow"}, true},
         {{"lxcomm-peer", "follow", "chat", "--"}, {"--from-start", "--json", "--count", "--timeout"}, false},
         {{"lxcomm-peer", "stream", "chat", "5", "--s"}, {"--seed"}, true},

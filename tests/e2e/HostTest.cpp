@@ -118,6 +118,32 @@ TEST_P(HostRoads, KilledHostIsReplacedWithoutLoss) {
     EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
 }
 
+// A host that keeps the last Id it printed and starts again --after it hears each message once: the rest of
+// the history first, then what comes. Past the file's highest Id it hears nothing until a higher one comes.
+TEST_P(HostRoads, ARestartedHostResumesAfterTheLastIdItPrinted) {
+    TempFolder folder;
+    const std::string dir = folder.Path().string();
+    EXPECT_EQ(Peer(folder, {"stream", dir, "300", "--seed", "1"}), "300\n");
+    const auto idOf = [](const std::string& json) {
+        int id = -1;
+        EXPECT_EQ(std::sscanf(json.c_str(), "{\"id\":%d,", &id), 1) << json;
+        return id;
+    };
+    int last = 0;
+    for (const int count : {120, 180}) {
+        auto host = StartHost(folder, With(GetParam().args, {"--json", "--after", std::to_string(last), "--count",
+                                                             std::to_string(count)}));
+        const std::vector<std::string> lines = host->ReadLines(count, After(kPatience));
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
+        for (const std::string& line : lines) ASSERT_EQ(idOf(line), ++last);
+        EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+    }
+    auto host = StartHost(folder, With(GetParam().args, {"--after", "400", "--count", "1"}), "host2.err");
+    EXPECT_EQ(Peer(folder, {"stream", dir, "101", "--seed", "2"}), "101\n");
+    EXPECT_EQ(host->ReadLine(After(kPatience)), StreamedEvent(401));
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 0) << host->Stderr();
+}
+
 TEST_P(HostRoads, FailingWriteIsReportedWithItsDescription) {
     TempFolder folder;
     std::filesystem::create_directory(folder / "FromOrinServer.txt");
@@ -285,8 +311,8 @@ TEST(Host, OutputFormsEscapeControlCharacters) {
         {"plain", {}, "progress\tover\\rwrite \\x1b[2J\tC:\\\\dir \"q\" \xC3\xBC\nstop\t\t\n"},
         {"json",
          {"--json"},
-         "{\"type\":8,\"keyword\":\"progress\",\"text1\":\"over\\rwrite \\u001b[2J\",\"text2\":\"C:\\\\dir "
-         "\\\"q\\\" \xC3\xBC\"}\n{\"type\":4,\"keyword\":\"stop\",\"text1\":\"\",\"text2\":\"\"}\n"},
+         "{\"id\":1,\"type\":8,\"keyword\":\"progress\",\"text1\":\"over\\rwrite \\u001b[2J\",\"text2\":\"C:\\\\dir "
+         "\\\"q\\\" \xC3\xBC\"}\n{\"id\":2,\"type\":4,\"keyword\":\"stop\",\"text1\":\"\",\"text2\":\"\"}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form);
@@ -571,6 +597,8 @@ TEST(Host, StartFailuresAreReported) {
         {{LX_HOST_PATH, dir, "--via", "corba"}, 2, "--via takes com or xpcom"},
         {{LX_HOST_PATH, dir, "--interval", "0"}, 2, "invalid interval: 0"},
         {{LX_HOST_PATH, dir, "--timeout", "-1"}, 2, "invalid timeout: -1"},
+        {{LX_HOST_PATH, dir, "--after", "-1"}, 2, "invalid Id: -1"},
+        {{LX_HOST_PATH, dir, "--after", "2147483648"}, 2, "invalid Id: 2147483648"},
     };
     ChildOptions options = NoInput();
     options.environment["LX_REGISTRY"] = folder / "registry";

@@ -181,7 +181,7 @@ endif()
 file(WRITE "${work}/host-input.txt" "progress\tfrom the host\tunpacked\n")
 step("host hears the peer and posts" heard INPUT "${work}/host-input.txt"
      COMMAND "${usr}/bin/lxcomm-host" "${dir}" --stop-at-eof --json)
-if(NOT heard STREQUAL "{\"type\":16,\"keyword\":\"message\",\"text1\":\"from the peer\",\"text2\":\"unpacked\"}\n")
+if(NOT heard STREQUAL "{\"id\":1,\"type\":16,\"keyword\":\"message\",\"text1\":\"from the peer\",\"text2\":\"unpacked\"}\n")
   fail("the host printed ${heard}")
 endif()
 step("peer hears the host" followed
@@ -209,6 +209,30 @@ step("peer hears the Python host" followed
      COMMAND "${usr}/bin/lxcomm-peer" follow "${dir}" --from-start --count 2 --timeout 60)
 if(NOT followed STREQUAL "1\tprogress\tfrom the host\tunpacked\n1\tprogress\tfrom Python\tunpacked\n")
   fail("the peer printed ${followed}")
+endif()
+
+# The rotation units, as systemd would start them for the chat folder: they are valid, and the service's
+# command, run as systemd runs it there, rotates the folder's files. Their program is the scratch root's.
+step("escape the folder's path" instance COMMAND systemd-escape --path "${dir}")
+string(STRIP "${instance}" instance)
+step("read where systemd keeps units" unit_dir COMMAND pkg-config --variable=systemdsystemunitdir systemd)
+string(STRIP "${unit_dir}" unit_dir)
+file(MAKE_DIRECTORY "${work}/units")
+foreach(kind service timer)
+  file(READ "${work}/root${unit_dir}/lxcomm-rotate@.${kind}" unit)
+  string(REPLACE "/usr/bin/" "${usr}/bin/" unit "${unit}")
+  file(WRITE "${work}/units/lxcomm-rotate@${instance}.${kind}" "${unit}")
+endforeach()
+step("verify the rotation units" ignored COMMAND systemd-analyze verify --man=no
+     "${work}/units/lxcomm-rotate@${instance}.service" "${work}/units/lxcomm-rotate@${instance}.timer")
+file(STRINGS "${work}/units/lxcomm-rotate@${instance}.service" exec REGEX "^ExecStart=")
+string(REGEX REPLACE "^ExecStart=" "" exec "${exec}")
+string(REPLACE "%f" "${dir}" exec "${exec}")
+separate_arguments(exec UNIX_COMMAND "${exec} --if-larger 0")
+step("run the rotation service's command" rotated COMMAND ${exec})
+step("peer sends after the rotation" sent COMMAND "${usr}/bin/lxcomm-peer" send "${dir}" stop "after" "the rotation")
+if(NOT rotated MATCHES "rotated ${dir}/ToOrinServer.txt to " OR NOT sent STREQUAL "2\n")
+  fail("the rotation service printed ${rotated}, and the peer's next Id is ${sent}")
 endif()
 
 find_program(lintian lintian)

@@ -49,11 +49,12 @@ std::vector<std::string> FirstTexts(const std::vector<std::pair<int, std::string
     return texts;
 }
 
-// Waits until some process closes `path` after reading it: the follower has taken in what it holds.
+// Waits until some process reads `path`, or closes it after reading: the follower has looked at it. (It keeps
+// the file open between looks, and each look reads the file's first bytes.)
 void WaitForAReader(const std::string& path, const std::function<void()>& start) {
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE), 0);
+    ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_ACCESS | IN_CLOSE_NOWRITE), 0);
     start();
     struct pollfd pfd {
         watch, POLLIN, 0
@@ -465,20 +466,16 @@ TEST(PeerFollow, StartsAtTheCurrentEnd) {
     TempFolder folder;
     const std::string outgoing = folder / "FromOrinServer.txt";
     AppendFile(outgoing, "1\tprogress\told\tline\r\n");
-    // The follower has taken its start position once it closes the file after its first look.
-    const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, outgoing.c_str(), IN_CLOSE_NOWRITE), 0);
-    Child follow({LX_PEER_PATH, "follow", folder.Path().string(), "--count", "1"}, folder / "follow.err", NoInput());
-    struct pollfd pfd {
-        watch, POLLIN, 0
-    };
-    ASSERT_EQ(poll(&pfd, 1, MillisecondsUntil(After(20))), 1);
-    close(watch);
-
+    // The follower has taken its start position once it has read the file.
+    std::unique_ptr<Child> follow;
+    WaitForAReader(outgoing, [&] {
+        follow = std::make_unique<Child>(
+            std::vector<std::string>{LX_PEER_PATH, "follow", folder.Path().string(), "--count", "1"},
+            folder / "follow.err", NoInput());
+    });
     AppendFile(outgoing, "2\tstop\tnew\tline\r\n");
-    EXPECT_EQ(follow.ReadRest(After(20)), "2\tstop\tnew\tline\n");
-    EXPECT_EQ(follow.ExitCode(After(20)), 0);
+    EXPECT_EQ(follow->ReadRest(After(20)), "2\tstop\tnew\tline\n");
+    EXPECT_EQ(follow->ExitCode(After(20)), 0);
 }
 
 TEST(PeerFollow, JsonEscapesTextsAndReplacesInvalidUtf8) {

@@ -103,7 +103,7 @@ TEST(Programs, WrongUsageIsOneLineAndAPointerToHelp) {
         {{LX_HOST_PATH}, "lxcomm-host: DIR is missing"},
         {{LX_HOST_PATH, dir, "--count"}, "lxcomm-host: --count needs a value"},
         {{LX_HOST_PATH, dir, "--timeout", "nan"}, "lxcomm-host: invalid timeout: nan"},
-        {{LX_PEER_PATH}, "lxcomm-peer: a command is missing: send, follow or stream"},
+        {{LX_PEER_PATH}, "lxcomm-peer: a command is missing: send, follow, stream or rotate"},
         {{LX_PEER_PATH, "fetch", dir}, "lxcomm-peer: unknown command: fetch"},
         {{LX_PEER_PATH, "follow", dir, "--bogus"}, "lxcomm-peer: unknown option: --bogus"},
         {{LX_PEER_PATH, "send", dir, "Stop", "a", "b"}, "lxcomm-peer: unknown type: Stop"},
@@ -144,8 +144,8 @@ const Printed kHostPlain = [](int n, const std::string& text) {
     return "progress\tmessage " + std::to_string(n) + "\t" + text;
 };
 const Printed kHostJson = [](int n, const std::string& text) {
-    return "{\"type\":8,\"keyword\":\"progress\",\"text1\":\"message " + std::to_string(n) + "\",\"text2\":\"" + text +
-           "\"}";
+    return "{\"id\":" + std::to_string(n) + ",\"type\":8,\"keyword\":\"progress\",\"text1\":\"message " +
+           std::to_string(n) + "\",\"text2\":\"" + text + "\"}";
 };
 const Printed kFollowPlain = [](int n, const std::string& text) {
     return std::to_string(n) + "\tprogress\tmessage " + std::to_string(n) + "\t" + text;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
+#include "CommunicationManager/LXCommunicationEventsSink.h"
 #include "CommunicationManager/messaging/CommunicationMessage.h"
 #include "CommunicationManager/messaging/LineReader.h"
 #include "container/SimpleContainer.h"
@@ -245,6 +246,7 @@ struct Delivery {
     LONG type;
     std::u16string text1;
     std::u16string text2;
+    LONG id = 0;  // handed to a sink that hears Ids (IdRecordingSink)
     std::string Text1() const { return Utf16ToUtf8(text1); }
     std::string Text2() const { return Utf16ToUtf8(text2); }
 };
@@ -263,6 +265,21 @@ public:
     }
     int tag;
     std::function<HRESULT(const Delivery&)> onMessage;
+
+private:
+    DeliveryLog& m_log;
+};
+
+// The same for a sink that hears each message's Id (ILXCommunicationEvents2).
+class IdRecordingSink : public CLXCommunicationEventsSink2 {
+public:
+    IdRecordingSink(int sinkTag, DeliveryLog& log) : tag(sinkTag), m_log(log) {}
+    HRESULT OnMessageWithId(LONG id, LONG type, BSTR text1, BSTR text2) override {
+        m_log.push_back({tag, type, std::u16string(KapBSTR::FromBStr(text1).View()),
+                         std::u16string(KapBSTR::FromBStr(text2).View()), id});
+        return S_OK;
+    }
+    int tag;
 
 private:
     DeliveryLog& m_log;

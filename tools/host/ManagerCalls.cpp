@@ -41,6 +41,7 @@ class DirectCalls final : public ManagerCalls {
 public:
     explicit DirectCalls(ILXCommunicationManager* manager) : m_manager(manager) {
         if (FAILED(m_manager->QueryInterface(IID_ILXCommunicationManager2, m_second.OutObject()))) m_second.Reset();
+        if (FAILED(m_manager->QueryInterface(IID_ILXCommunicationManager3, m_third.OutObject()))) m_third.Reset();
         ForgetErrorInfo();
     }
 
@@ -61,6 +62,13 @@ public:
         LONG cookie = -1;
         ForgetErrorInfo();
         CheckCall(m_manager->Advise(sink, &cookie), "Advise");
+        return cookie;
+    }
+    LONG AdviseAfter(ILXCommunicationEvents* sink, LONG afterId) override {
+        if (!m_third) throw HostFailure("AdviseAfter", E_NOINTERFACE, "The component has no ILXCommunicationManager3.");
+        LONG cookie = -1;
+        ForgetErrorInfo();
+        CheckCall(m_third->AdviseAfter(sink, afterId, &cookie), "AdviseAfter");
         return cookie;
     }
     void Unadvise(LONG cookie) override {
@@ -84,22 +92,23 @@ public:
 private:
     ILXCommunicationManager* m_manager;
     KapComPtr<ILXCommunicationManager2> m_second;  // null when the component lacks it
+    KapComPtr<ILXCommunicationManager3> m_third;   // null when the component lacks it
 };
 
 class DispatchCalls final : public ManagerCalls {
 public:
     explicit DispatchCalls(IDispatch* dispatch) : m_dispatch(dispatch) {
-        static constexpr std::array<std::u16string_view, 6> kNames{
-            u"ProcessIncomingMessages",   u"WriteMessage", u"Advise", u"Unadvise", u"WaitHandle",
-            u"ProcessIncomingMessagesNow"};
+        static constexpr std::array<std::u16string_view, 7> kNames{
+            u"ProcessIncomingMessages",    u"WriteMessage", u"Advise", u"Unadvise", u"WaitHandle",
+            u"ProcessIncomingMessagesNow", u"AdviseAfter"};
         for (std::size_t i = 0; i < kNames.size(); ++i) {
             std::u16string name(kNames[i]);
             LPOLESTR names[] = {name.data()};
             ForgetErrorInfo();
             const HRESULT hr = m_dispatch->GetIDsOfNames(GUID_NULL, names, 1, 0, &m_ids[i]);
-            // The event-driven pair is optional: a component without it is polled.
+            // The event-driven pair is optional (a component without it is polled), and so is AdviseAfter.
             if (i >= kFirstOptional && hr == DISP_E_UNKNOWNNAME) {
-                m_eventDriven = false;
+                (i == kAdviseAfter ? m_resumes : m_eventDriven) = false;
                 ForgetErrorInfo();
                 continue;
             }
@@ -124,14 +133,16 @@ public:
         std::array<VARIANT, 1> args{};
         args[0].vt = VT_UNKNOWN;
         args[0].punkVal = sink;
-        VARIANT result;
-        VariantInit(&result);
-        Call(2, "Advise", args, &result);
-        if (result.vt != VT_I4) {
-            VariantClear(&result);
-            throw HostFailure("Advise", E_UNEXPECTED, "The cookie did not come back as a 32-bit integer.");
-        }
-        return result.lVal;
+        return CookieOf(2, "Advise", args);
+    }
+    LONG AdviseAfter(ILXCommunicationEvents* sink, LONG afterId) override {
+        if (!m_resumes) throw HostFailure("AdviseAfter", DISP_E_UNKNOWNNAME, "The component has no AdviseAfter.");
+        std::array<VARIANT, 2> args{};
+        args[0].vt = VT_I4;
+        args[0].lVal = afterId;
+        args[1].vt = VT_UNKNOWN;
+        args[1].punkVal = sink;
+        return CookieOf(kAdviseAfter, "AdviseAfter", args);
     }
     void Unadvise(LONG cookie) override {
         std::array<VARIANT, 1> args{};
@@ -153,6 +164,18 @@ public:
     void ProcessIncomingMessagesNow() override { Call(5, "ProcessIncomingMessagesNow", {}, nullptr, true); }
 
 private:
+    // Calls a method that gives a cookie.
+    LONG CookieOf(std::size_t method, const char* name, std::span<VARIANT> args) {
+        VARIANT result;
+        VariantInit(&result);
+        Call(method, name, args, &result);
+        if (result.vt != VT_I4) {
+            VariantClear(&result);
+            throw HostFailure(name, E_UNEXPECTED, "The cookie did not come back as a 32-bit integer.");
+        }
+        return result.lVal;
+    }
+
     // The arguments are borrowed: their strings and interfaces stay the caller's.
     // `filesCall`: the method touches the message files, and a failure carries the system's reason.
     void Call(std::size_t method, const char* name, std::span<VARIANT> args, VARIANT* result, bool filesCall = false,
@@ -184,9 +207,11 @@ private:
     }
 
     static constexpr std::size_t kFirstOptional = 4;
+    static constexpr std::size_t kAdviseAfter = 6;
     IDispatch* m_dispatch;
-    std::array<DISPID, 6> m_ids{};
+    std::array<DISPID, 7> m_ids{};
     bool m_eventDriven = true;  // WaitHandle and ProcessIncomingMessagesNow have names
+    bool m_resumes = true;      // AdviseAfter has a name
 };
 
 }  // namespace

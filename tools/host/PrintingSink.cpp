@@ -13,10 +13,12 @@
 
 namespace {
 
-// {"type":8,"keyword":"progress","text1":"...","text2":"..."}; "keyword":null for a type without one.
-void JsonLine(std::string& line, LONG type, std::string_view keyword, const std::string& text1,
+// {"id":3,"type":8,"keyword":"progress","text1":"...","text2":"..."}; "keyword":null for a type without one.
+void JsonLine(std::string& line, LONG id, LONG type, std::string_view keyword, const std::string& text1,
               const std::string& text2) {
-    line += "{\"type\":";
+    line += "{\"id\":";
+    line += std::to_string(id);
+    line += ",\"type\":";
     line += std::to_string(type);
     line += ",\"keyword\":";
     if (!keyword.empty()) {
@@ -75,14 +77,14 @@ void PlainLine(std::string& line, LONG type, std::string_view keyword, BSTR text
 
 }  // namespace
 
-HRESULT PrintingSink::OnMessage(LONG type, BSTR text1, BSTR text2) {
+HRESULT PrintingSink::OnMessageWithId(LONG id, LONG type, BSTR text1, BSTR text2) {
     if (LimitReached() || m_out.Failed() || stopsignals::Interrupted()) return S_OK;
     const std::string_view keyword = MessageTypeKeyword(type);
     if (m_form == OutputForm::Json) {
         ToUtf8(text1, m_text1);
         ToUtf8(text2, m_text2);
         m_line.clear();
-        JsonLine(m_line, type, keyword, m_text1, m_text2);
+        JsonLine(m_line, id, type, keyword, m_text1, m_text2);
     } else {
         PlainLine(m_line, type, keyword, text1, text2, m_text1, m_text2);
     }

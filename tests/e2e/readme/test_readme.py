@@ -114,7 +114,11 @@ BLOCKS = [
     ("from lxcomm import peer", Save("python", "peer.py")),
     ("async def main(folder):", SameAs("examples/asyncio_host.py")),
     ("python3 host.py /tmp/chat & python3 peer.py /tmp/chat", Run("python", lines=[
-        "1 progress hello from Python", "sent 1", "stop bye from the peer", "stop bye from the peer"])),
+        "1 progress hello from Python", "sent 1", "stop bye from the peer", "stop bye from the peer",
+        "sent 2", "1 progress hello from Python", "stop bye from the peer"])),
+    ("build/tools/lxcomm-peer stream /tmp/chat 3 --seed 1", Run("resuming", out="3\n1\n2\n3\n")),
+    ("build/tools/lxcomm-peer rotate /tmp/chat ", Run("rotating", out=(
+        "1\nrotated /tmp/chat/ToOrinServer.txt to /tmp/chat/ToOrinServer.txt.1\n2\nstop\tafter\tthe rotation\n"))),
 ]
 
 
