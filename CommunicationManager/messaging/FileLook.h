@@ -47,6 +47,8 @@ public:
     // Whether this look traces what it finds: tracing was on when it began.
     bool Traced() const noexcept { return m_traced; }
     const std::string& Path() const noexcept { return m_path; }
+    // Whether Lines() hands out what came to the left file (see LeftFile), before the file read.
+    bool ReadingLeft() const noexcept { return m_inLeft; }
 
     // The reader of the complete lines behind the position (it moves the position behind each line it hands
     // out; a line's start is where the offset stood before), or null when nothing was appended behind it.
