@@ -81,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int made = 0;
     ReadPosition position;
     UniqueFd kept;
+    LeftFile left;
+    Model leftModel;  // the file the follower turned away from last; the model appends only at the path
     // Checks the lines `lines` hands out against `model` from where it was consumed on: each complete line, in
     // order.
     const auto expectLines = [&](LineReader* lines, Model& model) {
@@ -152,7 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             default: {  // a look: the rest of the file read, every file rotated after it, the file at the path
-                FileLook look(path, position, kept);
+                FileLook look(path, position, kept, left);
+                // What the left file holds beyond its last complete line can only be a line never finished.
+                if (look.ReadingLeft()) {
+                    expectLines(look.Lines(), leftModel);
+                    Require(look.NextFile());
+                }
                 Require(look.Found());
                 const FileChange change = look.Change();
                 Require(change == FileChange::First || change == FileChange::Same || change == FileChange::Grown ||
@@ -169,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 Require(!look.NextFile());
                 look.Complete();
+                if (chain.size() > 1) leftModel = chain[chain.size() - 2];
                 // A file turned to was read whole: no line of it was marked after it was read.
                 if (chain.size() > 1) markedRead = false;
                 chain.erase(chain.begin(), chain.end() - 1);

@@ -500,7 +500,7 @@ private:
     // complete lines added since the last (of a file renamed away first, through the descriptor kept of it),
     // leaving the position behind the last line printed when it stops early.
     void Look(bool skipExisting) {
-        FileLook look(m_path, m_position, m_file);
+        FileLook look(m_path, m_position, m_file, m_left);
         do {
             LineReader* const lines = look.Lines();
             if (!lines) continue;  // nothing appended behind the position
@@ -575,6 +575,7 @@ private:
     // the bytes before it, so a file replaced, truncated or written anew is read again from its start.
     ReadPosition m_position;
     UniqueFd m_file;      // the file read, kept between looks
+    LeftFile m_left;      // the file read before it, for a moment
     std::string m_saved;  // the position as last written to --position's file
     bool m_outputPolled = true;
     long long m_printed = 0;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 #include "posix/Trace.h"
 
@@ -87,8 +89,9 @@ UniqueFd OpenRotated(const std::string& path, std::uint64_t device, std::uint64_
     return file;
 }
 
-FileLook::FileLook(const std::string& path, ReadPosition& position, UniqueFd& kept)
-    : m_path(path), m_position(position), m_kept(kept), m_traced(TraceEnabled()) {
+FileLook::FileLook(const std::string& path, ReadPosition& position, UniqueFd& kept, LeftFile& left)
+    : m_path(path), m_position(position), m_kept(kept), m_left(left), m_traced(TraceEnabled()) {
+    if (m_left.file) LookAtLeft();
     struct stat held {
     }, named{};
     if (m_kept && ::fstat(m_kept.Get(), &held) != 0) m_kept.Close();
@@ -103,6 +106,27 @@ FileLook::FileLook(const std::string& path, ReadPosition& position, UniqueFd& ke
         if (m_traced) TraceLine(m_path + ": names another file now, or none; the one read is read to its end first");
     }
     Begin(held);
+}
+
+void FileLook::LookAtLeft() {
+    struct stat status {};
+    if (::fstat(m_left.file.Get(), &status) != 0) {
+        m_left.file.Close();
+        return;
+    }
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    m_leftQuiet =
+        now.tv_sec - status.st_mtim.tv_sec > kLeftFileQuietSeconds ||
+        (now.tv_sec - status.st_mtim.tv_sec == kLeftFileQuietSeconds && now.tv_nsec >= status.st_mtim.tv_nsec);
+    const std::int64_t reached = std::max(m_left.cursor.offset, m_left.cursor.skippedTo);
+    if (static_cast<std::int64_t>(status.st_size) > reached) {
+        if (m_traced) TraceLine(m_path + ": the file read before it has grown since it was left: read first");
+        m_leftLines.emplace(m_left.file.Get(), m_left.cursor, m_traced ? m_path.c_str() : nullptr);
+        m_inLeft = true;
+    } else if (m_leftQuiet) {
+        m_left.file.Close();
+    }
 }
 
 void FileLook::OpenAtPath() {
@@ -170,12 +194,19 @@ void FileLook::OpenSuccessor(const struct stat& done) {
 }
 
 bool FileLook::NextFile() {
+    if (m_inLeft) {
+        m_inLeft = false;
+        m_leftLines.reset();
+        if (m_leftQuiet) m_left.file.Close();
+        return true;
+    }
     if (!m_finishing) return false;
     m_finishing = false;
     // What names the finished file is recorded: where nothing comes after it, the position stays with it.
     Complete();
     m_found = false;
     UniqueFd finished = std::move(m_kept);
+    const LineCursor reached = m_position;
     struct stat done {};
     if (::fstat(finished.Get(), &done) != 0) {
         OpenAtPath();
@@ -183,8 +214,14 @@ bool FileLook::NextFile() {
     }
     OpenSuccessor(done);
     // A file renamed away with nothing yet after it (its successor renamed on, or not yet made) is kept, so
-    // that the next look looks for what came after it again, rather than meet a later file first.
-    if (!m_found && done.st_nlink > 0) m_kept = std::move(finished);
+    // that the next look looks for what came after it again, rather than meet a later file first. One with a
+    // successor is left, for a moment.
+    if (m_found) {
+        m_left.file = std::move(finished);
+        m_left.cursor = reached;
+    } else if (done.st_nlink > 0) {
+        m_kept = std::move(finished);
+    }
     return m_found;
 }
 

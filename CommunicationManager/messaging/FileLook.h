@@ -22,11 +22,22 @@
 #include "CommunicationManager/messaging/ReadPosition.h"
 #include "posix/PosixFile.h"
 
+// The file a reader turned away from last, once it had read it to its end, kept for a moment: a writer that
+// opened it before it was renamed away may still append to it, and may still finish a line it left
+// unfinished there. Each look first hands out what came to it since, and lets it go once it has been quiet
+// for kLeftFileQuietSeconds (by its modification time).
+struct LeftFile {
+    UniqueFd file;
+    LineCursor cursor;  // behind the last complete line read from it
+};
+inline constexpr int kLeftFileQuietSeconds = 2;
+
 class FileLook {
 public:
     // Looks at the file at `path` for `position`; `kept` is the reader's descriptor of the file it read last
-    // (empty at first, or let go), which the look goes on with, or replaces. All three outlive the look.
-    FileLook(const std::string& path, ReadPosition& position, UniqueFd& kept);
+    // (empty at first, or let go), which the look goes on with, or replaces; `left` the file it turned away
+    // from before (see LeftFile). All four outlive the look.
+    FileLook(const std::string& path, ReadPosition& position, UniqueFd& kept, LeftFile& left);
     FileLook(const FileLook&) = delete;
     FileLook& operator=(const FileLook&) = delete;
 
@@ -36,21 +47,29 @@ public:
     // Whether this look traces what it finds: tracing was on when it began.
     bool Traced() const noexcept { return m_traced; }
     const std::string& Path() const noexcept { return m_path; }
+    // Whether Lines() hands out what came to the left file (see LeftFile), before the file read.
+    bool ReadingLeft() const noexcept { return m_inLeft; }
 
     // The reader of the complete lines behind the position (it moves the position behind each line it hands
     // out; a line's start is where the offset stood before), or null when nothing was appended behind it.
     // Readers take it once and go through it, so that a line costs them nothing more than the reader's Next.
-    LineReader* Lines() noexcept { return m_lines ? &*m_lines : nullptr; }
+    LineReader* Lines() noexcept {
+        std::optional<LineReader>& lines = m_inLeft ? m_leftLines : m_lines;
+        return lines ? &*lines : nullptr;
+    }
 
-    // Once the lines of Lines() are all taken: when they were the rest of a file the path no longer names,
-    // lets that file go and turns to the one that came after it; true when there is one, whose lines Lines()
-    // then hands out.
+    // Once the lines of Lines() are all taken: when they were what came to the left file, turns to the file
+    // read; when they were the rest of a file the path no longer names, leaves that file (it becomes the left
+    // one) and turns to the one that came after it. True when there is one, whose lines Lines() then hands
+    // out.
     bool NextFile();
 
     // Ends the look: the position records what names the file read.
     void Complete();
 
 private:
+    // Begins reading what came to the left file since, when something may have; lets it go once quiet.
+    void LookAtLeft();
     // Opens the file at the path into `kept`, and begins reading it.
     void OpenAtPath();
     // Opens the file that came after `done` into `kept` (a newer rotated one, or the one at the path), and
@@ -63,6 +82,10 @@ private:
     const std::string& m_path;
     ReadPosition& m_position;
     UniqueFd& m_kept;
+    LeftFile& m_left;
+    std::optional<LineReader> m_leftLines;  // only while what came to the left file is handed out
+    bool m_inLeft = false;                  // Lines() hands out what came to the left file
+    bool m_leftQuiet = false;               // the left file is let go once what came to it is read
     FileChange m_change = FileChange::Same;
     bool m_traced;
     bool m_found = false;

@@ -18,7 +18,8 @@ IncomingChannel::Reading::Reading(IncomingChannel& channel, bool fromStart, std:
       m_replayFile(resumeAfter ? OpenRotatedFrom(channel.GetReadPath(), *resumeAfter) : UniqueFd()),
       m_position(fromStart ? m_replayPosition.emplace() : channel.m_readPosition),
       m_lastId(fromStart ? m_replayLastId : channel.m_lastIncomingId),
-      m_look(channel.GetReadPath(), m_position, fromStart ? m_replayFile : channel.FileForPoll()) {}
+      m_look(channel.GetReadPath(), m_position, fromStart ? m_replayFile : channel.FileForPoll(),
+             fromStart ? m_replayLeft : channel.m_left) {}
 
 UniqueFd& IncomingChannel::FileForPoll() {
     // A file that came while nothing was there was written in this object's life, and so was what rotations
@@ -61,5 +62,6 @@ void IncomingChannel::Reading::Complete() {
         m_channel.m_lastIncomingId = m_replayLastId;
         m_channel.m_readPosition = std::move(*m_replayPosition);
         m_channel.m_file = std::move(m_replayFile);
+        m_channel.m_left = std::move(m_replayLeft);
     }
 }

@@ -66,6 +66,7 @@ public:
         std::optional<::ReadPosition> m_replayPosition;
         std::int32_t m_replayLastId = 0;
         UniqueFd m_replayFile;
+        LeftFile m_replayLeft;
         ::ReadPosition& m_position;
         std::int32_t& m_lastId;
         FileLook m_look;
@@ -90,7 +91,10 @@ public:
 
     // Lets go of the descriptor of the file read (at disconnect and release): the next read opens the file at
     // the path again.
-    void Release() noexcept { m_file.Close(); }
+    void Release() noexcept {
+        m_file.Close();
+        m_left.file.Close();
+    }
 
     const std::string& ReadPath() const noexcept { return m_readPath; }
     const ::ReadPosition& ReadPosition() const noexcept { return m_readPosition; }
@@ -108,6 +112,7 @@ private:
     std::string m_readPath;             // empty until worked out, then fixed
     ::ReadPosition m_readPosition;      // where the next poll goes on
     UniqueFd m_file;                    // the file read, kept between polls (see FileLook)
+    LeftFile m_left;                    // the file read before it, for a moment
     std::int32_t m_lastIncomingId = 0;  // highest Id taken in so far
     std::time_t m_lastPollTime = -500;  // end of the last completed read; far back, so the first is due
     bool m_foundNone = false;           // a completed read found no file before any was read

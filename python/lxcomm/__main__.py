@@ -392,12 +392,12 @@ class _Output:
     nothing. To a pipe or socket nothing is written that could wait: each write follows poll's word that the
     output takes something, and is of whole lines that go in whole (into an empty pipe, up to its capacity;
     else at most PIPE_BUF, which the kernel takes whole), or at most PIPE_BUF bytes of a longer line. The wait
-    for room ends with a stop signal (stop.wakeup) or the deadline. After a stop the lines buffered still go
-    out as long as each goes in at once; once one would wait, it and the rest are dropped, and so is every
-    later line (the program is ending): flush() says False then, and the follower keeps its old position, so
-    that a resume prints those lines again rather than lose them. A line begun is finished first, while the
-    reader takes it, for at most FINISH_SECONDS. The deadline come while a write waits drops the rest as well,
-    and ends the first look, so that a reader that never reads cannot hold follow beyond its deadline.
+    for room ends with a stop signal (stop.wakeup) or the deadline. After a stop the lines buffered, and the
+    rest of a line begun, still go out while the reader takes them, until FINISH_SECONDS after the stop's
+    first wait for room; then the rest is dropped, and so is every later line (the program is ending):
+    flush() says False then, and the follower keeps its old position, so that a resume prints those lines
+    again rather than lose them. The deadline come while a write waits drops the rest as well, and ends the
+    first look, so that a reader that never reads cannot hold follow beyond its deadline.
 
     A reader that has gone (EPIPE) is kept apart from other failures, which are kept with their errno."""
 
@@ -411,6 +411,7 @@ class _Output:
         self.buffer = bytearray()
         self.error = 0
         self.cut_short = False
+        self.give_up = None  # the end of writing after a stop, on `clock`
         self.piece_bytes = None  # the longest write of several lines to a pipe or socket; None: no limit
         self.pipe_bytes = 0  # a pipe's capacity, 0 for anything else
         try:
@@ -439,14 +440,18 @@ class _Output:
         while not self.error and done < len(data):
             at_line_end = done == 0 or data[done - 1] == 0x0A
             end = self._piece_end(done)
-            # Once stopped, lines still go out while they go in at once, whole: a reader that reads loses
-            # nothing that was read for it, and one that does not holds nothing up.
-            if self.cut_short or (self.stop.interrupted() and
-                                  not (at_line_end and self._goes_in_at_once(end - done))):
-                self.cut_short = True
-                if not at_line_end:
-                    self._finish_line(done)
+            # Once stopped, what was read for the reader still goes out while the reader takes it, in writes
+            # that wait for room, until FINISH_SECONDS after the first such wait: a reader that reads loses
+            # nothing and its position stays exact, and one that does not holds the stop up no longer.
+            if self.cut_short:
                 break
+            if self.stop.interrupted() and not (at_line_end and self._goes_in_at_once(end - done)):
+                span_end = self._stop_span_end(done)
+                written = self._write_while_taken(done, span_end)
+                done += written
+                if done < span_end:
+                    self.cut_short = True
+                continue
             done += self._write(done, end)
         complete = done == len(data) and not self.cut_short
         self.buffer = bytearray()
@@ -543,16 +548,29 @@ class _Output:
                 self.stop.first_look = False
                 return False
 
-    def _finish_line(self, start):
-        """Writes the rest of the line begun before `start` while the reader takes it, for at most
-        FINISH_SECONDS, in writes of at most PIPE_BUF bytes that follow POLLOUT, so none waits for long."""
-        give_up = self.clock() + self.FINISH_SECONDS
-        rest = memoryview(self.buffer)[start:self._line_end(start)]
+    def _stop_span_end(self, start):
+        """Where what goes out next after a stop from `start` ends: the rest of a line begun, else whole lines
+        of at most PIPE_BUF bytes together, which a pipe takes whole, or one longer line."""
+        if start > 0 and self.buffer[start - 1] != 0x0A:
+            return self._line_end(start)
+        if len(self.buffer) - start <= _PIPE_BUF:
+            return len(self.buffer)
+        last = self.buffer.rfind(b"\n", start, start + _PIPE_BUF)
+        return last + 1 if last >= 0 else self._line_end(start)
+
+    def _write_while_taken(self, start, end):
+        """Writes the bytes from `start` to `end` while the reader takes them, until FINISH_SECONDS after the
+        first call that had to wait; gives how many went out. Each write is of at most PIPE_BUF bytes and
+        follows POLLOUT, so none waits for long."""
+        if self.give_up is None:
+            self.give_up = self.clock() + self.FINISH_SECONDS
+        rest = memoryview(self.buffer)[start:end]
+        written = 0
         try:
-            while rest and not self.error:
-                left = give_up - self.clock()
+            while written < len(rest) and not self.error:
+                left = self.give_up - self.clock()
                 if left <= 0:
-                    return  # the reader takes nothing: the line stays cut
+                    break  # the reader takes nothing: the rest stays out
                 poller = select.poll()
                 poller.register(self.fd, select.POLLOUT)
                 ready = poller.poll(math.ceil(left * 1000))
@@ -561,15 +579,16 @@ class _Output:
                 events = ready[0][1]
                 if events & (select.POLLERR | select.POLLHUP | select.POLLNVAL):
                     self.error = errno.EBADF if events & select.POLLNVAL else errno.EPIPE
-                    return
+                    break
                 try:
-                    rest = rest[os.write(self.fd, rest[:_PIPE_BUF]):]
+                    written += os.write(self.fd, rest[written:written + _PIPE_BUF])
                 except BlockingIOError:
                     pass
                 except OSError as error:
                     self.error = error.errno or errno.EIO
         finally:
             rest.release()
+        return written
 
 
 class _Follow:

@@ -53,6 +53,9 @@ NUMBERING_ATTRIBUTE = "user.lxcomm.numbering"
 # How many rotated names (NAME.1, NAME.2 ...) readers look through for the file they read; rotate keeps no more
 # old files than that from the command line.
 ROTATED_NAMES_LOOKED = 1000
+# How long a follower keeps looking at a file it turned away from for what a late writer adds there: until its
+# modification time is that many seconds old.
+LEFT_FILE_QUIET_SECONDS = 2
 
 __all__ = ["send", "follow", "arrivals", "afollow", "rotate", "parse_line", "format_line", "Message", "MessageType"]
 
@@ -779,6 +782,10 @@ class _Follower:
         self.errors = errors
         self.position = _Position()
         self.kept = None  # the descriptor of the file read, between looks
+        # The file turned away from last, once read to its end, with where its reading stopped: kept for a
+        # moment, for what a writer that opened it before it was renamed away still appends or finishes there.
+        self.left = None
+        self.left_cursor = _Cursor()
         self.skip_existing = not from_start
         self.saved_in = None if saved_in is None else os.fspath(saved_in)
         self.saved = None  # the position as last written to `saved_in`
@@ -799,6 +806,12 @@ class _Follower:
         if self.kept is not None:
             os.close(self.kept)
             self.kept = None
+        self._let_left_go()
+
+    def _let_left_go(self):
+        if self.left is not None:
+            os.close(self.left)
+            self.left = None
 
     def _restore(self):
         try:
@@ -847,6 +860,8 @@ class _Follower:
         it is yielded, so that a caller that stops early leaves it behind the last one it took."""
         traced = trace_enabled()
         skip, self.skip_existing = self.skip_existing, False
+        if self.left is not None:
+            yield from self._read_left(traced)
         held = None
         if self.kept is not None:
             try:
@@ -876,13 +891,37 @@ class _Follower:
                 return
         yield from self._read(status, skip, traced)
 
+    def _read_left(self, traced):
+        """Yields what came to the left file since it was left, each message's cursor moved on before it is
+        yielded; lets the file go once it has been quiet for LEFT_FILE_QUIET_SECONDS (by its modification
+        time), as lxcomm-peer's readers do."""
+        try:
+            status = os.fstat(self.left)
+        except OSError:
+            self._let_left_go()
+            return
+        quiet = time.time() - status.st_mtime_ns / 1e9 >= LEFT_FILE_QUIET_SECONDS
+        if status.st_size > self.left_cursor.reached:
+            if traced:
+                trace("%s: the file read before it has grown since it was left: read first" % self.path)
+            for line in _complete_lines(self.left, self.left_cursor, self.path if traced else None):
+                message = parse_line(line)
+                if message:
+                    yield message
+                elif traced:
+                    trace("%s: byte %d: skipped: %s" % (self.path, self.left_cursor.offset - len(line) - 1,
+                                                         _skip_reason(line)))
+        if quiet:
+            self._let_left_go()
+
     def _next_file(self, traced):
         """Once the kept file is read to its end and the path names another file or none: opens the file that
-        came after it (_open_successor) and lets the finished one go; (its status, whether the path no longer
+        came after it (_open_successor) and leaves the finished one (it becomes the left file); (its status, whether the path no longer
         names it either), or (None, False) when there is none. A finished file renamed away with nothing yet
         after it (its successor not yet made, or renamed on as well) is kept, so that the next look looks for
         what came after it again, rather than meet a later file first."""
         finished, self.kept = self.kept, None
+        reached = (self.position.offset, self.position.skipped_to)
         try:
             done = os.fstat(finished)
         except OSError:
@@ -892,7 +931,13 @@ class _Follower:
         except BaseException:
             os.close(finished)
             raise
-        if found[0] is None and done is not None and done.st_nlink > 0:
+        if found[0] is not None:
+            # Left, for a moment.
+            self._let_left_go()
+            self.left = finished
+            self.left_cursor = _Cursor()
+            self.left_cursor.offset, self.left_cursor.skipped_to = reached
+        elif done is not None and done.st_nlink > 0:
             self.kept = finished
         else:
             os.close(finished)

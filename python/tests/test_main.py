@@ -5,6 +5,7 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -548,3 +549,90 @@ def test_follow_keeps_its_position_as_lxcomm_peer_does(tmp_path, runs):
         (folder / FROM).write_bytes(OUTGOING)
         results.append(position_runs(folder, command, runs))
     assert results[1] == results[0]
+
+
+class TestOutputAfterAStop:
+    """follow's output after a stop signal: what was read for the reader still goes out while the reader takes
+    it, and once cut short it stays so, so that no position is saved beyond what went out."""
+
+    class Stopped:
+        signal = signal.SIGTERM
+        first_look = False
+
+        def __init__(self):
+            self.wakeup, self._alarm = os.pipe()
+            os.write(self._alarm, b"!")  # as the signal leaves it
+
+        def requested(self):
+            return True
+
+        def interrupted(self):
+            return True
+
+        def deadline_came(self):
+            return False
+
+        def left(self):
+            return None
+
+        def close(self):
+            os.close(self.wakeup)
+            os.close(self._alarm)
+
+    @pytest.fixture
+    def stopped(self):
+        stop = self.Stopped()
+        yield stop
+        stop.close()
+
+    LINES = b"".join(b"line %d\n" % n for n in range(1, 30000))
+
+    def test_everything_goes_out_to_a_reader_that_reads(self, stopped):
+        from lxcomm.__main__ import _Output
+        read_end, write_end = os.pipe()
+        got = bytearray()
+
+        def reader():
+            while True:
+                chunk = os.read(read_end, 4096)
+                if not chunk:
+                    return
+                got.extend(chunk)
+
+        thread = threading.Thread(target=reader)
+        thread.start()
+        try:
+            output = _Output(write_end, stopped)
+            complete, at = True, 0
+            # In batches of whole lines, as looks hand them on.
+            while at < len(self.LINES):
+                end = self.LINES.find(b"\n", min(at + 1000, len(self.LINES) - 1)) + 1
+                complete = output.append(self.LINES[at:end]) and complete
+                at = end
+            complete = output.flush() and complete
+        finally:
+            os.close(write_end)
+            thread.join()
+            os.close(read_end)
+        assert complete
+        assert bytes(got) == self.LINES
+
+    def test_a_reader_that_takes_nothing_cuts_it_short_for_good(self, stopped):
+        from lxcomm.__main__ import _Output
+        read_end, write_end = os.pipe()
+        try:
+            os.set_blocking(write_end, False)
+            try:
+                while True:
+                    os.write(write_end, b"x" * 4096)
+            except BlockingIOError:
+                pass
+            os.set_blocking(write_end, True)
+            output = _Output(write_end, stopped, clock=lambda: 0.0)
+            output.FINISH_SECONDS = 0.0
+            assert not output.append(self.LINES)
+            assert not output.append(b"more\n")
+            assert not output.flush()
+        finally:
+            os.close(read_end)
+            os.close(write_end)

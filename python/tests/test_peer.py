@@ -12,6 +12,7 @@ import resource
 import stat
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -607,6 +608,9 @@ def looks(monkeypatch):
             def monotonic():
                 return Clock.now
 
+            # The calendar stays the real one: files' modification times are read against it.
+            time = staticmethod(time.time)
+
             @staticmethod
             def sleep(seconds):
                 between()  # where inotify cannot serve: each poll interval is a look
@@ -814,7 +818,7 @@ class TestFollow:
         finally:
             looks.close()
 
-    @pytest.mark.parametrize("how", ["closed", "renamed away, finished and followed", "deleted and finished"])
+    @pytest.mark.parametrize("how", ["closed", "renamed away, finished, followed and quiet", "deleted and finished"])
     def test_the_file_read_is_held_until_closed_or_finished(self, folder, monkeypatch, how):
         monkeypatch.setenv("LX_NO_INOTIFY", "1")
         path = os.path.join(folder, "FromOrinServer.txt")
@@ -839,6 +843,11 @@ class TestFollow:
                     assert descriptors_of(identity) == 1
                     write(folder, "FromOrinServer.txt", b"1\tstop\tnew\t\r\n")
                     assert [m.text1 for m in next(looks)] == ["new"]
+                    # Left, for what a late writer adds, until it has been quiet long enough.
+                    assert descriptors_of(identity) == 1
+                    quiet = os.stat(path + ".1").st_mtime - peer.LEFT_FILE_QUIET_SECONDS
+                    os.utime(path + ".1", (quiet, quiet))
+                    assert next(looks) == []
             assert descriptors_of(identity) == 0
         finally:
             looks.close()

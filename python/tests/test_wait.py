@@ -165,6 +165,7 @@ class TestWaitHandle:
         writer.join(PATIENCE)
         assert heard == ["high"]
 
+    @pytest.mark.python_sinks
     @pytest.mark.parametrize("after, failure", [(-1, ComError), (True, TypeError)])
     def test_messages_refuses_what_advise_refuses(self, manager, after, failure):
         async def main():

@@ -9,10 +9,9 @@
 // of whole lines of at most PIPE_BUF bytes, which the kernel takes whole or not at all, so a write
 // interrupted by a signal has written nothing and the rest is dropped at a line's end. To a socket, always the
 // latter. A line longer than PIPE_BUF (or a write to a terminal, or a pipe filled by another writer between
-// the look and the write) can be cut by a signal part-way; then the rest of that line is still written,
-// waiting for the reader at most kFinishSeconds, and nothing after it. After a stop request the lines
-// buffered still go out as long as each write goes in whole at once; once one would wait, the rest and every
-// later write are dropped (the program is ending), and Flush tells so.
+// the look and the write) can be cut by a signal part-way. After a stop request the lines buffered, and the
+// rest of a line cut, still go out while the reader takes them, until kFinishSeconds after the stop's first
+// wait for room; then the rest and every later write are dropped (the program is ending), and Flush tells so.
 //
 // A reader that has gone (EPIPE, with SIGPIPE ignored) is kept apart from other failures, which are kept with
 // their errno: the program ends quietly then, as coreutils do.
@@ -29,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,10 +39,11 @@ namespace lxtext {
 class Output {
 public:
     static constexpr std::size_t kBlockBytes = 64 * 1024;
-    // How long a line cut part-way by a stop may wait for the reader to take its rest.
+    // How long after a stop what was read for the reader may still wait for the reader to take it.
     static constexpr double kFinishSeconds = 2;
 
-    explicit Output(int fd) : m_fd(fd) {
+    // `finishSeconds`: how long after a stop the output may still wait for its reader (kFinishSeconds).
+    explicit Output(int fd, double finishSeconds = kFinishSeconds) : m_fd(fd), m_finishSeconds(finishSeconds) {
         struct stat st {};
         if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
         m_pieceBytes = PIPE_BUF;
@@ -59,18 +60,21 @@ public:
         return m_buffer.size() < kBlockBytes || Flush();
     }
 
-    // Writes what is buffered; false on a failure or when a stop request cut it short.
+    // Writes what is buffered; false on a failure or when a stop request cut it short (now or before).
     bool Flush() {
         std::size_t done = 0;
-        while (m_error == 0 && done < m_buffer.size()) {
+        while (m_error == 0 && !m_cutShort && done < m_buffer.size()) {
             const bool atLineEnd = done == 0 || m_buffer[done - 1] == '\n';
             const std::string_view piece = NextPiece(done);
-            // Once stopped, lines still go out while they go in at once, whole: a reader that reads loses
-            // nothing that was read for it, and one that does not holds nothing up.
-            if (m_cutShort || (stopsignals::Interrupted() && !(atLineEnd && GoesInAtOnce(piece)))) {
-                m_cutShort = true;
-                if (!atLineEnd) FinishLine(done);
-                break;
+            // Once stopped, what was read for the reader still goes out while the reader takes it, in writes
+            // that wait for room, until kFinishSeconds after the first such wait: a reader that reads loses
+            // nothing and its position stays exact, and one that does not holds the stop up no longer.
+            if (stopsignals::Interrupted() && !(atLineEnd && GoesInAtOnce(piece))) {
+                const std::string_view span = StopSpan(done);
+                const std::size_t written = WriteWhileTaken(span);
+                done += written;
+                if (written < span.size()) m_cutShort = true;
+                continue;
             }
             const ssize_t n = write(m_fd, piece.data(), piece.size());
             if (n > 0)
@@ -85,7 +89,7 @@ public:
             else
                 m_error = EIO;
         }
-        const bool complete = done == m_buffer.size();
+        const bool complete = done == m_buffer.size() && !m_cutShort;
         m_buffer.clear();
         return complete;
     }
@@ -136,17 +140,28 @@ private:
         return lf == std::string_view::npos ? text.size() : lf + 1;
     }
 
-    // Writes the rest of the line begun before `from` while the reader takes it, for at most kFinishSeconds.
-    // Each write is of at most PIPE_BUF bytes and follows POLLOUT, so none blocks for long.
-    void FinishLine(std::size_t from) {
+    // What goes out next after a stop from `from`: the rest of a line begun, else whole lines of at most
+    // PIPE_BUF bytes together, which a pipe takes whole, or one longer line.
+    std::string_view StopSpan(std::size_t from) const {
+        const std::string_view rest = std::string_view(m_buffer).substr(from);
+        if (from > 0 && m_buffer[from - 1] != '\n') return rest.substr(0, LineEnd(rest));
+        if (rest.size() <= PIPE_BUF) return rest;
+        const std::size_t lastEnd = rest.rfind('\n', PIPE_BUF - 1);
+        return rest.substr(0, lastEnd != std::string_view::npos ? lastEnd + 1 : LineEnd(rest));
+    }
+
+    // Writes `span` while the reader takes it, until m_finishSeconds after the first call that had to wait;
+    // gives how much went out. Each write is of at most PIPE_BUF bytes and follows POLLOUT, so none blocks for
+    // long.
+    std::size_t WriteWhileTaken(std::string_view span) {
         using Clock = std::chrono::steady_clock;
-        const auto giveUp =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kFinishSeconds));
-        std::string_view rest = std::string_view(m_buffer).substr(from);
-        rest = rest.substr(0, LineEnd(rest));
-        while (!rest.empty() && m_error == 0) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - Clock::now()).count();
-            if (left <= 0) return;  // the reader takes nothing: the line stays cut
+        if (!m_giveUp)
+            m_giveUp = Clock::now() +
+                       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(m_finishSeconds));
+        std::size_t written = 0;
+        while (written < span.size() && m_error == 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*m_giveUp - Clock::now()).count();
+            if (left <= 0) break;  // the reader takes nothing: the rest stays out
             struct pollfd pfd {
                 m_fd, POLLOUT, 0
             };
@@ -155,22 +170,26 @@ private:
             if (ready <= 0) continue;
             if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 m_error = (pfd.revents & POLLNVAL) ? EBADF : EPIPE;
-                return;
+                break;
             }
-            const ssize_t n = write(m_fd, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
+            const ssize_t n =
+                write(m_fd, span.data() + written, std::min<std::size_t>(span.size() - written, PIPE_BUF));
             if (n > 0)
-                rest.remove_prefix(static_cast<std::size_t>(n));
+                written += static_cast<std::size_t>(n);
             else if (n < 0 && errno != EINTR && errno != EAGAIN)
                 m_error = errno;
         }
+        return written;
     }
 
     int m_fd;
+    double m_finishSeconds;
     std::size_t m_pieceBytes = std::string::npos;  // the longest write of several lines
     std::size_t m_pipeBytes = 0;                   // a pipe's capacity, 0 for anything else
     std::string m_buffer;
     int m_error = 0;
     bool m_cutShort = false;
+    std::optional<std::chrono::steady_clock::time_point> m_giveUp;  // the end of writing after a stop
 };
 
 }  // namespace lxtext
