@@ -100,6 +100,8 @@ HRESULT CLXCommunicationManager::get_WaitHandle(LONG* handle) {
     return Guarded(
         [&] {
             if (!handle) throw KapResult::StandardDescription(E_POINTER);
+            *handle = -1;  // what a failed call hands out: no descriptor
+            RequireConnection();
             if (!m_watch) {
                 const std::string path =
                     m_incoming.ReadPath().empty() ? ComposeMessageFilePath(kIncomingFileName) : m_incoming.ReadPath();
@@ -117,6 +119,7 @@ HRESULT CLXCommunicationManager::ProcessIncoming(bool heldToClock) {
         [&] {
             // Called from inside a delivery: the lines wait for the next poll, so that every sink hears the
             // messages in rising order and once. The watch keeps its readiness for that poll.
+            RequireConnection();
             if (m_deliveries > 0) return S_OK;
             if (heldToClock && !m_incoming.IsPollDue()) return S_OK;
             // Drained before the read: whatever changes from here on is either read now or wakes the caller.
@@ -148,6 +151,7 @@ void CLXCommunicationManager::ReadAndDeliver() {
 
 HRESULT CLXCommunicationManager::WriteMessage(LONG type, BSTR text1, BSTR text2) {
     return Guarded([&] {
+        RequireConnection();
         m_outgoing.Post(type, text1, text2);
         return S_OK;
     });
@@ -169,6 +173,7 @@ HRESULT CLXCommunicationManager::AdviseSink(ILXCommunicationEvents* sink, std::i
             if (!sink) throw KapResult(E_INVALIDARG, "Zero pointer to event interface.");
             if (!cookie) throw KapResult::StandardDescription(E_POINTER);
             if (afterId < 0) throw KapResult(E_INVALIDARG, "A message Id to resume after is 0 or more.");
+            RequireConnection();
             const LONG previous = *cookie;
             // The sink counts as having heard everything up to `afterId`: no delivery gives it those.
             const LONG added = m_eventSinks.Add(sink, afterId);

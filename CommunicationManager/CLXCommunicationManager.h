@@ -69,6 +69,10 @@ public:
     const FileWatch* Watch() const noexcept { return m_watch.get(); }
 
 private:
+    // The methods that use the message files need the container: the files are the current project's, and
+    // a disconnected object fails them alike with E_UNEXPECTED, "Not connected to a container root.". The
+    // paths worked out stay cached across a disconnection and a new connection.
+    void RequireConnection() { ContainerRoot(true); }
     // The path of a message file with `baseName` at the project's location, asked of the project and the
     // disk manager; the channels cache it once non-empty.
     std::string ComposeMessageFilePath(std::string_view baseName);

@@ -1,7 +1,8 @@
 # The Debian packages, one per install component (see cmake/Install.cmake), made by CPack: `cpack` in a build
-# configured for the prefix /usr, which scripts/package does. Only such a build makes them: the machine's
-# registry store that the platform library reads, the entries the module package installs there and the
-# multiarch library folder are all fixed when the build is configured. Each package carries its copyright
+# configured for the prefix /usr, which scripts/package does. Only such a build makes them: the
+# administrator's registry store /etc/lx-registry, which the package leaves to the administrator (it ships
+# no maintainer scripts, and nothing writes its package store /usr/share/lx-registry but dpkg), and the
+# multiarch library folder are fixed when the build is configured. Each package carries its copyright
 # and changelog; binaries are stripped, their debugging symbols going to -dbgsym packages; dependencies on
 # the system's libraries come from dpkg-shlibdeps, those between the packages from the components'.
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -43,7 +44,7 @@ can reach. Hosts create it through its class object or by its program
 identifier and call it directly or by name.
 .
 This package holds the module, its type library and its entries in the
-machine's registry store.")
+package store of the registry, /usr/share/lx-registry.")
 set(LX_DEBIAN_dev liblxplatform-dev libdevel
 "development files for CommunicationManager hosts
 The headers a host of the CommunicationManager component compiles against,

@@ -1,5 +1,5 @@
 # What `cmake --install` puts in place for hosts: the module with its type library and its entries in the
-# machine's registry store, the platform library, the headers a host compiles against, the command-line
+# package store of the registry, the platform library, the headers a host compiles against, the command-line
 # programs, a package configuration so a host project can say find_package(LXCommunicationManager), and a
 # pkg-config file. Each file belongs to one install component, which is one Debian package:
 #
@@ -11,9 +11,14 @@
 #   python    python3-lxcomm          the Python package (python/CMakeLists.txt)
 #
 # The packages are made by CPack from a build configured for the prefix /usr (scripts/package), since the
-# machine's registry store and the multiarch library folder are fixed when the build is configured.
+# administrator's registry store and the multiarch library folder are fixed when the build is configured.
 # The folders themselves are set in the top-level CMakeLists.txt (the host needs them too).
 include(CMakePackageConfigHelpers)
+
+# Folders that installing creates are 0755 whatever the umask: the registry refuses a module, a type library
+# or a store below a folder that its group or others may write to.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # Installed binaries find the platform library relative to themselves, wherever the prefix lies; in a system
 # library folder the dynamic loader finds it by itself, and Debian wants no search path there.
@@ -31,8 +36,8 @@ install(TARGETS CommunicationManager EXPORT LXCommunicationManagerTargets
 install(FILES ${PROJECT_SOURCE_DIR}/CommunicationManager/LXCommunicationManager.idl
   DESTINATION ${LX_MODULE_INSTALL_DIR} COMPONENT module OPTIONAL)
 
-# The module's entries in the machine's registry store (DATADIR/lx-registry), as `lxregsvr --system` writes
-# them for the installed module.
+# The module's entries in the package store (DATADIR/lx-registry), as lxregsvr writes them for the installed
+# module. The installed library finds that store relative to itself, under whatever prefix it lies.
 install(CODE "
   set(LX_REGSVR \"$<TARGET_FILE:lxregsvr>\")
   set(LX_MODULE_FILE \"${LX_MODULE_INSTALL_DIR}/$<TARGET_FILE_NAME:CommunicationManager>\")

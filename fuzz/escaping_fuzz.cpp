@@ -1,7 +1,8 @@
 // Fuzzes the escaping of message texts for the programs' output with arbitrary bytes as a text, and checks
-// what a reader of that output relies on: the plain form holds no control character, so a message stays on
-// one line and sends nothing to a terminal, and reads back to the text exactly; the JSON form is the inside of
-// a valid JSON string, which reads back to the text itself when the text is valid UTF-8.
+// what a reader of that output relies on: the plain form holds no control character (C0, DEL, a C1 control,
+// or a byte that a terminal reading bytes takes for one), so a message stays on one line and sends nothing to
+// a terminal, and reads back to the text exactly; the JSON form is the inside of a valid JSON string, which
+// reads back to the text itself when the text is valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,13 +37,35 @@ std::string Unescape(std::string_view plain) {
             text += '\n';
         else if (kind == 'r')
             text += '\r';
-        else {
+        else if (kind == 'u') {
+            // A C1 control, U+0080 to U+009F, whose UTF-8 is C2 80 to C2 9F.
+            Require(i + 4 < plain.size() && plain.substr(i + 1, 2) == "00");
+            const int code = std::stoi(std::string(plain.substr(i + 3, 2)), nullptr, 16);
+            Require(code >= 0x80 && code <= 0x9F);
+            text += '\xC2';
+            text += static_cast<char>(code);
+            i += 4;
+        } else {
             Require(kind == 'x' && i + 2 < plain.size());
             text += static_cast<char>(std::stoi(std::string(plain.substr(i + 1, 2)), nullptr, 16));
             i += 2;
         }
     }
     return text;
+}
+
+// Whether the continuation byte at `i` belongs to a valid UTF-8 sequence of `text`: its lead is the nearest
+// byte before it that is no continuation byte, and the sequence that lead begins converts there and back as
+// it is.
+bool InValidSequence(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    std::size_t at = i;
+    while (at > 0 && i - at < 3 && (byte(at) & 0xC0) == 0x80) --at;
+    const unsigned lead = byte(at);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (at + length <= i || at + length > text.size()) return false;
+    const std::string_view sequence = text.substr(at, length);
+    return Utf16ToUtf8(Utf8ToUtf16(sequence)) == sequence;
 }
 
 }  // namespace
@@ -52,7 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string plain;
     lxtext::AppendPlainText(plain, text);
-    for (const char c : plain) Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const auto c = static_cast<unsigned char>(plain[i]);
+        Require(c >= 0x20 && c != 0x7F);
+        // 0x80 to 0x9F only inside a valid sequence, and not as the second byte of a C1 control.
+        if (c >= 0x80 && c <= 0x9F)
+            Require(InValidSequence(plain, i) && static_cast<unsigned char>(plain[i - 1]) != 0xC2);
+    }
     Require(Unescape(plain) == text);
 
     std::string json = "\"";

@@ -45,11 +45,11 @@ const char kUsage[] =
     "Run the component with its message files in DIR: print each incoming message, post each input line.\n"
     "\n"
     "DIR/ToOrinServer.txt is read and DIR/FromOrinServer.txt is written. Each incoming message is printed as\n"
-    "KEYWORD<TAB>TEXT1<TAB>TEXT2, control characters in the texts shown as \\r, \\n, \\t or \\xHH and a\n"
-    "backslash as \\\\. Each line of standard input, TYPE<TAB>TEXT1<TAB>TEXT2 (TYPE a keyword or a number),\n"
-    "is posted; a line longer than 1 MiB, or one whose message line would be (a message line holds at most\n"
-    "1048576 bytes, line end included), is refused with a warning naming its number, and the next lines are\n"
-    "posted.\n"
+    "KEYWORD<TAB>TEXT1<TAB>TEXT2, control characters in the texts shown as \\r, \\n, \\t or \\xHH (C1\n"
+    "controls as \\u0080 to \\u009f) and a backslash as \\\\. Each line of standard input,\n"
+    "TYPE<TAB>TEXT1<TAB>TEXT2 (TYPE a keyword or a number), is posted; a line longer than 1 MiB, or one whose\n"
+    "message line would be (a message line holds at most 1048576 bytes, line end included), is refused with a\n"
+    "warning naming its number, and the next lines are posted.\n"
     "\n"
     "Options:\n"
     "  --module PATH   the module to load (default: the one built or installed with this program)\n"
@@ -121,10 +121,16 @@ Options ParseOptions(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
             return args[++i];
         };
+        // A module path or program identifier left empty would mean the default module.
+        const auto name = [&]() -> const std::string& {
+            const std::string& text = value();
+            if (text.empty()) throw UsageError(arg + " is empty");
+            return text;
+        };
         if (arg == "--module") {
-            options.modulePath = value();
+            options.modulePath = name();
         } else if (arg == "--progid") {
-            options.progId = value();
+            options.progId = name();
         } else if (arg == "--via") {
             const std::string& via = value();
             if (via == "com")
@@ -157,6 +163,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
             SetTraceEnabled(true);
         } else if (!arg.empty() && arg[0] == '-') {
             throw UsageError("unknown option: " + arg);
+        } else if (arg.empty()) {
+            throw UsageError("DIR is empty");
         } else if (options.dir.empty()) {
             options.dir = arg;
         } else {
@@ -447,7 +455,7 @@ int RunHost(const Options& options) {
         clsid = registered.clsid;
         modulePath = registered.modulePath;
     }
-    ComponentModule module(modulePath);
+    ComponentModule module(modulePath, options.progId.empty() ? ModuleOrigin::Named : ModuleOrigin::Registered);
     std::optional<ProcessTypeLibrary> typeLibrary;
     if (options.dispatch) typeLibrary.emplace(module.Path());
 

@@ -67,10 +67,10 @@ const char kUsage[] =
     "           When it was glued onto a line a writer left unfinished, that line is made unreadable (its\n"
     "           first byte becomes '#') and the message is appended again, whole.\n"
     "  follow   print the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2\n"
-    "           (control characters in texts as \\r, \\xHH..., a backslash as \\\\), or one JSON object a\n"
-    "           line. A file replaced, truncated or written anew (even under the same inode) is read again\n"
-    "           from its start. SIGINT and SIGTERM stop it cleanly; so does its reader going away, quietly.\n"
-    "           Output always ends after a whole line.\n"
+    "           (control characters in texts as \\r, \\xHH, \\u009b..., a backslash as \\\\), or one JSON\n"
+    "           object a line. A file replaced, truncated or written anew (even under the same inode) is read\n"
+    "           again from its start. SIGINT and SIGTERM stop it cleanly; so does its reader going away,\n"
+    "           quietly. Output always ends after a whole line.\n"
     "  stream   append COUNT generated messages to DIR/ToOrinServer.txt in writes of random sizes that\n"
     "           split lines anywhere, as fast as it can or spread out at the given rate: a load for testing\n"
     "           a reader. Message n has the texts \"message n\" and \"payload n \u00FC\" followed by n % 40\n"
@@ -136,6 +136,12 @@ long long ParseNumber(std::string_view text, const char* what, long long minimum
     return value;
 }
 
+// DIR, the first argument of every command, once its options are read (--help among them answers first).
+// Empty, it would name the files of the root folder.
+void CheckDir(const std::vector<std::string>& args) {
+    if (args[0].empty()) throw UsageError("DIR is empty");
+}
+
 // DIR/NAME.txt
 std::string FilePath(const std::string& dir, std::string_view name) {
     return dir + "/" + std::string(name) + "." + std::string(kMessageFileExtension);
@@ -174,6 +180,7 @@ void CheckLineLength(const std::string& line) {
 // Appends one message with the next Id.
 int Send(const std::vector<std::string>& args) {
     if (args.size() != 4) throw UsageError("send needs DIR TYPE TEXT1 TEXT2");
+    CheckDir(args);
     const std::optional<std::int32_t> type = ParseType(args[1]);
     if (!type) throw UsageError("unknown type: " + args[1]);
     std::string line;
@@ -231,6 +238,7 @@ int Stream(const std::vector<std::string>& args) {
         else
             throw UsageError("unknown option: " + args[i]);
     }
+    CheckDir(args);
     const std::string path = FilePath(args[0], kIncomingFileName);
     // Locked for the whole run, so that a concurrent send neither reuses an Id nor lands inside a split line.
     UniqueFd file = OpenIncomingLocked(path);
@@ -349,6 +357,7 @@ int Rotate(const std::vector<std::string>& args) {
             throw UsageError("unknown option: " + args[i]);
         }
     }
+    CheckDir(args);
     ActAsOwnerOf(args[0]);
     std::string printed;
     for (const auto& [chosen, name, carry] :
@@ -391,9 +400,11 @@ FollowOptions ParseFollowOptions(const std::vector<std::string>& args) {
             SetTraceEnabled(true);
         else if (args[i] == "--count" && i + 1 < args.size())
             options.count = ParseNumber(args[++i], "count", 0, INT64_MAX);
-        else if (args[i] == "--position" && i + 1 < args.size())
+        else if (args[i] == "--position" && i + 1 < args.size()) {
             options.position = args[++i];
-        else if (args[i] == "--timeout" && i + 1 < args.size()) {
+            // An empty name would be taken for no position file.
+            if (options.position.empty()) throw UsageError("--position is empty");
+        } else if (args[i] == "--timeout" && i + 1 < args.size()) {
             const std::string text = args[++i];
             char* end = nullptr;
             options.timeout = std::strtod(text.c_str(), &end);
@@ -574,9 +585,12 @@ private:
 int Follow(const std::vector<std::string>& args) {
     const FollowOptions options = ParseFollowOptions(args);
     if (options.answered) return *options.answered;
-    // A folder that does not exist would never hold a message: say so rather than wait for ever.
+    CheckDir(args);
+    // A folder that does not exist, or something else in its place, would never hold a message: say so rather
+    // than wait for ever, whether inotify or the timer would serve the wait.
     struct stat folder {};
     if (::stat(options.dir.c_str(), &folder) != 0) FailErrno("cannot watch " + options.dir);
+    if (!S_ISDIR(folder.st_mode)) FailWith(ENOTDIR, "cannot watch " + options.dir);
     const std::string path = FilePath(options.dir, kOutgoingFileName);
     std::optional<FileWatch> watch;
     try {

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
         if (argv[i][0] == '-' && argv[i][1] != '\0') return WrongUsage(std::string("unknown option: ") + argv[i]);
     }
     if (argc < 2) return WrongUsage("no PROGID given");
+    if (argv[1][0] == '\0') return WrongUsage("PROGID is empty");
     if (argc > 3) return WrongUsage(std::string("too many arguments: ") + argv[3]);
     IID iid = IID_IUnknown;
     if (argc == 3) {

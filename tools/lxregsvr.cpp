@@ -1,9 +1,8 @@
 // lxregsvr [--system] [-u] MODULE: registers a component module in the registry store (or, with -u, removes its
 // registration) by loading it and calling its DllRegisterServer (DllUnregisterServer). Prints the result on
 // success; a failure is one line on standard error. The exit status is 0 only on success.
-#include <dlfcn.h>
-
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,17 +21,23 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "  -u          remove the registration instead (DllUnregisterServer)\n"
-    "  --system    write the machine's store under the installation's data folder instead of your own\n"
-    "              (needs the rights to write there, usually root's)\n"
+    "  --system    write the administrator's store, lx-registry in the installation's configuration\n"
+    "              folder (/etc/lx-registry under /usr), instead of your own (needs the rights to write\n"
+    "              there, usually root's); the package store is never written\n"
     "  -h, --help  display this help and exit\n"
     "  --version   output version information and exit\n"
     "\n"
     "The store is $LX_REGISTRY when set, whatever the options; else your own, lx-registry under\n"
     "$XDG_DATA_HOME or ~/.local/share.\n"
     "\n"
+    "MODULE is refused, and not loaded, when anyone but you or root could replace it: when it, a folder\n"
+    "on its path from the root, or a symbolic link on the way, belongs to another user or is writable by\n"
+    "group or others (a sticky folder excepted); so is the type library beside it.\n"
+    "\n"
     "Exit status:\n"
     "  0  the module's entry point succeeded\n"
-    "  1  it failed, the module could not be loaded, or the output could not be written\n"
+    "  1  it failed (with -u, also when entries are left in the package store), the module was\n"
+    "     refused or could not be loaded, or the output could not be written\n"
     "  2  wrong usage\n";
 
 int WrongUsage(const std::string& what) { return lxprogram::WrongUsage(kProgram, what); }
@@ -56,6 +61,8 @@ int main(int argc, char** argv) {
             system = true;
         else if (!optionsEnd && arg.size() > 1 && arg.front() == '-')
             return WrongUsage("unknown option: " + std::string(arg));
+        else if (arg.empty())
+            return WrongUsage("MODULE is empty");
         else if (path.empty())
             path = arg;
         else
@@ -67,9 +74,23 @@ int main(int argc, char** argv) {
     const char* exportName = unregister ? "DllUnregisterServer" : "DllRegisterServer";
     RegistryChooseSystemStore(system);
 
+    // The module's code runs here, as root for --system, and its entry will name it: a file that others could
+    // replace is refused before it is loaded, as lookups would refuse it. The file loaded is the one checked.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    RegistryNamedFile module;
+    if (error)
+        module.why = error.message();
+    else
+        module = RegistryOpenNamedFile(absolute.string());
+    if (module.refused) {
+        lxprogram::Error(kProgram, "refusing " + path + ": " + module.why);
+        return lxprogram::FinishOutput(kProgram, 1);
+    }
     void* library = nullptr;
     const HRESULT hr = KapGuard([&] {
-        library = KapLoadModuleFile(path.c_str());
+        if (!module.fd) throw KapResult(E_FAIL, "Unable to load module\n " + path + ": " + module.why + ".");
+        library = KapLoadModuleDescriptor(std::move(module.fd), path.c_str());
         const auto server = reinterpret_cast<HRESULT (*)()>(KapModuleExport(library, exportName, path.c_str()));
         return server();
     });
@@ -83,6 +104,6 @@ int main(int argc, char** argv) {
         std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
         lxprogram::Error(kProgram, description + " (" + exportName + " " + path + ": " + code + ")");
     }
-    if (library) dlclose(library);
+    if (library) KapUnloadModule(library);
     return lxprogram::FinishOutput(kProgram, SUCCEEDED(hr) ? 0 : 1);
 }

@@ -1,6 +1,8 @@
 #include "com/Registry.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -16,10 +19,24 @@
 
 #include "posix/PosixFile.h"
 
-// The build passes the installation's own folder; other builds of these sources (the fuzzers) take the default
-// prefix.
-#ifndef LX_SYSTEM_REGISTRY_FOLDER
-#define LX_SYSTEM_REGISTRY_FOLDER "/usr/local/share/lx-registry"
+// The machine's stores, as the build passes them: relative to the installed library's folder, so that a copy
+// installed under any prefix finds its own (or absolute, as /etc/lx-registry is for an installation under
+// /usr); as configured, for the build tree's library (in LX_BUILD_LIBRARY_FOLDER) and a library whose folder
+// cannot be told. Other builds of these sources (the fuzzers) take those of the default prefix.
+#ifndef LX_CONFIGURED_PACKAGE_REGISTRY_FOLDER
+#define LX_CONFIGURED_PACKAGE_REGISTRY_FOLDER "/usr/local/share/lx-registry"
+#endif
+#ifndef LX_CONFIGURED_ADMIN_REGISTRY_FOLDER
+#define LX_CONFIGURED_ADMIN_REGISTRY_FOLDER "/usr/local/etc/lx-registry"
+#endif
+#ifndef LX_PACKAGE_REGISTRY_FOLDER
+#define LX_PACKAGE_REGISTRY_FOLDER LX_CONFIGURED_PACKAGE_REGISTRY_FOLDER
+#endif
+#ifndef LX_ADMIN_REGISTRY_FOLDER
+#define LX_ADMIN_REGISTRY_FOLDER LX_CONFIGURED_ADMIN_REGISTRY_FOLDER
+#endif
+#ifndef LX_BUILD_LIBRARY_FOLDER
+#define LX_BUILD_LIBRARY_FOLDER ""
 #endif
 
 namespace fs = std::filesystem;
@@ -57,7 +74,8 @@ std::string Reason(int error) { return std::system_category().message(error); }
 
 struct SystemStore {
     std::mutex mutex;
-    std::optional<fs::path> replacement;
+    std::optional<fs::path> replacement;         // of the administrator's store
+    std::optional<fs::path> packageReplacement;  // of the package store
 };
 
 SystemStore& TheSystemStore() {
@@ -195,14 +213,20 @@ Found ReadEntry(const fs::path& store, std::string_view key, RegistryValues& val
     if (!S_ISREG(status.st_mode)) return ignore({entry.string(), "not a regular file"});
     if (std::string why = Distrust(status); !why.empty()) return ignore({entry.string(), why});
 
+    // The size is looked at first, and no more than one byte past the limit is read whatever it says: a file
+    // may still grow, and a sparse one costs nothing on disk.
+    const std::string tooLarge = "larger than " + std::to_string(kRegistryEntryLimit) + " bytes";
+    if (status.st_size > static_cast<off_t>(kRegistryEntryLimit)) return ignore({entry.string(), tooLarge});
     std::string content;
     char block[4096];
     for (std::int64_t at = 0;;) {
-        const ssize_t got = ReadFileAt(file.Get(), block, sizeof block, at);
+        const std::size_t wanted = std::min(sizeof block, kRegistryEntryLimit + 1 - content.size());
+        const ssize_t got = ReadFileAt(file.Get(), block, wanted, at);
         if (got < 0) return ignore({entry.string(), "unreadable: " + Reason(errno)});
         if (got == 0) break;
         content.append(block, static_cast<std::size_t>(got));
         at += got;
+        if (content.size() > kRegistryEntryLimit) return ignore({entry.string(), tooLarge});
     }
     values.clear();
     for (std::size_t start = 0; start < content.size();) {
@@ -241,6 +265,70 @@ HRESULT Fail(std::string* failure, const fs::path& entry, const std::string& rea
     return E_FAIL;
 }
 
+// Any object of this library: where it lies tells where the library was loaded from.
+const char kInThisLibrary = 0;
+
+// The real folder of the library this code was loaded in; empty for the build tree's library (which reads
+// the stores of the prefix it was configured for) and when it cannot be told.
+fs::path InstalledLibraryFolder() {
+    static const fs::path folder = [] {
+        Dl_info info{};
+        char resolved[PATH_MAX];
+        if (!::dladdr(&kInThisLibrary, &info) || !info.dli_fname || !::realpath(info.dli_fname, resolved))
+            return fs::path();
+        const fs::path found = fs::path(resolved).parent_path();
+        return found == fs::path(LX_BUILD_LIBRARY_FOLDER) ? fs::path() : found;
+    }();
+    return folder;
+}
+
+// A machine store: `relative` taken from the installed library's folder (the real one, so that a library
+// reached through /lib on a merged /usr still finds /usr/share), or `configured` when there is none.
+fs::path InstalledStore(const char* relative, const char* configured) {
+    const fs::path store(relative);
+    if (store.is_absolute()) return store;
+    const fs::path library = InstalledLibraryFolder();
+    if (library.empty()) return configured;
+    return (library / store).lexically_normal();
+}
+
+// Why one step on the way to a named file may not be trusted, or empty when it may: the rule of the store
+// for its owner and mode, except that a symbolic link's own mode means nothing and a sticky folder may be
+// writable by anyone.
+std::string DistrustStep(const struct stat& status) {
+    if (status.st_uid != ::geteuid() && status.st_uid != 0)
+        return "owned by uid " + std::to_string(status.st_uid) + ", not by you or root";
+    if (S_ISLNK(status.st_mode) || (S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX))) return {};
+    return Distrust(status);
+}
+
+std::optional<std::string> ReadLinkOf(int fd) {
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t got = ::readlinkat(fd, "", target.data(), target.size());
+        if (got < 0) return std::nullopt;
+        if (static_cast<std::size_t>(got) < target.size()) {
+            target.resize(static_cast<std::size_t>(got));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+// The steps of a path, in order, put before those still pending; empty ones and "." are left out.
+void PrependSteps(std::deque<std::string>& pending, std::string_view path) {
+    std::vector<std::string> steps;
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (end > start && path.substr(start, end - start) != ".") steps.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    pending.insert(pending.begin(), steps.begin(), steps.end());
+}
+
+// As many links as the kernel follows in one lookup.
+constexpr int kLinkLimit = 40;
+
 }  // namespace
 
 std::optional<fs::path> RegistryUserFolder(const char* dataHome, const char* home, uid_t uid) {
@@ -256,14 +344,39 @@ std::optional<fs::path> RegistryUserFolder(const char* dataHome, const char* hom
 
 fs::path RegistrySystemFolder() {
     SystemStore& store = TheSystemStore();
-    std::lock_guard lock(store.mutex);
-    return store.replacement ? *store.replacement : fs::path(LX_SYSTEM_REGISTRY_FOLDER);
+    {
+        std::lock_guard lock(store.mutex);
+        if (store.replacement) return *store.replacement;
+    }
+    return InstalledStore(LX_ADMIN_REGISTRY_FOLDER, LX_CONFIGURED_ADMIN_REGISTRY_FOLDER);
+}
+
+fs::path RegistryPackageFolder() {
+    SystemStore& store = TheSystemStore();
+    {
+        std::lock_guard lock(store.mutex);
+        if (store.packageReplacement) return *store.packageReplacement;
+    }
+    return InstalledStore(LX_PACKAGE_REGISTRY_FOLDER, LX_CONFIGURED_PACKAGE_REGISTRY_FOLDER);
 }
 
 void RegistrySetSystemFolder(std::optional<fs::path> folder) {
     SystemStore& store = TheSystemStore();
     std::lock_guard lock(store.mutex);
     store.replacement = std::move(folder);
+}
+
+void RegistrySetPackageFolder(std::optional<fs::path> folder) {
+    SystemStore& store = TheSystemStore();
+    std::lock_guard lock(store.mutex);
+    store.packageReplacement = std::move(folder);
+}
+
+bool RegistryPackageHolds(std::string_view key) {
+    if (const char* folder = std::getenv("LX_REGISTRY"); folder && *folder) return false;
+    if (!ValidKey(key)) return false;
+    struct stat status {};
+    return ::lstat((RegistryPackageFolder() / fs::path(std::string(key))).c_str(), &status) == 0;
 }
 
 void RegistryChooseSystemStore(bool system) { g_writeSystemStore = system; }
@@ -280,6 +393,7 @@ std::vector<fs::path> RegistryReadFolders() {
     if (auto user = RegistryUserFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), ::geteuid()))
         folders.push_back(std::move(*user));
     folders.push_back(RegistrySystemFolder());
+    folders.push_back(RegistryPackageFolder());
     return folders;
 }
 
@@ -364,4 +478,77 @@ HRESULT RegistryRemove(std::string_view key) {
         folder = folder.parent_path();
     }
     return S_OK;
+}
+
+RegistryNamedFile RegistryOpenNamedFile(const std::string& path) {
+    RegistryNamedFile result;
+    const std::string named = fs::path(path).lexically_normal().string();
+    const auto fail = [&](bool refused, const std::string& where, const std::string& why) {
+        result.fd = UniqueFd();
+        result.refused = refused;
+        result.why = where == named ? why : where + (refused ? " is " : ": ") + why;
+        return std::move(result);
+    };
+    if (!fs::path(path).is_absolute()) return fail(true, named, "not an absolute path");
+
+    // The folders walked through, each open and checked, from the root folder down: ".." goes back up this
+    // chain, so it leads where the walk came from, and a link's absolute target starts again from the root.
+    struct Folder {
+        UniqueFd fd;
+        std::string path;
+    };
+    std::vector<Folder> folders;
+    {
+        UniqueFd root = OpenFile("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat status {};
+        if (!root || ::fstat(root.Get(), &status) != 0) return fail(false, "/", Reason(errno));
+        if (std::string why = DistrustStep(status); !why.empty()) return fail(true, "/", why);
+        folders.push_back({std::move(root), "/"});
+    }
+    std::deque<std::string> pending;
+    PrependSteps(pending, path);
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name == "..") {
+            if (folders.size() > 1) folders.pop_back();
+            continue;
+        }
+        const Folder& parent = folders.back();
+        const std::string where = parent.path == "/" ? "/" + name : parent.path + "/" + name;
+        // O_PATH with O_NOFOLLOW opens a link itself, so the link checked is the link read.
+        UniqueFd step = OpenAt(parent.fd.Get(), name, O_PATH);
+        struct stat status {};
+        if (!step || ::fstat(step.Get(), &status) != 0) return fail(false, where, Reason(errno));
+        if (std::string why = DistrustStep(status); !why.empty()) return fail(true, where, why);
+        if (S_ISLNK(status.st_mode)) {
+            if (++links > kLinkLimit) return fail(false, named, Reason(ELOOP));
+            const std::optional<std::string> target = ReadLinkOf(step.Get());
+            if (!target) return fail(false, where, Reason(errno));
+            if (target->empty()) return fail(false, where, Reason(ENOENT));
+            if (target->front() == '/') folders.resize(1);
+            PrependSteps(pending, *target);
+            continue;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            if (pending.empty()) return fail(true, where, "a folder, not a regular file");
+            folders.push_back({std::move(step), where});
+            continue;
+        }
+        if (!pending.empty()) return fail(false, where, Reason(ENOTDIR));
+        if (!S_ISREG(status.st_mode)) return fail(true, where, "not a regular file");
+        // The file is opened for reading by the same name in the same checked folder, and must be the file
+        // just checked: only its owner or the folder's could have renamed another in between.
+        UniqueFd file = OpenAt(parent.fd.Get(), name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        struct stat opened {};
+        if (!file || ::fstat(file.Get(), &opened) != 0) return fail(false, where, Reason(errno));
+        if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
+            return fail(true, where, "replaced while it was checked");
+        if (std::string why = DistrustStep(opened); !why.empty()) return fail(true, where, why);
+        result.fd = std::move(file);
+        return result;
+    }
+    // The path ends at a folder: at the root, or through "..".
+    return fail(true, named, "a folder, not a regular file");
 }

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -107,7 +108,16 @@ struct Entry {
     HRESULT failure;  // what a write failure reports
 };
 
+// A module or type library file that lookups would refuse to load is not registered: the entry would only
+// be ignored later, or, were the file replaced by someone else, would lead to their code.
+void CheckNamedFile(const fs::path& file, HRESULT failure) {
+    const RegistryNamedFile opened = RegistryOpenNamedFile(file.string());
+    if (opened.refused) throw KapResult(failure, "refusing " + file.string() + ": " + opened.why);
+    if (!opened.fd) throw KapResult(failure, "cannot read " + file.string() + ": " + opened.why);
+}
+
 void AddRecordEntries(const CKapFactoryData& record, const fs::path& module, std::vector<Entry>& entries) {
+    CheckNamedFile(module, SELFREG_E_CLASS);
     const std::string clsid = GuidToString(*record.ClassId);
     RegistryValues classValues{{"module", module.string()}};
     if (record.ClassDescription) classValues["description"] = record.ClassDescription;
@@ -125,6 +135,7 @@ void AddRecordEntries(const CKapFactoryData& record, const fs::path& module, std
         if (!library)
             throw KapResult(SELFREG_E_TYPELIB, KapFormat("Type library %1 not found beside the module\n %2.")
                                                    << libid << module.string());
+        CheckNamedFile(library->path, SELFREG_E_TYPELIB);
         const OskLibrary& description = library->library;
         entries.push_back(
             {OskExports::TypeLibRegistryKey(description.id, description.majorVersion, description.minorVersion),
@@ -134,13 +145,16 @@ void AddRecordEntries(const CKapFactoryData& record, const fs::path& module, std
     entries.push_back({"CLSID/" + clsid, std::move(classValues), SELFREG_E_CLASS});
 }
 
-void Remove(const std::string& key) {
-    if (FAILED(RegistryRemove(key)))
-        throw KapResult(SELFREG_E_CLASS, KapFormat("Unable to remove the registry entry %1.") << key);
+// Removes `key` from the store registration writes. An entry found only in the package store stays, since
+// only the package manager changes that store; it is added to `left`.
+void Remove(const std::string& key, std::vector<std::string>& left) {
+    const HRESULT hr = RegistryRemove(key);
+    if (FAILED(hr)) throw KapResult(SELFREG_E_CLASS, KapFormat("Unable to remove the registry entry %1.") << key);
+    if (hr == S_FALSE && RegistryPackageHolds(key)) left.push_back(key);
 }
 
 // Leaves what another module has registered for the class since: its class entry and program identifiers.
-void RemoveRecordEntries(const CKapFactoryData& record, const fs::path& module) {
+void RemoveRecordEntries(const CKapFactoryData& record, const fs::path& module, std::vector<std::string>& left) {
     const std::string clsid = GuidToString(*record.ClassId);
     const std::string classKey = "CLSID/" + clsid;
     const auto classValues = RegistryRead(classKey);
@@ -149,23 +163,29 @@ void RemoveRecordEntries(const CKapFactoryData& record, const fs::path& module) 
             if (!progId || !*progId) continue;
             const std::string key = std::string("ProgID/") + progId;
             const auto values = RegistryRead(key);
-            if (values && values->count("clsid") && GuidFromString(values->at("clsid")) == *record.ClassId) Remove(key);
+            if (values && values->count("clsid") && GuidFromString(values->at("clsid")) == *record.ClassId)
+                Remove(key, left);
         }
-        if (classValues) Remove(classKey);
+        if (classValues) Remove(classKey, left);
     }
     if (record.TypeLibraryId) {
-        // Every version registered for the library from a file beside this module.
+        // Every version registered for the library from a file beside this module, in the store registration
+        // writes and in the package store.
         const std::string libraryKey = "TypeLib/" + GuidToString(*record.TypeLibraryId);
-        std::error_code error;
         std::vector<std::string> versions;
-        for (fs::directory_iterator entry(RegistryFolder() / libraryKey, error), end; !error && entry != end;
-             entry.increment(error))
-            versions.push_back(entry->path().filename().string());
+        for (const fs::path& store : {RegistryFolder(), RegistryPackageFolder()}) {
+            std::error_code error;
+            for (fs::directory_iterator entry(store / libraryKey, error), end; !error && entry != end;
+                 entry.increment(error))
+                if (const std::string version = entry->path().filename().string();
+                    std::find(versions.begin(), versions.end(), version) == versions.end())
+                    versions.push_back(version);
+        }
         for (const std::string& version : versions) {
             const std::string key = libraryKey + "/" + version;
             const auto values = RegistryRead(key);
             if (values && values->count("path") && fs::path(values->at("path")).parent_path() == module.parent_path())
-                Remove(key);
+                Remove(key, left);
         }
     }
 }
@@ -258,7 +278,16 @@ HRESULT CKapFactoryData::RegisterAll(KapModule& owner) {
 
 HRESULT CKapFactoryData::UnregisterAll(KapModule& owner) {
     return KapGuard([&] {
-        ForEachRecord(owner, RemoveRecordEntries);
+        std::vector<std::string> left;
+        ForEachRecord(owner, [&](const CKapFactoryData& record, const fs::path& module) {
+            RemoveRecordEntries(record, module, left);
+        });
+        if (!left.empty()) {
+            std::string keys;
+            for (const std::string& key : left) keys += (keys.empty() ? "" : ", ") + key;
+            throw KapResult(SELFREG_E_CLASS, "left in the package store " + RegistryPackageFolder().string() +
+                                                 ", which only the package manager changes: " + keys);
+        }
         return S_OK;
     });
 }

@@ -40,11 +40,14 @@ struct CKapFactoryData {
     // Writes the registry store entries of every record of the module: CLSID/{clsid} (module, description, progid,
     // versionedprogid, typelib), ProgID/<progid> and ProgID/<versioned progid> (clsid), and for a record
     // with a type library TypeLib/{libid}/<major>.<minor> (name, path) for the library's "*.idl" file that
-    // lies beside the module. SELFREG_E_TYPELIB and nothing written when that file is missing;
-    // SELFREG_E_CLASS when an entry cannot be written.
+    // lies beside the module. Nothing is written when the module or that file is missing or fails the trust
+    // rule that lookups hold them to (RegistryOpenNamedFile): SELFREG_E_CLASS for the module,
+    // SELFREG_E_TYPELIB for the type library, with "refusing FILE: WHY". SELFREG_E_CLASS when an entry cannot
+    // be written.
     static HRESULT RegisterAll(KapModule& owner = g_kapThisModule);
     // Removes those entries, except what another module has registered for the class since. S_OK also
-    // when there was nothing to remove.
+    // when there was nothing to remove; SELFREG_E_CLASS, naming them, when some are in the package store,
+    // which is never written and keeps them.
     static HRESULT UnregisterAll(KapModule& owner = g_kapThisModule);
 
     // For tests and diagnostics: the module handle that came with the table holding `clsid`, and how

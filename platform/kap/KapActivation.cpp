@@ -1,10 +1,17 @@
 #include "kap/KapActivation.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "com/Registry.h"
 #include "kap/KapComPtr.h"
@@ -30,14 +37,57 @@ void* LoadRegisteredModule(const std::string& path) {
     LoadedModules& loaded = Loaded();
     std::lock_guard lock(loaded.mutex);
     if (const auto found = loaded.libraries.find(path); found != loaded.libraries.end()) return found->second;
-    void* library = KapLoadModuleFile(path.c_str());
+    void* library = KapLoadNamedModuleFile(path.c_str());
     try {
         loaded.libraries.emplace(path, library);
     } catch (...) {
-        dlclose(library);
+        KapUnloadModule(library);
         throw;
     }
     return library;
+}
+
+// The descriptors that loaded modules were loaded through, kept open while the loader still has an object
+// by that descriptor's name, so that the name keeps leading to the module's file.
+struct ModuleDescriptors {
+    struct Held {
+        UniqueFd fd;
+        bool loading;  // being loaded through right now: the loader does not know its name yet
+    };
+    std::mutex mutex;
+    std::vector<Held> held;
+};
+
+ModuleDescriptors& Descriptors() {
+    static ModuleDescriptors& descriptors = *new ModuleDescriptors;  // modules may unload during exit
+    return descriptors;
+}
+
+std::string DescriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether the loader has an object of this name. It takes a known name for that object without opening
+// anything, so a descriptor's name that a module loaded earlier still goes by must not be used again.
+bool LoaderHas(const std::string& name) {
+    struct Search {
+        const std::string* name;
+        bool found;
+    } search{&name, false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto* wanted = static_cast<Search*>(data);
+            wanted->found = info->dlpi_name && *wanted->name == info->dlpi_name;
+            return wanted->found ? 1 : 0;
+        },
+        &search);
+    return search.found;
+}
+
+void DropUnusedDescriptors() {
+    ModuleDescriptors& descriptors = Descriptors();
+    std::lock_guard lock(descriptors.mutex);
+    std::erase_if(descriptors.held, [](const ModuleDescriptors::Held& held) {
+        return !held.loading && !LoaderHas(DescriptorName(held.fd.Get()));
+    });
 }
 
 }  // namespace
@@ -47,6 +97,64 @@ void* KapLoadModuleFile(const char* path) {
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!library) throw KapResult(E_FAIL, KapFormat("Unable to load module\n %1.") << dlerror());
     return library;
+}
+
+void* KapLoadNamedModuleFile(const char* path) {
+    CheckNullDereference(path);
+    RegistryNamedFile file = RegistryOpenNamedFile(path);
+    if (file.refused) throw KapResult(E_FAIL, KapFormat("Refusing module\n %1: %2.") << path << file.why);
+    if (!file.fd) throw KapResult(E_FAIL, KapFormat("Unable to load module\n %1: %2.") << path << file.why);
+    return KapLoadModuleDescriptor(std::move(file.fd), path);
+}
+
+void* KapLoadModuleDescriptor(UniqueFd checked, const char* path) {
+    CheckNullDereference(path);
+    if (!checked) throw KapResult(E_FAIL, KapFormat("Unable to load module\n %1: no open file.") << path);
+    while (LoaderHas(DescriptorName(checked.Get()))) {
+        UniqueFd other(fcntl(checked.Get(), F_DUPFD_CLOEXEC, checked.Get() + 1));
+        if (!other)
+            throw KapResult(E_FAIL, KapFormat("Unable to load module\n %1: %2.") << path << std::strerror(errno));
+        checked = std::move(other);
+    }
+    const std::string name = DescriptorName(checked.Get());
+    // The name must lead to this very file; without /proc it leads nowhere, and nothing is loaded by the
+    // module's path instead.
+    struct stat opened {};
+    struct stat reached {};
+    if (fstat(checked.Get(), &opened) != 0 || stat(name.c_str(), &reached) != 0 || opened.st_dev != reached.st_dev ||
+        opened.st_ino != reached.st_ino)
+        throw KapResult(E_FAIL, KapFormat("Unable to load module\n %1: its checked descriptor cannot be reached as "
+                                          "%2 (is /proc mounted?).")
+                                    << path << name);
+    // Held before the load, so that nothing can fail between the load and keeping the descriptor.
+    ModuleDescriptors& descriptors = Descriptors();
+    const int fd = checked.Get();
+    {
+        std::lock_guard lock(descriptors.mutex);
+        descriptors.held.push_back({std::move(checked), true});
+    }
+    void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    if (!library) {
+        const char* text = dlerror();
+        error = text ? text : "dlopen failed";
+    }
+    {
+        std::lock_guard lock(descriptors.mutex);
+        for (ModuleDescriptors::Held& held : descriptors.held)
+            if (held.fd.Get() == fd) held.loading = false;
+    }
+    // Closed unless the loader now has an object by its name; a module already loaded from the same file is
+    // given again and keeps the name it had.
+    DropUnusedDescriptors();
+    if (!library) throw KapResult(E_FAIL, KapFormat("Unable to load module\n %1: %2.") << path << error);
+    return library;
+}
+
+int KapUnloadModule(void* library) {
+    const int result = dlclose(library);
+    DropUnusedDescriptors();
+    return result;
 }
 
 void* KapModuleExport(void* library, const char* name, const char* path) {
@@ -99,7 +207,7 @@ std::size_t KapFreeUnusedLibraries() {
     for (auto module = loaded.libraries.begin(); module != loaded.libraries.end();) {
         const auto canUnloadNow = reinterpret_cast<DllCanUnloadNowProc>(dlsym(module->second, "DllCanUnloadNow"));
         if (canUnloadNow && canUnloadNow() == S_OK) {
-            dlclose(module->second);
+            KapUnloadModule(module->second);
             module = loaded.libraries.erase(module);
         } else {
             ++module;

@@ -15,6 +15,7 @@
 #include "com/Registry.h"
 #include "osk/OskParser.h"
 #include "osk/OskTypeLib.h"
+#include "posix/PosixFile.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ std::string VersionText(REFGUID libraryId, WORD majorVersion, WORD minorVersion)
     return GuidToString(libraryId) + " " + std::to_string(majorVersion) + "." + std::to_string(minorVersion);
 }
 
-// The whole content of a regular file; nullopt when it cannot be opened or read, or is not a regular file.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole content of the regular file open as `fd`; nullopt when it is not open, cannot be read, or is not
+// a regular file.
+std::optional<std::string> ReadWholeFile(int fd) {
     if (fd < 0) return std::nullopt;
     std::optional<std::string> content;
     struct stat status {};
@@ -63,7 +64,6 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
             }
         }
     }
-    ::close(fd);
     return content;
 }
 
@@ -102,7 +102,8 @@ HRESULT LoadTypeLibFile(const std::string& path, ITypeLib** library, std::string
     if (!library) return E_POINTER;
     *library = nullptr;
     try {
-        const std::optional<std::string> content = ReadWholeFile(path);
+        const UniqueFd file = OpenFile(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const std::optional<std::string> content = ReadWholeFile(file.Get());
         if (!content) return Fail(TYPE_E_CANTLOADLIBRARY, failure, "cannot read type library file " + path);
         return LoadTypeLibText(*content, path, library, failure);
     } catch (...) {
@@ -168,8 +169,16 @@ HRESULT LoadRegTypeLib(REFGUID libraryId, WORD majorVersion, WORD minorVersion, 
             return Fail(TYPE_E_LIBNOTREGISTERED, failure,
                         "the registration of type library " + wanted + " names no file");
 
+        // The file an entry names is held to the trust rule of the module files, and read through the
+        // descriptor that was checked.
+        RegistryNamedFile file = RegistryOpenNamedFile(path->second);
+        if (file.refused)
+            return Fail(TYPE_E_CANTLOADLIBRARY, failure,
+                        "refusing type library file " + path->second + ": " + file.why);
+        const std::optional<std::string> content = ReadWholeFile(file.fd.Get());
+        if (!content) return Fail(TYPE_E_CANTLOADLIBRARY, failure, "cannot read type library file " + path->second);
         ITypeLib* loaded = nullptr;
-        const HRESULT hr = LoadTypeLibFile(path->second, &loaded, failure);
+        const HRESULT hr = LoadTypeLibText(*content, path->second, &loaded, failure);
         if (FAILED(hr)) return hr;
         GUID foundId{};
         WORD foundMajor = 0;

@@ -1,5 +1,6 @@
 #include "posix/FileWatch.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -117,6 +119,22 @@ public:
     std::mutex& Mutex() noexcept { return m_mutex; }
     int Instance() const noexcept { return m_inotify.Get(); }
 
+    // With the lock held: `watch` exists, or exists no more.
+    void Add(FileWatch& watch) { m_watches.insert(&watch); }
+    void Remove(FileWatch& watch) noexcept { m_watches.erase(&watch); }
+
+    // With the lock held, on every use: in a child made by fork, the instance and each watch's descriptors
+    // are the parent's open files, whose events a read here would take from the parent, and whose watches
+    // and sets a change here would change there. The child lets go of its copies and makes its own.
+    void RenewAfterFork() {
+        const pid_t now = getpid();
+        if (now == m_pid) return;
+        m_pid = now;
+        m_folders.clear();
+        m_inotify.Close();  // the child's copy only: the parent's instance and its watches stay
+        for (FileWatch* watch : m_watches) watch->Renew();
+    }
+
     // With the lock held: `watch` hears `name` in `folder`. Gives the instance's watch of the folder, or -1
     // and why not in `failure`.
     int Watch(FileWatch& watch, const std::string& folder, const std::string& name, std::string& failure) {
@@ -203,6 +221,8 @@ private:
     }
 
     std::mutex m_mutex;
+    pid_t m_pid = getpid();  // the process the descriptors belong to
+    std::set<FileWatch*> m_watches;
     UniqueFd m_inotify;
     std::map<int, std::vector<std::pair<FileWatch*, std::string>>> m_folders;  // by the instance's watch
 };
@@ -222,13 +242,47 @@ FileWatch::FileWatch(const std::string& path, const Options& options) : m_option
     m_signal = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!m_signal) ThrowSystemError("eventfd");
     AddToSet(m_epoll.Get(), m_signal.Get());
-    const std::lock_guard lock(WatchHub::Get().Mutex());
+    WatchHub& hub = WatchHub::Get();
+    const std::lock_guard lock(hub.Mutex());
+    hub.RenewAfterFork();
+    hub.Add(*this);
     Attach();
 }
 
 FileWatch::~FileWatch() {
-    const std::lock_guard lock(WatchHub::Get().Mutex());
+    WatchHub& hub = WatchHub::Get();
+    const std::lock_guard lock(hub.Mutex());
+    hub.RenewAfterFork();
+    hub.Remove(*this);
     Detach();
+}
+
+namespace {
+// Puts a new descriptor made by `make` in the place of `fd`, under the same number, so that a handle given
+// out stays valid.
+void Replace(int fd, int made, const char* what) {
+    if (made < 0) ThrowSystemError(what);
+    const int placed = dup3(made, fd, O_CLOEXEC);
+    close(made);
+    if (placed < 0) ThrowSystemError("dup3");
+}
+}  // namespace
+
+void FileWatch::Renew() {
+    Replace(m_epoll.Get(), epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
+    Replace(m_signal.Get(), eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
+    AddToSet(m_epoll.Get(), m_signal.Get());
+    if (m_timer) {
+        Replace(m_timer.Get(), timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd_create");
+        AddToSet(m_epoll.Get(), m_timer.Get());
+        m_timerArmed = false;
+    }
+    m_inotifyFd = -1;
+    m_heard.clear();
+    Attach();
+    // What changed while the parent's instance heard it is the parent's: the child looks again.
+    m_signalled = false;
+    Signal(true);
 }
 
 void FileWatch::Attach() {
@@ -273,6 +327,7 @@ bool FileWatch::Moved() const {
 void FileWatch::Drain() {
     WatchHub& hub = WatchHub::Get();
     const std::lock_guard lock(hub.Mutex());
+    hub.RenewAfterFork();
     hub.Dispatch(this);
     if (std::exchange(m_signalled, false)) Empty(m_signal.Get());
     if (m_timer) Empty(m_timer.Get());

@@ -17,8 +17,10 @@
 // A path that goes through a symbolic link (the file is one, or a folder on the way) is watched where it
 // leads as well: the folder of the file it resolves to hears that file's changes. What a link on the way
 // may be changed to cannot be watched, so the timer serves beside inotify there, and each Drain() resolves
-// the path again and watches anew when it leads elsewhere. With tracing on (posix/Trace.h), each fallback to
-// the timer is named with its reason.
+// the path again and watches anew when it leads elsewhere. A child made by fork that goes on using a watch
+// gets descriptors and an instance of its own at its first use of it (construction, Drain, destruction),
+// so that it neither takes the parent's events nor changes the parent's watches. With tracing on (posix/Trace.h), each
+// fallback to the timer is named with its reason.
 #pragma once
 
 #include <time.h>
@@ -70,6 +72,9 @@ public:
     // link perhaps), and the service lost one of its folders' watches.
     void Signal(bool replaced = false) noexcept;
     void FolderGone(int folderWatch);
+    // In a child made by fork: makes this watch's descriptors its own, under the same numbers, and watches
+    // anew through the child's instance. The service's alone: not part of the library's interface.
+    [[gnu::visibility("hidden")]] void Renew();
 
 private:
     // One folder this watch hears, by the service's watch of it, and the name of the file in it.

@@ -2,7 +2,8 @@
 
 - Dispatch(progid_or_module, project=DIR) creates the component in this process and calls it by name
   (it loads the platform library on first use); manager.fileno(), manager.wait() and
-  `async for heard in manager.messages()` serve event loops through the component's wait handle;
+  `async for heard in manager.messages()` serve event loops through the component's wait handle, and
+  close() from any thread ends them at once;
 - manager.Advise(handler) registers a handler: an object with OnMessageWithId(id, type, text1, text2)
   hears each message's Id, one with OnMessage(type, text1, text2) or a callable hears the message without
   it, and Advise(callable, ids=True) calls handler(id, type, text1, text2). A host that keeps the last Id it
@@ -12,6 +13,8 @@
 - Heard(type, text1, text2), what messages() yields, is that 3-tuple with the message's Id as heard.id
   beside it (not part of the tuple: it unpacks, indexes and compares as the three);
 - ComError carries a failure's HRESULT, description and source;
+- WriteMessage and lxcomm.peer.send take a message type as a MessageType, its value or its keyword ("stop"),
+  and refuse anything else with TypeError before writing;
 - MessageType names the five kinds of message and their keywords;
 - lxcomm.peer is the counterpart side, in pure Python, reading and writing the message files;
   `python3 -m lxcomm send|follow|rotate` is its command line, as the lxcomm-peer program's.

@@ -51,10 +51,10 @@ Commands:
            When it was glued onto a line a writer left unfinished, that line is made unreadable (its
            first byte becomes '#') and the message is appended again, whole.
   follow   print the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2
-           (control characters in texts as \\r, \\xHH..., a backslash as \\\\), or one JSON object a
-           line. A file replaced, truncated or written anew (even under the same inode) is read again
-           from its start. SIGINT and SIGTERM stop it cleanly; so does its reader going away, quietly.
-           Output always ends after a whole line.
+           (control characters in texts as \\r, \\xHH, \\u009b..., a backslash as \\\\), or one JSON
+           object a line. A file replaced, truncated or written anew (even under the same inode) is read
+           again from its start. SIGINT and SIGTERM stop it cleanly; so does its reader going away,
+           quietly. Output always ends after a whole line.
   rotate   rename DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside (NAME.1, older ones shifted, the
            oldest beyond --keep dropped) and start new ones: the new ToOrinServer.txt holds a copy of the
            line with the highest Id, so that numbering goes on above it; the new FromOrinServer.txt is empty.
@@ -172,10 +172,18 @@ def _os_failure(error):
     return "%s: %s" % (os.fsdecode(error.filename), reason) if error.filename else reason
 
 
+def _check_dir(folder):
+    """DIR, the first argument of every command, once its options are read (--help among them answers first).
+    Empty, it would name files of the current folder."""
+    if not folder:
+        raise UsageError("DIR is empty")
+
+
 def send(args):
     if len(args) != 4:
         raise UsageError("send needs DIR TYPE TEXT1 TEXT2")
     folder, kind, text1, text2 = args
+    _check_dir(folder)
     try:
         kind = peer.MessageType.parse(kind)
     except ValueError:
@@ -194,18 +202,20 @@ def send(args):
             from None
 
 
+# What the plain form writes for each character it does not write as it is: a backslash doubled, the C0
+# controls and DEL as \t, \n, \r or \xHH, the C1 controls U+0080 to U+009F (U+009B is CSI to a terminal)
+# as \u0080 to \u009f. A text decoded with surrogateescape holds a byte that is not part of valid UTF-8 as
+# the lone surrogate U+DC00 + byte: one of 0x80 to 0x9F (C1 to a terminal that reads bytes) is written \xHH,
+# the others stay as they are. lxcomm-peer's plain form, byte for byte.
+_PLAIN_ESCAPES = {code: "\\x%02x" % code for code in [*range(0x20), 0x7F]}
+_PLAIN_ESCAPES.update({ord("\\"): "\\\\", ord("\t"): "\\t", ord("\n"): "\\n", ord("\r"): "\\r"})
+_PLAIN_ESCAPES.update({code: "\\u%04x" % code for code in range(0x80, 0xA0)})
+_PLAIN_ESCAPES.update({0xDC00 + byte: "\\x%02x" % byte for byte in range(0x80, 0xA0)})
+
+
 def _plain(text):
-    """A text for the plain form: a backslash doubled, control characters as \\t, \\n, \\r or \\xHH."""
-    out = []
-    for c in text:
-        code = ord(c)
-        if c == "\\":
-            out.append("\\\\")
-        elif code < 0x20 or code == 0x7F:
-            out.append({"\t": "\\t", "\n": "\\n", "\r": "\\r"}.get(c, "\\x%02x" % code))
-        else:
-            out.append(c)
-    return "".join(out)
+    """A text for the plain form, its control characters escaped (see _PLAIN_ESCAPES)."""
+    return text.translate(_PLAIN_ESCAPES)
 
 
 def _format(message, as_json):
@@ -242,6 +252,8 @@ def follow(args):
         elif arg == "--position" and i + 1 < len(args):
             i += 1
             position = args[i]
+            if not position:
+                raise UsageError("--position is empty")
         elif arg in ("-h", "--help"):
             return _print(USAGE)
         elif arg == "--version":
@@ -249,10 +261,15 @@ def follow(args):
         else:
             raise UsageError("unknown option: " + arg)
         i += 1
+    _check_dir(folder)
+    # A folder that does not exist, or something else in its place, would never hold a message: say so rather
+    # than wait for ever, whether inotify or the timer would serve the wait.
     try:
-        os.stat(folder)
+        status = os.stat(folder)
     except OSError as error:
         raise Failure("cannot watch %s: %s" % (folder, error.strerror)) from None
+    if not stat.S_ISDIR(status.st_mode):
+        raise Failure("cannot watch %s: %s" % (folder, os.strerror(errno.ENOTDIR)))
     path = os.path.join(folder, peer.OUTGOING_NAME)
     with FileWaiter(path) as waiter:
         stop = _Stop(timeout)
@@ -292,6 +309,7 @@ def rotate(args):
         else:
             raise UsageError("unknown option: " + arg)
         i += 1
+    _check_dir(folder)
     _act_as_owner_of(folder)
     try:
         rotated = peer.rotate(folder, which, keep, if_larger)
@@ -588,7 +606,10 @@ class _Follow:
         self.output_polled = True
         self.printed = 0
         try:
-            self.follower = peer._Follower(folder, from_start, position)
+            # The plain form shows the bytes of invalid UTF-8 as lxcomm-peer does (see _PLAIN_ESCAPES); the JSON
+            # form replaces them.
+            self.follower = peer._Follower(folder, from_start, position,
+                                           "replace" if as_json else "surrogateescape")
         except OSError as error:
             raise Failure("cannot read %s: %s" % (position, error.strerror)) from None
 

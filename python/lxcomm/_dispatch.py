@@ -8,6 +8,7 @@ import os
 import select
 import threading
 import time
+import weakref
 
 from . import _com, _loading, _sinks, _variant
 from ._com import DISPPARAMS, EXCEPINFO, GUID, GUID_NULL, VARIANT, signed
@@ -16,7 +17,8 @@ from ._interfaces import (ComPtr, ILXCommunicationEvents, ILXCommunicationManage
                           ILXContainerRootConsumed, ILXContainerRootConsumerServer, ILXContainerRootServer, ITypeInfo,
                           IUnknown, call_checked, check, last_error)
 from ._sinks import HANDLER_TYPES, HANDLER_WITH_IDS_TYPES, EventSink, is_handler
-from ._types import Heard
+from ._types import Heard, message_type_argument
+from ._watch import _poll
 
 # The project file name inside the project folder; the message files lie beside it.
 PROJECT_FILE = "lxcomm.lxproj"
@@ -37,8 +39,10 @@ class Dispatch:
     ("LXContainer.CommunicationManager") or the path of a module file; by default, the module built or
     installed with this package. Integers and strings go in as the component model's integers and BSTRs;
     positional and keyword arguments both work. An argument of a type its parameter cannot take raises
-    TypeError naming the parameter and what it takes, before anything is called or registered. A failure of
-    the call raises ComError with the description and source the component gave.
+    TypeError naming the parameter and what it takes, before anything is called or registered. WriteMessage's
+    type is a MessageType, its value (4) or its keyword ("stop"), as lxcomm.peer.send takes it; anything else
+    (True, 99, 4.5, "4") raises TypeError before the call, so no Id is used up. A failure of the call raises
+    ComError with the description and source the component gave.
 
     Advise(handler) accepts any object with OnMessageWithId(id, type, text1, text2), which hears each
     message's Id too, or with OnMessage(type, text1, text2), or a callable called the same way; only a
@@ -55,7 +59,8 @@ class Dispatch:
     it. Handlers run on the thread that called ProcessIncomingMessages or Advise, inside that call, and may
     call the same manager again. close() from inside a handler ends delivery at once; the call that was
     delivering then raises ComError saying the manager was closed, and the component is released when that
-    call has returned.
+    call has returned. close() from one thread ends at once a wait() blocked on another (it raises ComError)
+    and a messages() iterator waiting on any event loop (the loop over it ends).
     """
 
     def __init__(self, progid_or_module=None, project=None):
@@ -68,7 +73,8 @@ class Dispatch:
         self._sinks = {}  # cookie -> EventSink
         self._orphans = []  # sinks the component may hold under a cookie nobody was told
         self._running = []  # the sinks handed to each call on the stack, outermost first
-        self._readers = []  # (event loop, wait handle) that messages() iterators wait on
+        self._readers = []  # (event loop, callback that wakes it) of each messages() iterator waiting
+        self._wake = None  # (read end, write end) of the pipe close() writes to, made by the first wait()
         self._methods = {}
         self._signatures = {}  # dispid -> (name, doc, parameter names, declared types or None)
         self._library_folder = None
@@ -118,15 +124,22 @@ class Dispatch:
         framework down. Calling it again does nothing. Raises the first failure after doing all of it.
 
         From a handler, while the component is delivering: no handler of this manager is called any more, and
-        the rest happens when the call that was delivering returns (that call then raises ComError)."""
+        the rest happens when the call that was delivering returns (that call then raises ComError). A wait()
+        blocked on another thread raises ComError at once, and a messages() iterator waiting on an event loop
+        ends (StopAsyncIteration), whichever thread calls it."""
         with self._lock:
             if self._closed:
                 return
             self._closed = True
             self._methods.clear()
-            # The handle goes with the component: no event loop may go on waiting on its number.
-            for loop, handle in self._readers:
-                loop.remove_reader(handle)
+            # Whoever waits on another thread or event loop ends now, not at the next message or timeout.
+            if self._wake is not None:
+                os.write(self._wake[1], b"\0")
+            for loop, wake in self._readers:
+                try:
+                    loop.call_soon_threadsafe(wake)
+                except RuntimeError:
+                    pass  # its loop is closed: nothing waits there any more
             self._readers.clear()
             if self._running:
                 # The component is on this thread's stack, inside a call: releasing it now would pull its
@@ -170,23 +183,42 @@ class Dispatch:
 
     def fileno(self):
         """The component's wait handle (WaitHandle): a descriptor that becomes readable when the incoming file
-        may hold something new, for select, selectors or an asyncio loop's add_reader. The component owns it:
-        never read or close it. It is valid until close()."""
+        may hold something new, for select.poll, selectors or an asyncio loop's add_reader. The component owns
+        it: never read or close it. It is valid until close()."""
         return self.WaitHandle()
 
     def _heard(self):
         with self._lock:
             return sum(sink.heard for sink in self._every_sink())
 
+    def _wake_descriptor(self):
+        """The read end of a pipe that close() writes one byte to and nobody drains, so that it stays readable
+        from then on: wait() polls it beside the wait handle. Made on first use; its descriptors are closed when
+        the manager is collected, not by close(), since a wait() on another thread may be about to poll it."""
+        with self._lock:
+            self._check_open()
+            if self._wake is None:
+                read_end, write_end = os.pipe()
+                os.set_blocking(write_end, False)
+                self._wake = (read_end, write_end)
+                weakref.finalize(self, _close_descriptors, read_end, write_end)
+            return self._wake[0]
+
     def wait(self, timeout=None):
         """Blocks until something arrives, and delivers it: waits on the wait handle, then reads at once
         (ProcessIncomingMessagesNow), until a read has handed at least one message to the handlers or
         `timeout` seconds (None: no limit) have passed. Gives the number of messages the handlers heard, 0 on
-        a timeout. Other threads may call the manager meanwhile: the lock is held only for each read."""
+        a timeout. Other threads may call the manager meanwhile: the lock is held only for each read.
+
+        close() from another thread ends a wait at once: it raises ComError ("The communication manager was
+        closed during wait."). A wait on a manager closed already raises ComError ("... is closed.")."""
         handle = self.fileno()
+        waited_on = [(handle, select.POLLIN), (self._wake_descriptor(), select.POLLIN)]
         deadline = None if timeout is None else time.monotonic() + timeout
         ready = True  # a first read: what came before the handle was asked for has woken nobody
         while True:
+            if self._closed:
+                raise ComError(_com.E_UNEXPECTED, "The communication manager was closed during wait.", "lxcomm")
             if ready:
                 before = self._heard()
                 self.ProcessIncomingMessagesNow()
@@ -196,7 +228,8 @@ class Dispatch:
             if deadline is not None and time.monotonic() >= deadline:
                 return 0
             remaining = None if deadline is None else max(deadline - time.monotonic(), 0.0)
-            ready = bool(select.select([handle], [], [], remaining)[0])
+            # poll, not select: a process with many files open gives the handle a number above FD_SETSIZE.
+            ready = bool(_poll(waited_on, remaining))
 
     async def messages(self, *, after=None):
         """An asynchronous iterator of what a handler hears: each message as Heard(type, text1, text2) with its
@@ -205,32 +238,58 @@ class Dispatch:
         (an Id, as Advise takes it) it resumes after that message: only the messages above it, the history
         from the rotated files too where the file no longer holds it all. Closing the iterator (aclose(), or
         contextlib.aclosing around the loop; otherwise its collection once the loop is left) removes its
-        handler; close() of the manager ends its waiting. The calls run on the event loop's thread."""
+        handler. close() of the manager, from any thread or from the loop, ends it: it yields nothing more and
+        the loop over it ends (StopAsyncIteration) at once, also while it waits. On a manager closed already,
+        its first step raises ComError ("... is closed."). The calls run on the event loop's thread."""
         loop = asyncio.get_running_loop()
         arrived = collections.deque()
         woken = asyncio.Event()
         cookie = self.Advise(lambda message_id, kind, text1, text2: arrived.append(Heard(kind, text1, text2,
                                                                                          id=message_id)),
                              after=after, ids=True)
-        reader = None
+        reader = (loop, woken.set)
+        watched = None
         try:
-            reader = (loop, self.fileno())
-            loop.add_reader(reader[1], woken.set)
-            self._readers.append(reader)
-            self.ProcessIncomingMessagesNow()
+            with self._lock:
+                if self._closed:
+                    return
+                # The loop waits on a descriptor of this iterator's own for the wait handle: another iterator on
+                # the same loop cannot take its registration over, and close() on another thread, which closes
+                # the component's descriptor, cannot leave the loop registered on a number that may be reused.
+                watched = os.dup(self.fileno())
+                self._readers.append(reader)
+            loop.add_reader(watched, woken.set)
+            if not self._read_unless_closed():
+                return
             while True:
-                while arrived:
+                while arrived and not self._closed:
                     yield arrived.popleft()
+                if self._closed:
+                    return
                 await woken.wait()
                 woken.clear()
-                self.ProcessIncomingMessagesNow()
+                if not self._read_unless_closed():
+                    return
         finally:
-            # close() has removed the reader already when the manager was closed first.
-            if reader in self._readers:
-                self._readers.remove(reader)
-                loop.remove_reader(reader[1])
+            with self._lock:
+                if reader in self._readers:
+                    self._readers.remove(reader)
+                if not self._closed:
+                    self.Unadvise(cookie)
+            if watched is not None:
+                loop.remove_reader(watched)
+                os.close(watched)
+
+    def _read_unless_closed(self):
+        """ProcessIncomingMessagesNow for messages(); False, and no failure, once close() has come first or
+        came during the read."""
+        try:
             if not self._closed:
-                self.Unadvise(cookie)
+                self.ProcessIncomingMessagesNow()
+        except ComError:
+            if not self._closed:
+                raise
+        return not self._closed
 
     def __dir__(self):
         """The component's methods and properties as its type information names them, beside this object's own
@@ -292,6 +351,8 @@ class Dispatch:
             call, doc = self._make_advise(name, dispid, doc)
             extra = [inspect.Parameter("after", inspect.Parameter.KEYWORD_ONLY, default=None),
                      inspect.Parameter("ids", inspect.Parameter.KEYWORD_ONLY, default=False)]
+        elif name.lower() == "writemessage":
+            call, doc = self._make_write_message(name, dispid, doc, parameters)
         else:
             def call(*args, **kwargs):
                 return self._call(name, args, kwargs, dispid)
@@ -334,6 +395,26 @@ class Dispatch:
             "  ids=True  call a callable handler as handler(id, type, text1, text2); a handler with\n"
             "            OnMessageWithId(id, type, text1, text2) hears the Ids whatever ids says")
         return advise, doc
+
+    def _make_write_message(self, name, dispid, doc, parameters):
+        """WriteMessage with its type judged here, by the rule lxcomm.peer.send follows: the component takes
+        any number and uses up an Id on one without a keyword, writing nothing, and would read a bool, a
+        float or a number in a str as a number."""
+        type_name = parameters[0] if parameters else "type"
+
+        def write_message(*args, **kwargs):
+            if args:
+                args = (message_type_argument(args[0], name, type_name),) + args[1:]
+            for key in kwargs:
+                if key.lower() == type_name.lower():
+                    kwargs[key] = message_type_argument(kwargs[key], name, type_name)
+            return self._call(name, args, kwargs, dispid)
+
+        doc = (doc or "%s(%s, text1, text2)" % (name, type_name)) + (
+            "\n\n%s must be a MessageType, its value (1, 2, 4, 8, 16) or its keyword ('custom', 'intermediate',\n"
+            "'stop', 'progress', 'message'); anything else raises TypeError before the call, so no Id is used up."
+            % type_name)
+        return write_message, doc
 
     def _signature(self, dispid, name):
         signature = self._signatures.get(dispid)
@@ -540,6 +621,11 @@ def _what_it_takes(vt, interface, ids=False):
     if vt == _com.VT_R8:
         return "float or int"
     return "int"
+
+
+def _close_descriptors(*descriptors):
+    for descriptor in descriptors:
+        os.close(descriptor)
 
 
 def _required(pointer):

@@ -20,7 +20,8 @@ class MessageType(enum.IntEnum):
 
     @classmethod
     def parse(cls, value):
-        """The type named by a keyword ("stop"), by its number (4 or "4") or by a MessageType.
+        """The type named by a keyword ("stop"), by its number (4 or "4") or by a MessageType, as a command line
+        names it; calls in Python take theirs through message_type_argument, which refuses "4".
 
         Raises ValueError for anything else: other numbers and combinations of bits have no keyword."""
         if isinstance(value, cls):
@@ -36,6 +37,35 @@ class MessageType(enum.IntEnum):
                 pass
         raise ValueError("not a message type: %r (expected custom, intermediate, stop, progress, message "
                          "or 1, 2, 4, 8, 16)" % (value,))
+
+
+_MESSAGE_TYPE_TAKES = ("a MessageType, its value (1, 2, 4, 8, 16) or its keyword "
+                       "('custom', 'intermediate', 'stop', 'progress', 'message')")
+
+
+def message_type_argument(value, function, parameter="type"):
+    """The MessageType that the argument `parameter` of `function` names: a MessageType, an int equal to one
+    of the five values, or a keyword. Anything else, a bool, another number, a float or a number written as a
+    str among them, raises TypeError naming the parameter, so that the caller refuses it before it writes
+    anything or uses up an Id. Text from a command line, where "4" stands for stop, goes through parse."""
+    if isinstance(value, MessageType):
+        return value
+    if isinstance(value, int) and not isinstance(value, bool):
+        if value in _BY_VALUE:
+            return _BY_VALUE[value]
+    elif isinstance(value, str):
+        if value in _BY_KEYWORD:
+            return _BY_KEYWORD[value]
+    # A short plain value is shown as given, so that 99 and "4" read as what was refused; any other by its type.
+    given = type(value).__name__
+    if isinstance(value, (bool, float)) or isinstance(value, int) and value.bit_length() <= 64 \
+            or isinstance(value, str) and len(value) <= 32:
+        given += " " + repr(value)
+    raise TypeError("%s() argument %r must be %s, not %s" % (function, parameter, _MESSAGE_TYPE_TAKES, given))
+
+
+_BY_VALUE = {member.value: member for member in MessageType}
+_BY_KEYWORD = {member.keyword: member for member in MessageType}
 
 
 class Message(NamedTuple):

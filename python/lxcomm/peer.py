@@ -28,7 +28,7 @@ import resource
 import stat
 import time
 
-from ._types import Message, MessageType
+from ._types import Message, MessageType, message_type_argument
 from ._watch import FileWaiter, trace, trace_enabled
 
 INCOMING_NAME = "ToOrinServer.txt"  # what the component reads: the peer writes it
@@ -74,8 +74,8 @@ def _line(message_id, kind, field1, field2):
 
 
 def format_line(message_id, type, text1, text2):
-    """One complete message line as bytes, line end included."""
-    return _line(message_id, MessageType.parse(type), _field_text(text1), _field_text(text2))
+    """One complete message line as bytes, line end included; `type` as send takes it."""
+    return _line(message_id, message_type_argument(type, "format_line"), _field_text(text1), _field_text(text2))
 
 
 _KINDS = {kind.keyword.encode(): kind for kind in MessageType}
@@ -105,17 +105,19 @@ def _fields(line):
     return fields + [b""] * (4 - len(fields))
 
 
-def parse_line(line):
+def parse_line(line, errors="replace"):
     """A Message from one line (bytes, without its line feed; one carriage return before it is dropped), read
     by the component's rules: the Id and keyword fields end at their first blank, the texts only at a tab;
     the Id is a decimal number in 1..2147483647 (characters after its digits are ignored); the keyword is one
-    of the five, case included; fields after the fourth are ignored. None when the line is not a message."""
+    of the five, case included; fields after the fourth are ignored. None when the line is not a message.
+    The texts are decoded from UTF-8 with the error handler `errors`: by default each maximal invalid
+    sequence becomes U+FFFD, as the component reads it."""
     id_field, keyword, text1, text2 = _fields(line)
     number = _line_id(id_field)
     kind = _KINDS.get(_up_to_blank(keyword))
     if number is None or kind is None:
         return None
-    return Message(number, kind, kind.keyword, text1.decode("utf-8", "replace"), text2.decode("utf-8", "replace"))
+    return Message(number, kind, kind.keyword, text1.decode("utf-8", errors), text2.decode("utf-8", errors))
 
 
 def _skip_reason(line):
@@ -460,11 +462,12 @@ def _check_length(line):
 
 def send(dir, type, text1, text2):
     """Appends one message to DIR/ToOrinServer.txt and gives its Id: one above the highest valid Id among the
-    file's complete lines. `type` is a keyword ("progress"), a number (8) or a MessageType. Senders wait for
-    each other through an exclusive flock on the file while they read and append, so two never pick the same
-    Id, and one that waited while a rotation renamed the file aside goes on to the new one; the component and
-    other writers take no lock and are unaffected. How far the file was read and the highest Id there are
-    kept in its NUMBERING_ATTRIBUTE, so a send reads only what came since the last.
+    file's complete lines. `type` is a MessageType, its value (8) or its keyword ("progress"), as
+    Dispatch.WriteMessage takes it; anything else (True, 99, 4.5, "8") raises TypeError before the file is
+    touched. Senders wait for each other through an exclusive flock on the file while they read and append, so
+    two never pick the same Id, and one that waited while a rotation renamed the file aside goes on to the new
+    one; the component and other writers take no lock and are unaffected. How far the file was read and the
+    highest Id there are kept in its NUMBERING_ATTRIBUTE, so a send reads only what came since the last.
 
     The line goes in with one write, and no line another writer appended is touched. When it was glued onto a
     line a writer left unfinished, that line gets TORN_LINE_MARK over its first byte and the message is
@@ -472,7 +475,7 @@ def send(dir, type, text1, text2):
     append already. When a write goes in only part-way (a full disk, a file-size limit), the line its part
     went into is marked at once and OSError is raised: the message counts as not sent. A line longer than MAX_LINE_BYTES,
     which readers skip, is refused with ValueError before anything is written or an Id is used."""
-    kind = MessageType.parse(type)
+    kind = message_type_argument(type, "send")
     fields = _field_text(text1), _field_text(text2)
     # The shortest Id decides whether the line can fit at all, before the file is touched.
     _check_length(_line(1, kind, *fields))
@@ -771,10 +774,12 @@ class _Follower:
     to) with newer ones between it and the path, those in turn, oldest first, each from its start, then the
     file at the path. With `saved_in`, the position is kept in that file (save()) and taken up from it at the
     start; a position whose file was rotated away meanwhile goes on in that file, found under its rotated
-    name, and then through those that came after it."""
+    name, and then through those that came after it. The texts are decoded as parse_line decodes them with
+    `errors`."""
 
-    def __init__(self, dir, from_start, saved_in=None):
+    def __init__(self, dir, from_start, saved_in=None, errors="replace"):
         self.path = os.path.join(os.fspath(dir), OUTGOING_NAME)
+        self.errors = errors
         self.position = _Position()
         self.kept = None  # the descriptor of the file read, between looks
         # The file turned away from last, once read to its end, with where its reading stopped: kept for a
@@ -990,7 +995,7 @@ class _Follower:
                         pass
                 else:
                     for line in lines:
-                        message = parse_line(line)
+                        message = parse_line(line, self.errors)
                         if message:
                             yield message
                         elif traced:

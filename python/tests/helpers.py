@@ -1,5 +1,6 @@
 """What the lxcomm tests share besides fixtures: the source and build trees, the programs built beside the
-package, the tables of cases every implementation is tested by, the message files of a test's project and a
+package, the tables of cases every implementation is tested by, the message types both halves take and
+refuse, the message files of a test's project and a
 Python process with this package on its path."""
 
 import json
@@ -8,6 +9,8 @@ import subprocess
 import sys
 
 import pytest
+
+from lxcomm import MessageType
 
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -29,6 +32,17 @@ def program(name):
     return path
 
 
+def inotify_instance_to_be_had():
+    """Whether this process can have an inotify instance: not where the per-user limit is used up. What inotify
+    does is then not there to test (the waiters serve by the timer instead)."""
+    from lxcomm import _watch
+    fd = _watch._library().inotify_init1(_watch.IN_CLOEXEC)
+    if fd < 0:
+        return False
+    os.close(fd)
+    return True
+
+
 def case_table(name):
     """One of the tables of cases under tests/cases that the C++ tests read as well."""
     with open(os.path.join(SOURCE_DIR, "tests", "cases", name), encoding="utf-8") as f:
@@ -45,6 +59,15 @@ def case_line(line):
     if isinstance(line, str):
         return case_bytes(line)
     return b"".join(case_bytes(piece) * times for piece, times in line)
+
+
+# A message type as WriteMessage and lxcomm.peer.send take it, by one rule: each value taken with the type it
+# names, and the values refused with TypeError before anything is written or an Id is used up. Numbers without
+# a keyword, bools, floats and numbers in a str (what a command line gives) are among the refused ones.
+MESSAGE_TYPES_TAKEN = [(kind.keyword, kind) for kind in MessageType] + [
+    (MessageType.Custom, MessageType.Custom), (8, MessageType.Progress), (16, MessageType.Message)]
+MESSAGE_TYPES_REFUSED = [99, 0, 3, 32, -1, 2**40, 2**64, True, False, 4.5, 4.0, "4", "8", "Stop", "STOP",
+                         " stop", "bogus", "", None, b"stop", [8]]
 
 
 def incoming(folder, *lines):

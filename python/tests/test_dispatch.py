@@ -12,7 +12,7 @@ import pytest
 
 import lxcomm
 from lxcomm import ComError, MessageType, _com, _interfaces, _loading, _sinks, peer
-from helpers import SOURCE_DIR, incoming, outgoing, program, run_python
+from helpers import MESSAGE_TYPES_REFUSED, MESSAGE_TYPES_TAKEN, SOURCE_DIR, incoming, outgoing, program, run_python
 
 
 class TestCallsByName:
@@ -56,11 +56,22 @@ class TestCallsByName:
         assert heard == [(kind, "in", "coming")]
         assert isinstance(heard[0][0], MessageType) and heard[0][0].keyword == kind.keyword
 
-    @pytest.mark.parametrize("value", [0, 3, 32, -1])
-    def test_a_type_without_keyword_writes_nothing(self, manager, folder, value):
+    @pytest.mark.parametrize("value, kind", MESSAGE_TYPES_TAKEN, ids=repr)
+    def test_the_type_as_a_member_its_value_or_its_keyword(self, manager, folder, value, kind):
         manager.WriteMessage(value, "a", "b")
-        assert outgoing(folder) == []
-        assert os.path.exists(os.path.join(folder, "FromOrinServer.txt"))
+        manager.WriteMessage(text1="c", text2="d", type=value)
+        assert outgoing(folder) == ["1\t%s\ta\tb" % kind.keyword, "2\t%s\tc\td" % kind.keyword]
+
+    @pytest.mark.parametrize("value", MESSAGE_TYPES_REFUSED, ids=repr)
+    def test_any_other_type_is_refused_before_the_call_and_uses_no_id(self, manager, folder, value):
+        # The component would take each as a number: one without a keyword uses up an Id and writes nothing.
+        for call in (lambda: manager.WriteMessage(value, "a", "b"),
+                     lambda: manager.WriteMessage(text1="a", text2="b", TYPE=value)):
+            with pytest.raises(TypeError, match=r"^WriteMessage\(\) argument 'type' must be a MessageType, .*, "
+                                                r"not %s" % re.escape(type(value).__name__)):
+                call()
+        manager.WriteMessage("stop", "after", "them")
+        assert outgoing(folder) == ["1\tstop\tafter\tthem"]
 
     @pytest.mark.python_sinks
     @pytest.mark.parametrize("text", ["\U0001F600 smile", "\U0001D11E clef \u4E2D\u6587", "caf\u00E9", ""])
@@ -420,8 +431,8 @@ class TestErrors:
         (lambda m: m.Unadvise(7), _com.E_INVALIDARG, "Invalid communication event sink cookie."),
         (lambda m: m.Unadvise(-1), _com.E_INVALIDARG, "Invalid communication event sink cookie."),
         (lambda m: m.WriteMessage(4, "a"), _com.DISP_E_BADPARAMCOUNT, "Invalid number of parameters."),
-        (lambda m: m.WriteMessage("stop", "a", "b"), _com.DISP_E_TYPEMISMATCH, "argument 1"),
-        (lambda m: m.WriteMessage(2**40, "a", "b"), _com.DISP_E_OVERFLOW, "argument 1"),
+        (lambda m: m.Unadvise("seven"), _com.DISP_E_TYPEMISMATCH, "argument 1"),
+        (lambda m: m.Unadvise(2**40), _com.DISP_E_OVERFLOW, "argument 1"),
         (lambda m: m.NoSuchMethod(), _com.DISP_E_UNKNOWNNAME, "no method NoSuchMethod"),
     ])
     def test_failed_calls_carry_their_description(self, manager, call, hresult, text):
@@ -436,14 +447,14 @@ class TestErrors:
 
     def test_numbers_beyond_64_bits_are_refused_before_the_call(self, manager):
         with pytest.raises(OverflowError):
-            manager.WriteMessage(2**64, "a", "b")
+            manager.Unadvise(2**64)
 
     @pytest.mark.parametrize("call, parameter, takes, given", [
         (lambda m: m.WriteMessage(8, b"x", "y"), "text1", "str", "bytes"),
         (lambda m: m.WriteMessage(8, "x", lambda *message: None), "text2", "str", "function"),
         (lambda m: m.WriteMessage(text1=b"x", type=8, text2="y"), "text1", "str", "bytes"),
-        (lambda m: m.WriteMessage(type=[8], text1="x", text2="y"), "type", "int", "list"),
-        (lambda m: m.WriteMessage(m, "x", "y"), "type", "int", "Dispatch"),
+        (lambda m: m.WriteMessage(type=[8], text1="x", text2="y"), "type", "a MessageType", "list"),
+        (lambda m: m.WriteMessage(m, "x", "y"), "type", "a MessageType", "Dispatch"),
         (lambda m: m.Unadvise(object()), "cookie", "int", "object"),
         (lambda m: m.Advise(42.5j), "sink", "an event handler", "complex"),
         (lambda m: m.Advise("text"), "sink", "an event handler", "str"),

@@ -9,7 +9,8 @@ import threading
 
 import pytest
 
-from helpers import program
+from helpers import case_bytes, case_table, program
+from lxcomm.__main__ import _plain
 
 
 def run(command, *args, env=None):
@@ -21,7 +22,8 @@ def run(command, *args, env=None):
 
 
 PYTHON_PEER = [sys.executable, "-m", "lxcomm"]
-OUTGOING = b"1\tprogress\tStep one\tdone\r\nnot a message\r\n4\tintermediate\tsay \"hi\" \\ \x01\tC:\\dir \x7f\r\n"
+OUTGOING = (b"1\tprogress\tStep one\tdone\r\nnot a message\r\n"
+            b"4\tintermediate\tsay \"hi\" \\ \x01\tC:\\dir \x7f \xc2\x9b2J\x9b2J\r\n")
 
 # Arguments, with {dir} for a folder whose outgoing file holds OUTGOING; each runs in both programs.
 CASES = [
@@ -81,6 +83,27 @@ def test_does_what_lxcomm_peer_does(tmp_path, args):
     assert results[1] == results[0]
 
 
+# What the commands refuse before they begin, by the table lxcomm-peer is held to, whether inotify or the timer
+# would serve the wait.
+@pytest.mark.parametrize("no_inotify", ["", "1"], ids=["inotify", "LX_NO_INOTIFY=1"])
+@pytest.mark.parametrize("case", case_table("peer-refusals.json")["cases"], ids=lambda case: " ".join(case["args"]))
+def test_refuses_the_shared_tables_cases_with_or_without_inotify(tmp_path, case, no_inotify):
+    (tmp_path / "file").write_bytes(b"")
+    filled = [arg.replace("{dir}", str(tmp_path)) for arg in case["args"]]
+    expected = "lxcomm: %s\n" % case["error"].replace("{dir}", str(tmp_path))
+    if case["status"] == 2:
+        expected += "Try 'python3 -m lxcomm --help'.\n"
+    assert run(PYTHON_PEER, *filled, env={"LX_NO_INOTIFY": no_inotify}) == (case["status"], b"", expected.encode())
+
+
+# The plain form's escapes, by the table lxcomm-peer and lxcomm-host are held to: a text as follow decodes it
+# for that form, invalid UTF-8 with surrogateescape.
+@pytest.mark.parametrize("case", case_table("plain-text.json")["cases"], ids=lambda case: case["name"])
+def test_plain_form_escapes_as_the_shared_table_says(case):
+    text = case_bytes(case["text"]).decode("utf-8", "surrogateescape")
+    assert _plain(text).encode("utf-8", "surrogateescape") == case_bytes(case["shown"])
+
+
 @pytest.mark.parametrize("args", [["--help"], ["--version"], ["follow", "{dir}", "--help"],
                                   ["follow", "{dir}", "--from-start", "--timeout", "0"],
                                   ["send", "{dir}", "stop", "a", "b"]], ids=" ".join)
@@ -101,12 +124,14 @@ def test_output_that_cannot_be_written_fails_as_in_lxcomm_peer(tmp_path, args):
     assert results[1] == results[0]
 
 
+# What follow traces first: it runs on the timer here, whether or not an inotify instance could be had.
+BY_TIMER = b"DIR/FromOrinServer.txt: waiting by the timer: inotify is switched off (LX_NO_INOTIFY)"
 # (arguments, what the incoming file holds before, seconds since it was modified, the setting LX_TRACE, the lines
 # traced with the folder as DIR)
 TRACED = [
     (["follow", "{dir}", "--from-start", "--verbose", "--timeout", "0"], None, 0, None,
-     [b"DIR/FromOrinServer.txt: first look", b"DIR/FromOrinServer.txt: byte 26: skipped: no valid Id"]),
-    (["follow", "{dir}", "--timeout", "0"], None, 0, "1", [b"DIR/FromOrinServer.txt: first look"]),
+     [BY_TIMER, b"DIR/FromOrinServer.txt: first look", b"DIR/FromOrinServer.txt: byte 26: skipped: no valid Id"]),
+    (["follow", "{dir}", "--timeout", "0"], None, 0, "1", [BY_TIMER, b"DIR/FromOrinServer.txt: first look"]),
     (["follow", "{dir}", "--timeout", "0"], None, 0, "0", []),
     (["--verbose", "send", "{dir}", "stop", "a", "b"], b"1\tstop\ta\tb\r\n7\tstop\thal", 2, None,
      [b"DIR/ToOrinServer.txt: byte 12: marked a dead unfinished line before appending"]),
@@ -128,7 +153,7 @@ def test_traces_what_lxcomm_peer_traces(tmp_path, args, existing, seconds, setti
             incoming.write_bytes(existing)
             status = os.stat(incoming)
             os.utime(incoming, ns=(status.st_atime_ns, status.st_mtime_ns - seconds * 10**9))
-        env = {"LX_TRACE": setting or "", "LX_NO_INOTIFY": ""}
+        env = {"LX_TRACE": setting or "", "LX_NO_INOTIFY": "1"}
         _, _, err = run(command, *[arg.replace("{dir}", str(folder)) for arg in args], env=env)
         results.append([line[len(b"lx-trace: "):].replace(bytes(folder), b"DIR")
                         for line in err.splitlines() if line.startswith(b"lx-trace: ")])
@@ -166,6 +191,9 @@ def test_rotate_and_follow_answer_help(tmp_path):
     help_text = run(PYTHON_PEER, "--help")[1]
     assert run(PYTHON_PEER, "rotate", str(tmp_path), "--help")[:2] == (0, help_text)
     assert run(PYTHON_PEER, "follow", str(tmp_path), "--position", "p", "--help")[:2] == (0, help_text)
+    # Help is answered before DIR is looked at, as lxcomm-peer answers it.
+    assert run(PYTHON_PEER, "rotate", "", "--help")[:2] == (0, help_text)
+    assert run(PYTHON_PEER, "follow", "", "--help")[:2] == (0, help_text)
 
 
 # ---- rotate ----
@@ -443,7 +471,8 @@ def rotate_outgoing_twice(folder):
     (folder / FROM).write_bytes(b"1\tstop\tnewest\t\r\n2\tstop\tlast\t\r\n")
 
 
-OUTGOING_PRINTED = b'1\tprogress\tStep one\tdone\n4\tintermediate\tsay "hi" \\\\ \\x01\tC:\\\\dir \\x7f\n'
+OUTGOING_PRINTED = (b'1\tprogress\tStep one\tdone\n'
+                    b'4\tintermediate\tsay "hi" \\\\ \\x01\tC:\\\\dir \\x7f \\u009b2J\\x9b2J\n')
 # What a look traces when it turns to a newer rotated file.
 ROTATED_TWICE = b"DIR/FromOrinServer.txt: rotated more than once: DIR/FromOrinServer.txt.1 is read first"
 

@@ -7,6 +7,7 @@ import errno
 import fcntl
 import multiprocessing
 import os
+import re
 import resource
 import stat
 import subprocess
@@ -16,7 +17,7 @@ import time
 import pytest
 
 from lxcomm import Message, MessageType, _watch, peer
-from helpers import case_bytes, case_line, case_table
+from helpers import MESSAGE_TYPES_REFUSED, MESSAGE_TYPES_TAKEN, case_bytes, case_line, case_table
 
 MESSAGE_LINES = case_table("message-lines.json")
 NUMBERING = case_table("numbering.json")
@@ -340,15 +341,18 @@ class TestSend:
         with pytest.raises(OverflowError):
             peer.send(folder, "stop", "a", "b")
 
-    @pytest.mark.parametrize("kind", ["progress", 8, "8", MessageType.Progress])
-    def test_type_as_keyword_or_number(self, folder, kind):
-        peer.send(folder, kind, "a", "b")
-        assert read(folder) == b"1\tprogress\ta\tb\r\n"
+    @pytest.mark.parametrize("value, kind", MESSAGE_TYPES_TAKEN, ids=repr)
+    def test_type_as_a_member_its_value_or_its_keyword(self, folder, value, kind):
+        assert peer.send(folder, value, "a", "b") == 1
+        assert read(folder) == b"1\t%s\ta\tb\r\n" % kind.keyword.encode()
+        assert peer.format_line(2, value, "a", "b") == b"2\t%s\ta\tb\r\n" % kind.keyword.encode()
 
-    @pytest.mark.parametrize("kind", [3, "Stop", "bogus", 0, True])
-    def test_other_types_are_refused_and_nothing_is_written(self, folder, kind):
-        with pytest.raises(ValueError):
-            peer.send(folder, kind, "a", "b")
+    @pytest.mark.parametrize("value", MESSAGE_TYPES_REFUSED, ids=repr)
+    def test_other_types_are_refused_and_nothing_is_written(self, folder, value):
+        for call in (peer.send, lambda _, *message: peer.format_line(1, *message)):
+            with pytest.raises(TypeError, match=r"argument 'type' must be a MessageType, .*, not %s"
+                                                % re.escape(type(value).__name__)):
+                call(folder, value, "a", "b")
         assert not os.path.exists(os.path.join(folder, "ToOrinServer.txt"))
 
     def test_texts_must_be_strings(self, folder):

@@ -14,34 +14,13 @@
 #include "com/Registry.h"
 #include "support/CapturedStderr.h"
 #include "support/FoundationTestSupport.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets one environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = getenv(name)) m_old = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using testsupport::ScopedEnv;
 
 // A store of its own in a fresh temporary folder, through LX_REGISTRY.
 class RegistryStore : public testing::Test {
@@ -264,6 +243,38 @@ TEST_F(RegistryStore, TrustedStoresAreReadQuietly) {
     EXPECT_EQ(captured.Text(), "");
 }
 
+// An entry is read up to its limit only: a larger one, however sparse, is ignored with the reason, and costs
+// no more than the limit to look at.
+TEST_F(RegistryStore, EntriesLargerThanTheLimitAreIgnored) {
+    const fs::path entry = Root() / kClassKey;
+    const std::string line = "module=/opt/lx/CommunicationManager.so\n";
+    struct Case {
+        const char* name;
+        off_t size;  // padded with a comment line, or made sparse
+        bool read;
+    };
+    const Case cases[] = {
+        {"exactly the limit", static_cast<off_t>(kRegistryEntryLimit), true},
+        {"one byte over", static_cast<off_t>(kRegistryEntryLimit) + 1, false},
+        {"a gibibyte, sparse", off_t(1) << 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RegistryWrite(kClassKey, {{"module", "/opt/lx/CommunicationManager.so"}}), S_OK);
+        if (c.size <= static_cast<off_t>(kRegistryEntryLimit) + 1) {
+            std::ofstream(entry, std::ios::app) << "#" << std::string(c.size - line.size() - 2, 'x') << "\n";
+        } else {
+            ASSERT_EQ(truncate(entry.c_str(), c.size), 0);
+        }
+        ASSERT_EQ(fs::file_size(entry), static_cast<std::uintmax_t>(c.size));
+        testsupport::CapturedStderr captured;
+        EXPECT_EQ(RegistryRead(kClassKey).has_value(), c.read);
+        EXPECT_EQ(captured.Text(), c.read ? ""
+                                          : "lx-registry: ignoring " + entry.string() + ": larger than " +
+                                                std::to_string(kRegistryEntryLimit) + " bytes\n");
+    }
+}
+
 // The folders registration creates pass the trust rule whatever the umask, so what it writes can be read.
 TEST_F(RegistryStore, CreatedFoldersAreWritableByTheirOwnerOnly) {
     const std::string key = "TypeLib/{60705FA4-34A7-4CCC-8610-EEB9B2100C13}/1.0";
@@ -324,16 +335,31 @@ TEST_F(RegistryStore, WriteFailuresNameThePathAndTheReason) {
     }
 }
 
-// The user's store and the machine's, each in a folder of the test's own.
-class TwoStores : public testing::Test {
+// The user's store and the machine's two, the administrator's and the package's, each in a folder of the
+// test's own.
+class ThreeStores : public testing::Test {
 protected:
-    TwoStores() { RegistrySetSystemFolder(SystemStore()); }
-    ~TwoStores() override {
+    ThreeStores() {
+        RegistrySetSystemFolder(SystemStore());
+        RegistrySetPackageFolder(PackageStore());
+    }
+    ~ThreeStores() override {
         RegistrySetSystemFolder(std::nullopt);
+        RegistrySetPackageFolder(std::nullopt);
         RegistryChooseSystemStore(false);
     }
     fs::path UserStore() const { return m_folder.Path() / "data/lx-registry"; }
     fs::path SystemStore() const { return m_folder.Path() / "system"; }
+    fs::path PackageStore() const { return m_folder.Path() / "package"; }
+    // An entry as the package manager installs it: 0644 in folders 0755.
+    void Ship(const std::string& key, const std::string& text) const {
+        const fs::path entry = PackageStore() / key;
+        fs::create_directories(entry.parent_path());
+        for (fs::path folder = entry.parent_path(); folder != m_folder.Path(); folder = folder.parent_path())
+            fs::permissions(folder, fs::perms(0755));
+        std::ofstream(entry) << text;
+        fs::permissions(entry, fs::perms(0644));
+    }
     void Write(bool system, const std::string& key, const RegistryValues& values) {
         RegistryChooseSystemStore(system);
         ASSERT_EQ(RegistryWrite(key, values), S_OK);
@@ -345,8 +371,8 @@ protected:
     ScopedEnv m_dataHome{"XDG_DATA_HOME", (m_folder.Path() / "data").c_str()};
 };
 
-TEST_F(TwoStores, TheUsersStoreComesFirstThenTheMachines) {
-    EXPECT_EQ(RegistryReadFolders(), (std::vector<fs::path>{UserStore(), SystemStore()}));
+TEST_F(ThreeStores, TheUsersStoreComesFirstThenTheMachines) {
+    EXPECT_EQ(RegistryReadFolders(), (std::vector<fs::path>{UserStore(), SystemStore(), PackageStore()}));
     EXPECT_EQ(RegistryFolder(), UserStore());
     RegistryChooseSystemStore(true);
     EXPECT_EQ(RegistryFolder(), SystemStore());
@@ -368,7 +394,34 @@ TEST_F(TwoStores, TheUsersStoreComesFirstThenTheMachines) {
               "lx-registry: ignoring " + (UserStore() / "ProgID/LX.Both").string() + ": writable by others\n");
 }
 
-TEST_F(TwoStores, TheMachinesStoreIsTrustedByTheSameRule) {
+// What the packages ship is read last: the administrator's entry of the same key comes first, and
+// registration, for the machine too, writes the administrator's store only.
+TEST_F(ThreeStores, ThePackageStoreIsReadLastAndNeverWritten) {
+    Ship(kClassKey, "module=/usr/lib/packaged.so\n");
+    Ship("ProgID/LX.Packaged", "clsid=packaged\n");
+    EXPECT_EQ(RegistryRead(kClassKey), (RegistryValues{{"module", "/usr/lib/packaged.so"}}));
+    EXPECT_TRUE(RegistryPackageHolds(kClassKey));
+    EXPECT_FALSE(RegistryPackageHolds("ProgID/LX.Other"));
+
+    Write(true, kClassKey, {{"module", "/usr/local/lib/admin.so"}});
+    EXPECT_TRUE(fs::exists(SystemStore() / kClassKey));
+    EXPECT_EQ(testsupport::ReadWholeFile(PackageStore() / kClassKey), "module=/usr/lib/packaged.so\n");
+    EXPECT_EQ(RegistryRead(kClassKey), (RegistryValues{{"module", "/usr/local/lib/admin.so"}}));
+
+    // Removal, for the machine too, takes the administrator's entry and leaves the package's.
+    RegistryChooseSystemStore(true);
+    EXPECT_EQ(RegistryRemove(kClassKey), S_OK);
+    EXPECT_EQ(RegistryRemove("ProgID/LX.Packaged"), S_FALSE);
+    RegistryChooseSystemStore(false);
+    EXPECT_EQ(RegistryRead(kClassKey), (RegistryValues{{"module", "/usr/lib/packaged.so"}}));
+    EXPECT_EQ(RegistryRead("ProgID/LX.Packaged"), (RegistryValues{{"clsid", "packaged"}}));
+
+    // With LX_REGISTRY no machine store is read, so none holds anything.
+    ScopedEnv store("LX_REGISTRY", (m_folder.Path() / "own").c_str());
+    EXPECT_FALSE(RegistryPackageHolds(kClassKey));
+}
+
+TEST_F(ThreeStores, TheMachinesStoreIsTrustedByTheSameRule) {
     Write(true, kClassKey, {{"module", "/usr/lib/system.so"}});
     fs::permissions(SystemStore(), fs::perms(0775));
     testsupport::CapturedStderr captured;
@@ -377,7 +430,7 @@ TEST_F(TwoStores, TheMachinesStoreIsTrustedByTheSameRule) {
                                    SystemStore().string() + " is writable by its group\n");
 }
 
-TEST_F(TwoStores, TheMachinesStoreIsReadableByAllWhateverTheUmask) {
+TEST_F(ThreeStores, TheMachinesStoreIsReadableByAllWhateverTheUmask) {
     const mode_t saved = umask(077);
     Write(true, kClassKey, {{"module", "/usr/lib/system.so"}});
     umask(saved);
@@ -388,9 +441,10 @@ TEST_F(TwoStores, TheMachinesStoreIsReadableByAllWhateverTheUmask) {
     }
 }
 
-TEST_F(TwoStores, RegistryVariableReplacesBoth) {
+TEST_F(ThreeStores, RegistryVariableReplacesAll) {
     Write(false, kClassKey, {{"module", "/user.so"}});
     Write(true, kClassKey, {{"module", "/system.so"}});
+    Ship(kClassKey, "module=/packaged.so\n");
     const fs::path own = m_folder.Path() / "own";
     ScopedEnv store("LX_REGISTRY", own.c_str());
     EXPECT_EQ(RegistryReadFolders(), std::vector<fs::path>{own});

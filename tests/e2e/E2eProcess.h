@@ -71,6 +71,73 @@ inline std::vector<std::string> SplitLines(std::string_view text) {
     return lines;
 }
 
+// Waits for a file in one folder to be read or written (DN_ACCESS, DN_MODIFY) by dnotify, which takes no
+// inotify instance, so that a test that waits for a program this way runs where the per-user limit on those is
+// used up, as the programs then do. Each Arm() asks for one notification: a real-time signal aimed at this
+// thread, whose handler writes to a pipe that Wait() polls. No signal is blocked, so the children started
+// meanwhile inherit none.
+class FolderActivity {
+public:
+    FolderActivity(const std::string& folder, unsigned long events) : m_events(events) {
+        if (pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
+        s_pipe = m_pipe[1];
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            const char byte = 0;
+            if (write(s_pipe, &byte, 1) < 0) return;  // the pipe is full: a notification is there already
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(Signal(), &action, &m_saved);
+        m_folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(syscall(SYS_gettid))};
+        if (m_folder < 0 || fcntl(m_folder, F_SETSIG, Signal()) != 0 || fcntl(m_folder, F_SETOWN_EX, &owner) != 0)
+            throw std::runtime_error("cannot watch " + folder + ": " + std::strerror(errno));
+        Arm();
+    }
+    FolderActivity(const FolderActivity&) = delete;
+    FolderActivity& operator=(const FolderActivity&) = delete;
+    ~FolderActivity() {
+        // The signal is not blocked: one sent before the notification is gone has been handled once this returns.
+        fcntl(m_folder, F_NOTIFY, 0);
+        close(m_folder);
+        sigaction(Signal(), &m_saved, nullptr);
+        close(m_pipe[0]);
+        close(m_pipe[1]);
+    }
+
+    // The next read or write is reported; arm before looking at what it may change, so that none is missed.
+    void Arm() {
+        if (fcntl(m_folder, F_NOTIFY, m_events) != 0)
+            throw std::runtime_error(std::string("F_NOTIFY: ") + std::strerror(errno));
+    }
+
+    // Whether what was asked for came before `deadline`.
+    bool Wait(Clock::time_point deadline) {
+        struct pollfd pfd {
+            m_pipe[0], POLLIN, 0
+        };
+        for (;;) {
+            const int ready = poll(&pfd, 1, MillisecondsUntil(deadline));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
+            char bytes[16];
+            while (read(m_pipe[0], bytes, sizeof bytes) > 0) {
+            }
+            return true;
+        }
+    }
+
+private:
+    static int Signal() { return SIGRTMIN + 4; }
+
+    static inline int s_pipe = -1;  // where the handler writes
+    unsigned long m_events;
+    int m_pipe[2] = {-1, -1};
+    int m_folder = -1;
+    struct sigaction m_saved {};
+};
+
 struct ChildOptions {
     bool pipeInput = true;                           // else standard input is /dev/null
     std::string outputPath;                          // standard output goes to this file instead of a pipe

@@ -3,7 +3,6 @@
 // without loss, clean and prompt stops, its output forms, bad input, and failures reported with their
 // HRESULT, description and the system's reason.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -302,16 +301,17 @@ TEST(Host, FileSizeLimitIsReportedAsAWriteFailure) {
 TEST(Host, OutputFormsEscapeControlCharacters) {
     TempFolder folder;
     AppendFile(folder / "ToOrinServer.txt",
-               "1\tprogress\tover\rwrite \x1b[2J\tC:\\dir \"q\" \xC3\xBC\r\n2\tstop\t\t\r\n");
+               "1\tprogress\tover\rwrite \x1b[2J \xC2\x9B[2J\tC:\\dir \"q\" \xC3\xBC\r\n2\tstop\t\t\r\n");
     const struct {
         const char* form;
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {"plain", {}, "progress\tover\\rwrite \\x1b[2J\tC:\\\\dir \"q\" \xC3\xBC\nstop\t\t\n"},
+        {"plain", {}, "progress\tover\\rwrite \\x1b[2J \\u009b[2J\tC:\\\\dir \"q\" \xC3\xBC\nstop\t\t\n"},
         {"json",
          {"--json"},
-         "{\"id\":1,\"type\":8,\"keyword\":\"progress\",\"text1\":\"over\\rwrite \\u001b[2J\",\"text2\":\"C:\\\\dir "
+         "{\"id\":1,\"type\":8,\"keyword\":\"progress\",\"text1\":\"over\\rwrite \\u001b[2J "
+         "\xC2\x9B[2J\",\"text2\":\"C:\\\\dir "
          "\\\"q\\\" \xC3\xBC\"}\n{\"id\":2,\"type\":4,\"keyword\":\"stop\",\"text1\":\"\",\"text2\":\"\"}\n"},
     };
     for (const auto& c : cases) {
@@ -539,19 +539,10 @@ TEST(Host, WarnsOnceAboutAnUnreadableIncomingFile) {
     std::filesystem::create_directory(incoming);
     auto host = StartHost(folder, {"--count", "1"});
     const std::string warning = "lxcomm-host: warning: cannot read " + incoming + ": Is a directory; polling goes on\n";
-    // Woken by each write to the host's standard error file.
-    const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, (folder / "host.err").c_str(), IN_MODIFY), 0);
-    for (const auto deadline = After(kPatience); host->Stderr() != warning;) {
-        struct pollfd pfd {
-            watch, POLLIN, 0
-        };
-        if (poll(&pfd, 1, MillisecondsUntil(deadline)) <= 0) break;
-        char events[4096];
-        ASSERT_GT(read(watch, events, sizeof events), 0);
-    }
-    close(watch);
+    // Woken by each write to a file in the folder, the host's standard error file among them.
+    FolderActivity writes(folder.Path().string(), DN_MODIFY);
+    for (const auto deadline = After(kPatience); host->Stderr() != warning; writes.Arm())
+        if (!writes.Wait(deadline)) break;
     ASSERT_EQ(host->Stderr(), warning);
 
     std::filesystem::remove(incoming);
@@ -595,6 +586,10 @@ TEST(Host, StartFailuresAreReported) {
          std::string("Loading ") + LX_PLATFORM_PATH + " failed: 0x80004005 It is not a component module"},
         {{LX_HOST_PATH, dir, "--progid", "No.Such.Thing"}, 1, "Looking up No.Such.Thing failed: 0x80040154"},
         {{LX_HOST_PATH, dir, "--via", "corba"}, 2, "--via takes com or xpcom"},
+        // Empty, a module path or program identifier would mean the default module.
+        {{LX_HOST_PATH, dir, "--module", ""}, 2, "--module is empty"},
+        {{LX_HOST_PATH, dir, "--progid", ""}, 2, "--progid is empty"},
+        {{LX_HOST_PATH, "", dir}, 2, "DIR is empty"},
         {{LX_HOST_PATH, dir, "--interval", "0"}, 2, "invalid interval: 0"},
         {{LX_HOST_PATH, dir, "--timeout", "-1"}, 2, "invalid timeout: -1"},
         {{LX_HOST_PATH, dir, "--after", "-1"}, 2, "invalid Id: -1"},

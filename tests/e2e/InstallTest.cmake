@@ -1,9 +1,13 @@
-# Installs the build in BUILD_DIR to a temporary prefix, configures and builds the host project in
+# Installs the build in BUILD_DIR to a temporary prefix, other than the one it was configured for
+# (CONFIGURED_PREFIX), configures and builds the host project in
 # install/ against it with find_package, and runs that host; builds the same host again with the compiler CXX
 # and only what pkg-config says, and runs it too. Checks that the platform's private headers stay out, and the
 # programs' manual pages (when MAN_PAGES is ON: the build found help2man) and bash completions. (The README's
 # own recipes run as written in the README test.) Everything lies in one temporary folder, removed at the end
-# whatever happens. Extra compiler and linker flags come in FLAGS (for sanitizer builds).
+# whatever happens. Extra compiler and linker flags come in FLAGS (for sanitizer builds). The installed
+# programs create the module by its program identifier from the registry stores of the prefix they lie in,
+# without LX_REGISTRY: the package store the install wrote, and the administrator's, which the installed
+# lxregsvr --system writes when it lies in the prefix (CONFIGURED_SYSCONFDIR below CONFIGURED_PREFIX).
 cmake_minimum_required(VERSION 3.25)
 string(RANDOM LENGTH 10 suffix)
 set(work "$ENV{TMPDIR}")
@@ -74,6 +78,62 @@ function(run name out err)
   set(${out} "${output}" PARENT_SCOPE)
   set(${err} "${errors}" PARENT_SCOPE)
 endfunction()
+
+# The installed programs read the stores of their own prefix, with a user's store of the test's own that is
+# empty; LX_REGISTRY would replace them all.
+set(store "${work}/prefix/share/lx-registry")
+set(progid LXContainer.CommunicationManager)
+set(create ${CMAKE_COMMAND} -E env --unset=LX_REGISTRY "XDG_DATA_HOME=${work}/data" "${work}/prefix/bin/lxcreate" ${progid})
+if(NOT EXISTS "${store}/ProgID/${progid}")
+  fail("the install wrote no entry for ${progid} in ${store}")
+endif()
+run("lxcreate by program identifier from the installed package store" created ignored EXPECT 0 COMMAND ${create})
+if(NOT created MATCHES "KapCLSIDFromProgID ${progid}: 0x00000000 .*objects alive 0, modules still loaded 0\n$")
+  fail("lxcreate printed:\n${created}")
+endif()
+# The entries found were the prefix's own: without them the class is not registered, unless the store of
+# the configured prefix (which the build tree reads) happens to have it too.
+file(RENAME "${store}" "${store}.aside")
+if(EXISTS "${CONFIGURED_DATADIR}/lx-registry/ProgID/${progid}")
+  message(STATUS "lxcreate without the prefix's entries: not run, ${CONFIGURED_DATADIR}/lx-registry has them too")
+else()
+  run("lxcreate without the prefix's entries" ignored missing EXPECT 1 COMMAND ${create})
+  if(NOT missing MATCHES "0x80040154")
+    fail("lxcreate without the prefix's entries said:\n${missing}")
+  endif()
+endif()
+file(RENAME "${store}.aside" "${store}")
+
+# The administrator's store of the prefix, read before the package store: lxregsvr --system writes it and
+# removes from it, and leaves the package store as installed.
+string(FIND "${CONFIGURED_SYSCONFDIR}/" "${CONFIGURED_PREFIX}/" at)
+if(at EQUAL 0)
+  file(RELATIVE_PATH admin "${CONFIGURED_PREFIX}" "${CONFIGURED_SYSCONFDIR}/lx-registry")
+  set(admin "${work}/prefix/${admin}")
+  file(GLOB_RECURSE shipped RELATIVE "${store}" "${store}/*")
+  set(module "${work}/prefix/lib/CommunicationManager/CommunicationManager.so")
+  set(regsvr ${CMAKE_COMMAND} -E env --unset=LX_REGISTRY "XDG_DATA_HOME=${work}/data" "${work}/prefix/bin/lxregsvr")
+  run("lxregsvr --system of the installed module" ignored ignored EXPECT 0 COMMAND ${regsvr} --system "${module}")
+  file(GLOB_RECURSE registered RELATIVE "${admin}" "${admin}/*")
+  if(NOT registered STREQUAL shipped)
+    fail("lxregsvr --system wrote in ${admin}:\n${registered}\nnot:\n${shipped}")
+  endif()
+  run("lxcreate from the administrator's store" ignored ignored EXPECT 0 COMMAND ${create})
+  run("lxregsvr --system -u of the installed module" ignored ignored EXPECT 0 COMMAND ${regsvr} --system -u "${module}")
+  file(GLOB_RECURSE left RELATIVE "${admin}" "${admin}/*")
+  file(GLOB_RECURSE still RELATIVE "${store}" "${store}/*")
+  if(left OR NOT still STREQUAL shipped)
+    fail("after lxregsvr --system -u, ${admin} holds:\n${left}\nand ${store}:\n${still}")
+  endif()
+  run("lxregsvr --system -u of what only the package store has" ignored refused EXPECT 1
+      COMMAND ${regsvr} --system -u "${module}")
+  string(FIND "${refused}" "lxregsvr: left in the package store ${store}, which only the package manager changes: " at)
+  if(NOT at EQUAL 0)
+    fail("lxregsvr --system -u said:\n${refused}")
+  endif()
+else()
+  message(STATUS "the administrator's store: ${CONFIGURED_SYSCONFDIR}/lx-registry, outside the prefix; not written here")
+endif()
 
 # Each program's manual page, read with man where it is installed: it has a NAME line and shows every option
 # that the installed program's --help names; help2man makes a SYNOPSIS of the help's "Usage:" lines. Then

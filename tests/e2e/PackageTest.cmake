@@ -2,9 +2,9 @@
 # between runs so that only what changed is built again), checks each package's control fields and control
 # files, unpacks them all into a scratch root and runs the programs and the Python package installed there
 # against each other on a fresh folder: a message from the peer reaches the host and the Python host, theirs
-# reach the peer. Checks that the module's registry entries are what lxregsvr writes for it, and that
-# lintian, when installed, finds no error in any package. Everything else lies in one temporary folder,
-# removed at the end whatever happens.
+# reach the peer. Checks that the module's registry entries are what lxregsvr writes for it, in the package
+# store alone and with no maintainer scripts, and that lintian, when installed, finds no error in any
+# package. Everything else lies in one temporary folder, removed at the end whatever happens.
 # Run: cmake -DSOURCE_DIR=... -DPACKAGE_BUILD_DIR=... -DVERSION=... -P this file
 cmake_minimum_required(VERSION 3.25)
 string(RANDOM LENGTH 10 suffix)
@@ -108,6 +108,19 @@ file(READ "${work}/control/triggers" triggers)
 file(READ "${work}/control/shlibs" shlibs)
 if(NOT triggers STREQUAL "activate-noawait ldconfig\n" OR NOT shlibs MATCHES "^liblxplatform 1 liblxplatform1 \\(>= ${VERSION}\\)\n?$")
   fail("liblxplatform1's triggers:\n${triggers}\nshlibs:\n${shlibs}")
+endif()
+
+# The module's package ships its registry entries in the package store only: no maintainer script that could
+# write a store, and nothing in the administrator's store, /etc/lx-registry, which is left to the administrator.
+step("read the control files of lxcommunicationmanager" ignored
+     COMMAND dpkg-deb --control "${work}/packages/lxcommunicationmanager_${VERSION}_${arch}.deb" "${work}/module-control")
+foreach(script preinst postinst prerm postrm conffiles)
+  if(EXISTS "${work}/module-control/${script}")
+    fail("lxcommunicationmanager has a ${script}")
+  endif()
+endforeach()
+if(EXISTS "${work}/root/etc/lx-registry")
+  fail("a package ships files in /etc/lx-registry")
 endif()
 
 set(usr "${work}/root/usr")

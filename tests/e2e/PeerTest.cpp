@@ -2,7 +2,6 @@
 // unreadable, and follow's reading of complete lines only, across files changed in every way, with its JSON
 // form and exit statuses.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -49,18 +48,13 @@ std::vector<std::string> FirstTexts(const std::vector<std::pair<int, std::string
     return texts;
 }
 
-// Waits until some process reads `path`, or closes it after reading: the follower has looked at it. (It keeps
-// the file open between looks, and each look reads the file's first bytes.)
+// Waits until some process reads a file in the folder of `path`, after start(): the follower has looked at it.
+// (Each look reads the file's first bytes, or the one it kept open when that was renamed away within the
+// folder or deleted.)
 void WaitForAReader(const std::string& path, const std::function<void()>& start) {
-    const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_ACCESS | IN_CLOSE_NOWRITE), 0);
+    FolderActivity reads(std::filesystem::path(path).parent_path(), DN_ACCESS);
     start();
-    struct pollfd pfd {
-        watch, POLLIN, 0
-    };
-    EXPECT_EQ(poll(&pfd, 1, MillisecondsUntil(After(20))), 1);
-    close(watch);
+    EXPECT_TRUE(reads.Wait(After(20)));
 }
 
 // A message line as a reader that takes only rising Ids reads it (the component's incoming rule): Id, keyword,
@@ -489,13 +483,16 @@ TEST(PeerFollow, JsonEscapesTextsAndReplacesInvalidUtf8) {
               "\"text2\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD \xC3\xBC\"}\n");
 }
 
-// A carriage return or an escape sequence in a text reaches the terminal as visible escapes.
+// A carriage return or an escape sequence in a text reaches the terminal as visible escapes: one begun by
+// ESC, by the C1 control CSI (U+009B), or by the byte 0x9B that is not UTF-8 (tests/cases/plain-text.json has
+// the rule).
 TEST(PeerFollow, PlainFormEscapesControlCharacters) {
     TempFolder folder;
-    AppendFile(folder / "FromOrinServer.txt", "2\tmessage\tover\rwrite \x1b[2J\tC:\\dir \x7f\r\n");
+    AppendFile(folder / "FromOrinServer.txt",
+               "2\tmessage\tover\rwrite \x1b[2J\tC:\\dir \x7f \xC2\x9B[2J \x9B[2J \xE9\r\n");
     const auto [code, out] = RunPeer(folder, {"follow", folder.Path().string(), "--from-start", "--count", "1"});
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(out, "2\tmessage\tover\\rwrite \\x1b[2J\tC:\\\\dir \\x7f\n");
+    EXPECT_EQ(out, "2\tmessage\tover\\rwrite \\x1b[2J\tC:\\\\dir \\x7f \\u009b[2J \\x9b[2J \xE9\n");
 }
 
 // A FIFO in the file's place neither blocks the follower nor feeds it: it is treated as missing.
@@ -561,6 +558,34 @@ TEST(PeerFollow, RefusesBadTimeouts) {
         EXPECT_EQ(RunPeer(folder, {"follow", folder.Path().string(), "--timeout", timeout}).first, 2);
         EXPECT_NE(ReadFile(folder / "peer.err").find(std::string("invalid timeout: ") + timeout), std::string::npos)
             << ReadFile(folder / "peer.err");
+    }
+}
+
+// What the commands refuse before they begin, and with which status, whether inotify or the timer would serve
+// the wait: the cases of tests/cases/peer-refusals.json, which the Python peer is held to as well.
+TEST(PeerCommands, RefuseTheSharedTablesCasesWithOrWithoutInotify) {
+    TempFolder folder;
+    folder.Write("file", "");
+    const std::string dir = folder.Path().string();
+    const auto filled = [&](const testsupport::Json& text) {
+        std::string value = text.get<std::string>();
+        if (const std::size_t at = value.find("{dir}"); at != std::string::npos) value.replace(at, 5, dir);
+        return value;
+    };
+    for (const char* noInotify : {"", "1"}) {
+        ChildOptions options = NoInput();
+        options.environment["LX_NO_INOTIFY"] = noInotify;
+        for (const testsupport::Json& c : testsupport::LoadCases("peer-refusals", "cases")) {
+            std::vector<std::string> argv{LX_PEER_PATH};
+            for (const testsupport::Json& arg : c["args"]) argv.push_back(filled(arg));
+            SCOPED_TRACE(std::string("LX_NO_INOTIFY=") + noInotify + " " + c["args"].dump());
+            Child peer(argv, folder / "peer.err", options);
+            EXPECT_EQ(peer.ReadRest(After(30)), "");
+            const int status = c["status"].get<int>();
+            EXPECT_EQ(peer.ExitCode(After(30)), status);
+            EXPECT_EQ(peer.Stderr(),
+                      "lxcomm-peer: " + filled(c["error"]) + "\n" + (status == 2 ? "Try 'lxcomm-peer --help'.\n" : ""));
+        }
     }
 }
 

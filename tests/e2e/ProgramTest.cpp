@@ -108,8 +108,11 @@ TEST(Programs, WrongUsageIsOneLineAndAPointerToHelp) {
         {{LX_PEER_PATH, "follow", dir, "--bogus"}, "lxcomm-peer: unknown option: --bogus"},
         {{LX_PEER_PATH, "send", dir, "Stop", "a", "b"}, "lxcomm-peer: unknown type: Stop"},
         {{LX_PEER_PATH, "stream", dir, "many"}, "lxcomm-peer: invalid COUNT: many"},
+        {{LX_PEER_PATH, "stream", "", "1"}, "lxcomm-peer: DIR is empty"},
         {{LX_REGSVR_PATH, "--bogus", "m.so"}, "lxregsvr: unknown option: --bogus"},
+        {{LX_REGSVR_PATH, "", "m.so"}, "lxregsvr: MODULE is empty"},
         {{LX_CREATE_PATH, "--bogus"}, "lxcreate: unknown option: --bogus"},
+        {{LX_CREATE_PATH, ""}, "lxcreate: PROGID is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

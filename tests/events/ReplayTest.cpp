@@ -120,12 +120,14 @@ TEST_F(Replay, FailureDuringTheBroadcastPartIsDeliveredAgainByThePoll) {
 }
 
 TEST_F(Replay, PathFailureFailsAdviseBeforeAnyDelivery) {
-    testsupport::Component unconnected;
+    testsupport::FakeDiskManager diskManager;
+    const auto noProject = testsupport::MakeRoot(nullptr, &diskManager);
+    testsupport::Component withoutProject(noProject.Get());
     LONG cookie = -1;
-    EXPECT_EQ(unconnected->Advise(&first, &cookie), E_POINTER);
+    EXPECT_EQ(withoutProject->Advise(&first, &cookie), E_POINTER);
     EXPECT_EQ(cookie, -1);
     EXPECT_TRUE(log.empty());
-    EXPECT_EQ(unconnected.Sinks(), (std::vector<ILXCommunicationEvents*>{nullptr}));
+    EXPECT_EQ(withoutProject.Sinks(), (std::vector<ILXCommunicationEvents*>{nullptr}));
 }
 
 }  // namespace

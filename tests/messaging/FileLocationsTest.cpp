@@ -2,6 +2,8 @@
 // for again after a failure.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/MessagingTestSupport.h"
 
 namespace {
@@ -67,29 +69,70 @@ TEST_F(FileLocations, PositiveResultsStillComposeThePath) {
     EXPECT_EQ(diskManager.makeCalls, 1);
 }
 
-TEST_F(FileLocations, CachedPathsOutliveTheConnection) {
+// Disconnected, every method that uses the files fails alike, whether its path is cached or not, and uses
+// no Id; connected again, the cached paths serve without asking the container.
+TEST_F(FileLocations, ADisconnectedObjectFailsEveryFileMethodAlikeAndTheCachedPathsServeAgain) {
     EXPECT_EQ(component.Write(4), S_OK);
+    EXPECT_EQ(component.Poll(), S_OK);
+    auto* second = static_cast<ILXCommunicationManager2*>(component.operator->());
+    auto* third = static_cast<ILXCommunicationManager3*>(component.operator->());
+    LONG handle = -1;
+    EXPECT_EQ(second->get_WaitHandle(&handle), S_OK);
+    EXPECT_GE(handle, 0);
     component.Disconnect();
-    EXPECT_EQ(component.Write(4), S_OK);
+    testsupport::DeliveryLog log;
+    testsupport::RecordingSink sink(1, log);
+    LONG cookie = 7;
+    const struct {
+        const char* method;
+        std::function<HRESULT()> call;
+    } calls[] = {
+        {"WriteMessage", [&] { return component.Write(4); }},
+        {"ProcessIncomingMessages", [&] { return component.Poll(); }},
+        {"ProcessIncomingMessagesNow", [&] { return second->ProcessIncomingMessagesNow(); }},
+        {"get_WaitHandle", [&] { return second->get_WaitHandle(&handle); }},
+        {"Advise", [&] { return component->Advise(&sink, &cookie); }},
+        {"AdviseAfter", [&] { return third->AdviseAfter(&sink, 0, &cookie); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.method);
+        EXPECT_EQ(c.call(), E_UNEXPECTED);
+        EXPECT_EQ(testsupport::TakeErrorInfo().description, "Not connected to a container root.");
+    }
+    EXPECT_EQ(handle, -1);
+    EXPECT_EQ(cookie, 7);
+    EXPECT_EQ(component.Object().Watch(), nullptr);
     component.Connect(root.Get());
     EXPECT_EQ(component.Write(4), S_OK);
-    EXPECT_EQ(diskManager.makeCalls, 1);
-    EXPECT_EQ(testsupport::ReadWholeFile(folder / "FromOrinServer.txt"),
-              "1\tstop\t\t\r\n2\tstop\t\t\r\n3\tstop\t\t\r\n");
+    EXPECT_EQ(second->get_WaitHandle(&handle), S_OK);
+    EXPECT_GE(handle, 0);
+    EXPECT_EQ(diskManager.makeCalls, 2);  // one path each, composed before the disconnection
+    EXPECT_EQ(testsupport::ReadWholeFile(folder / "FromOrinServer.txt"), "1\tstop\t\t\r\n2\tstop\t\t\r\n");
 }
 
+// Connected to a container that lacks a service, the framework's null check fails the call; never connected,
+// the call fails as a disconnected one does.
 TEST(FileLocationsMissingServices, NullServicesFailTheNullCheck) {
     testsupport::TempFolder folder;
     testsupport::FakeProject project{folder / "project.lxproj"};
     testsupport::FakeDiskManager diskManager;
     const auto noProject = testsupport::MakeRoot(nullptr, &diskManager);
     const auto noDiskManager = testsupport::MakeRoot(&project, nullptr);
-    for (ILXContainerRootServer* root :
-         {noProject.Get(), noDiskManager.Get(), static_cast<ILXContainerRootServer*>(nullptr)}) {
-        testsupport::Component component(root);
-        EXPECT_EQ(component.Write(4), E_POINTER);
-        EXPECT_EQ(testsupport::TakeErrorInfo().description, "Zero pointer dereference.");
-        EXPECT_EQ(component.Poll(), E_POINTER);
+    const struct {
+        ILXContainerRootServer* root;
+        HRESULT result;
+        const char* description;
+    } cases[] = {
+        {noProject.Get(), E_POINTER, "Zero pointer dereference."},
+        {noDiskManager.Get(), E_POINTER, "Zero pointer dereference."},
+        {nullptr, E_UNEXPECTED, "Not connected to a container root."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        testsupport::Component component(c.root);
+        EXPECT_EQ(component.Write(4), c.result);
+        EXPECT_EQ(testsupport::TakeErrorInfo().description, c.description);
+        EXPECT_EQ(component.Poll(), c.result);
     }
 }
 

@@ -1,5 +1,6 @@
 // Finding registered type libraries, in the process and in the registry store, and the interface records.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "com/Registry.h"
 #include "kap/KapComPtr.h"
@@ -64,6 +65,9 @@ TEST_F(OskExportsTest, BrokenStoreEntriesSayWhy) {
     const std::string missing = (m_folder.Path() / "missing.idl").string();
     const std::string other = m_folder.Write("other.idl", kVersionTwo);
     const std::string broken = m_folder.Write("broken.idl", "library");
+    // Whoever could rewrite it could change what clients call by name: held to the rule of the module files.
+    const std::string open = m_folder.Write("open.idl", kOskTargetIdl);
+    ASSERT_EQ(chmod(open.c_str(), 0666), 0);
     const std::vector<Row> rows = {
         {"no path",
          {{"name", "OskTestTarget"}},
@@ -79,6 +83,10 @@ TEST_F(OskExportsTest, BrokenStoreEntriesSayWhy) {
          {{"path", broken}},
          TYPE_E_CANTLOADLIBRARY,
          broken + ":1: expected the library's name, found end of file"},
+        {"a file others may write",
+         {{"path", open}},
+         TYPE_E_CANTLOADLIBRARY,
+         "refusing type library file " + open + ": writable by others"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +37,17 @@ bool Readable(int fd, int timeoutMs) {
 
 FileWatch::Options WithInotify() { return {true, 1s}; }
 
+// Whether this process can have an inotify instance. Where the per-user limit is used up, what inotify does is
+// not there to test: those tests skip (the watch serves by the timer then, as the tests of the timer show).
+bool InotifyInstanceToBeHad() {
+    const int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+#define SKIP_WITHOUT_INOTIFY() \
+    if (!InotifyInstanceToBeHad()) GTEST_SKIP() << "no inotify instance to be had"
+
 // Sets LX_NO_INOTIFY for its lifetime.
 class InotifySwitchedOff {
 public:
@@ -63,6 +76,7 @@ const Change kWakingChanges[] = {
 class FileWatchChanges : public testing::TestWithParam<Change> {};
 
 TEST_P(FileWatchChanges, WakeTheWatchOfThatFileAndDrainingClearsIt) {
+    SKIP_WITHOUT_INOTIFY();
     TempFolder folder;
     folder.Write("watched", "line\n");
     FileWatch watch(folder / "watched", WithInotify());
@@ -98,6 +112,7 @@ TEST(FileWatch, ChangesToOtherFilesInTheFolderAreNotPassedOn) {
 // Watches of one process share the instance: whoever drains passes an event on to the watch it names, and
 // more watches than the per-user instance limit all serve by events.
 TEST(FileWatch, WatchesShareOneInstanceAndPassEventsOn) {
+    SKIP_WITHOUT_INOTIFY();
     TempFolder folder;
     FileWatch first(folder / "first", WithInotify());
     FileWatch second(folder / "second", WithInotify());
@@ -135,6 +150,7 @@ TEST(FileWatch, TheFolderStaysWatchedWhileOneWatchOfItIsLeft) {
 
 // A folder that does not exist yet, or goes away, is served by the timer until it can be watched.
 TEST(FileWatch, MissingFolderServesByTimerUntilItExists) {
+    SKIP_WITHOUT_INOTIFY();
     TempFolder parent;
     const std::string folder = parent / "later";
     FileWatch watch(folder + "/watched", WithInotify());
@@ -164,6 +180,7 @@ TEST(FileWatch, InotifySwitchedOffServesByTimerAlone) {
         watch.Drain();  // tries nothing more
         EXPECT_EQ(watch.Mode(), FileWatch::Serving::Timer);
     }
+    SKIP_WITHOUT_INOTIFY();
     FileWatch watch(folder / "watched");
     EXPECT_EQ(watch.Mode(), FileWatch::Serving::Events);
 }
@@ -182,6 +199,7 @@ TEST(FileWatch, TheTimerWakesTheWatch) {
 // A file that is a link into another folder is heard where it leads: an append there wakes the watch by its
 // event, though the timer, there for what a link may be changed to, is an hour away.
 TEST(FileWatch, ALinkIsHeardWhereItLeads) {
+    SKIP_WITHOUT_INOTIFY();
     TempFolder watched, elsewhere;
     elsewhere.Write("target", "line\n");
     std::filesystem::create_symlink(elsewhere / "target", watched / "watched");
@@ -196,6 +214,7 @@ TEST(FileWatch, ALinkIsHeardWhereItLeads) {
 // A folder that is a link, pointed elsewhere (ln -sfn, then mv -T): nothing in the old folder tells, so the
 // timer wakes the watch, and the drain after it watches the folder the link leads to now.
 TEST(FileWatch, ALinkOnTheWayIsFollowedWhenItChanges) {
+    SKIP_WITHOUT_INOTIFY();
     TempFolder top;
     std::filesystem::create_directory(top / "one");
     std::filesystem::create_directory(top / "two");
@@ -215,6 +234,7 @@ TEST(FileWatch, ALinkOnTheWayIsFollowedWhenItChanges) {
 
 // With tracing on, each fallback to the timer is named once, with its reason.
 TEST(FileWatch, AFallbackToTheTimerIsTraced) {
+    SKIP_WITHOUT_INOTIFY();
     TempFolder parent;
     SetTraceEnabled(true);
     std::string traced;
@@ -227,6 +247,53 @@ TEST(FileWatch, AFallbackToTheTimerIsTraced) {
     SetTraceEnabled(false);
     EXPECT_EQ(traced, "lx-trace: " + (parent / "later/watched") +
                           ": waiting by the timer: the folder cannot be watched: No such file or directory\n");
+}
+
+// A child made by fork that goes on using its copy of a watch (draining it, or destroying it) takes nothing
+// from the parent: the parent's watch still wakes for the parent's change and keeps its watches, and the
+// child's copy wakes for the child's change.
+TEST(FileWatch, AForkedChildUsingItsCopyTakesNothingFromTheParent) {
+    for (const bool destroys : {false, true}) {
+        SCOPED_TRACE(destroys ? "the child destroys its copy" : "the child drains its copy");
+        TempFolder folder;
+        folder.Write("watched", "one\n");
+        auto watch = std::make_unique<FileWatch>(folder / "watched", WithInotify());
+        if (watch->Mode() != FileWatch::Serving::Events) GTEST_SKIP() << "no inotify instance to share";
+        watch->Drain();
+        int toChild[2], toParent[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(toParent), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        char byte = 0;
+        if (child == 0) {
+            // Once the parent's append is queued: a child that read the parent's instance would take it.
+            if (read(toChild[0], &byte, 1) != 1) _exit(3);
+            watch->Drain();
+            if (destroys) watch.reset();
+            if (write(toParent[1], "x", 1) != 1 || read(toChild[0], &byte, 1) != 1) _exit(3);
+            if (watch) {
+                watch->Drain();
+                std::ofstream(folder / "watched", std::ios::app) << "child\n";
+                if (!Readable(watch->Handle(), kEventMs)) _exit(2);
+            }
+            _exit(0);
+        }
+        std::ofstream(folder / "watched", std::ios::app) << "parent\n";
+        ASSERT_EQ(write(toChild[1], "x", 1), 1);
+        ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+        EXPECT_TRUE(Readable(watch->Handle(), kEventMs));
+        watch->Drain();
+        EXPECT_EQ(watch->Mode(), FileWatch::Serving::Events);
+        ASSERT_EQ(write(toChild[1], "x", 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        watch->Drain();
+        std::ofstream(folder / "watched", std::ios::app) << "after\n";
+        EXPECT_TRUE(Readable(watch->Handle(), kEventMs));
+        for (const int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+    }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(PrintingSinkPlainForm, PrintsEveryTextAsTheEscapingRulesSay) {
         for (std::size_t i = 0; i < length; ++i) printable += static_cast<char16_t>(u' ' + (i * 7) % 95);
         texts.push_back(printable);
         for (std::size_t at = 0; at < length; ++at)
-            for (const char16_t special : {u'\\', u'\t', u'\r', u'\x7F', u'\x01', u'\u00E9', u'\u20AC'}) {
+            for (const char16_t special : {u'\\', u'\t', u'\r', u'\x7F', u'\x01', u'\u009B', u'\u00E9', u'\u20AC'}) {
                 std::u16string text = printable;
                 text[at] = special;
                 texts.push_back(text);

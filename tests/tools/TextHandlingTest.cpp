@@ -1,10 +1,11 @@
-// The programs' own text handling: splitting input into bounded lines, the plain form's escaping of texts, and
-// the JSON form's replacement of invalid UTF-8.
+// The programs' own text handling: splitting input into bounded lines, the plain form's escaping of texts (by
+// the shared table), and the JSON form's replacement of invalid UTF-8.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "support/SharedCases.h"
 #include "tools/common/LineSplitter.h"
 #include "tools/common/TextEscaping.h"
 
@@ -53,22 +54,13 @@ TEST(TextHandlingLineSplitter, SplitsBlocksIntoNumberedLinesAndRefusesOverlongOn
     }
 }
 
+// The cases of tests/cases/plain-text.json, which the Python follower is held to as well.
 TEST(TextHandlingEscaping, PlainFormShowsControlCharactersAsEscapes) {
-    const struct {
-        std::string text;
-        std::string shown;
-    } cases[] = {
-        {"plain text, blanks kept", "plain text, blanks kept"},
-        {"a\rb\nc\td", "a\\rb\\nc\\td"},
-        {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
-        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
-        {"C:\\dir\\x41", "C:\\\\dir\\\\x41"},
-        {"gr\xC3\xBC\xC3\x9F \xFF", "gr\xC3\xBC\xC3\x9F \xFF"},
-    };
-    for (const auto& c : cases) {
+    for (const testsupport::Json& c : testsupport::LoadCases("plain-text", "cases")) {
+        SCOPED_TRACE(c["name"].get<std::string>());
         std::string out = "kept:";
-        lxtext::AppendPlainText(out, c.text);
-        EXPECT_EQ(out, "kept:" + c.shown);
+        lxtext::AppendPlainText(out, testsupport::Bytes(c["text"]));
+        EXPECT_EQ(out, "kept:" + testsupport::Bytes(c["shown"]));
     }
 }
 

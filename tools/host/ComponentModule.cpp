@@ -6,6 +6,8 @@
 
 #include "com/Registry.h"
 #include "host/HostFailure.h"
+#include "kap/KapActivation.h"
+#include "kap/KapResult.h"
 #include "xpcom/nsComponentManager.h"
 #include "xpcom/nsModule.h"
 
@@ -33,8 +35,16 @@ RegisteredClass LookUpProgId(const std::string& progId) {
     return {*clsid, classEntry->at("module")};
 }
 
-ComponentModule::ComponentModule(const std::string& path) : m_path(path) {
-    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+ComponentModule::ComponentModule(const std::string& path, ModuleOrigin origin) : m_path(path) {
+    if (origin == ModuleOrigin::Registered) {
+        try {
+            m_handle = KapLoadNamedModuleFile(path.c_str());
+        } catch (const KapResult& failure) {
+            throw HostFailure("Loading " + path, failure.GetHResult(), failure.GetDescription());
+        }
+    } else {
+        m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (!m_handle) {
         const char* error = dlerror();
         throw HostFailure("Loading " + path, E_FAIL, error ? error : "dlopen failed.");
@@ -42,7 +52,7 @@ ComponentModule::ComponentModule(const std::string& path) : m_path(path) {
     // A library that is no component module is refused here, in one report, and unloaded at once.
     const bool canCreate = dlsym(m_handle, "DllGetClassObject") || dlsym(m_handle, "NSGetModule");
     if (!canCreate || !dlsym(m_handle, "DllCanUnloadNow")) {
-        dlclose(std::exchange(m_handle, nullptr));
+        KapUnloadModule(std::exchange(m_handle, nullptr));
         throw HostFailure("Loading " + path, E_FAIL,
                           "It is not a component module: it does not export DllGetClassObject, NSGetModule and "
                           "DllCanUnloadNow.");
@@ -100,7 +110,7 @@ HRESULT ComponentModule::Unload() {
     const auto canUnloadNow = reinterpret_cast<DllCanUnloadNowFunction>(Export("DllCanUnloadNow"));
     const HRESULT hr = canUnloadNow();
     if (hr != S_OK) return hr;
-    if (dlclose(m_handle) != 0) {
+    if (KapUnloadModule(m_handle) != 0) {
         const char* error = dlerror();
         throw HostFailure("Unloading " + m_path, E_FAIL, error ? error : "dlclose failed.");
     }

@@ -10,6 +10,10 @@
 
 enum class CreationRoad { ClassObject, XpcomModule };
 
+// Where the module's path came from: the command line, which names a file to load as it is, or a registry
+// entry, whose file is loaded only when nobody but the user or root could have replaced it.
+enum class ModuleOrigin { Named, Registered };
+
 // Where a program identifier leads in the registry store.
 struct RegisteredClass {
     CLSID clsid;
@@ -20,8 +24,8 @@ RegisteredClass LookUpProgId(const std::string& progId);
 
 class ComponentModule {
 public:
-    // Throws HostFailure when the module cannot be loaded or lacks an export.
-    explicit ComponentModule(const std::string& path);
+    // Throws HostFailure when the module cannot be loaded (or, registered, is refused) or lacks an export.
+    explicit ComponentModule(const std::string& path, ModuleOrigin origin = ModuleOrigin::Named);
     ComponentModule(const ComponentModule&) = delete;
     ComponentModule& operator=(const ComponentModule&) = delete;
     // Releases what the XPCOM road holds but leaves the module loaded when Unload was not called or refused:
