@@ -200,8 +200,9 @@ int Send(const std::vector<std::string>& args) {
     if (const int error = appender.Append(file.Get(), path, line)) FailWith(error, "cannot write " + path);
     // The line follows what was read: the numbering goes on behind it. Anything else came between (a
     // writer that is not ours): the next send reads on from where this one did.
-    const std::int64_t end = ::lseek(file.Get(), 0, SEEK_CUR);
-    if (end - static_cast<std::int64_t>(line.size()) == numbering.end) numbering = {id, end};
+    // Where the line ended is read from the file by the appender: an offset may lag behind a server's append.
+    const std::int64_t end = appender.LastLineEnd();
+    if (end >= 0 && end - static_cast<std::int64_t>(line.size()) == numbering.end) numbering = {id, end};
     RecordNumbering(reader.Get(), numbering);
     if (!file.Close()) FailErrno("cannot close " + path);
     // The message is in the file whatever happens now: a caller that cannot read its Id is told which it is.
@@ -266,9 +267,13 @@ int Stream(const std::vector<std::string>& args) {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 const int error = n < 0 ? errno : EIO;
-                if (writtenEnd > lineStart)
-                    if (const UniqueFd mender = OpenFile(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC))
-                        MarkLineUnreadable(mender.Get(), lineStart);
+                // Marked through a descriptor of its own, never appending, which reads the mark back.
+                if (writtenEnd > lineStart) {
+                    UniqueFd mender = OpenFile(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                    if (!mender) mender = OpenFile(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (mender && !MarkLineUnreadable(mender.Get(), lineStart) && TraceEnabled())
+                        TraceLine(path + ": byte " + std::to_string(lineStart) + ": could not mark the part left");
+                }
                 FailWith(error, "cannot write " + path);
             }
             const std::string_view done = chunk.substr(0, static_cast<std::size_t>(n));

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
 
+#include "CommunicationManager/messaging/MessageFormat.h"
 #include "CommunicationManager/messaging/TornLine.h"
 #include "posix/Trace.h"
 
@@ -31,21 +33,71 @@ UniqueFd OpenForMending(int writer, const std::string& path, int flags) {
     return mender;
 }
 
-// Marks the line starting at `at` through `mender`, and says so when tracing.
-void Mark(int mender, const std::string& path, std::int64_t at, std::string_view what) {
+// Marks the line starting at `at` through `mender`, and says so when tracing. False when the mark did not
+// land there.
+bool Mark(int mender, const std::string& path, std::int64_t at, std::string_view what) {
     const bool marked = MarkLineUnreadable(mender, at);
     if (TraceEnabled())
         TraceLine(path + ": byte " + std::to_string(at) + ": " + (marked ? "marked " : "could not mark ") +
                   std::string(what));
+    return marked;
+}
+
+// How far back from the file's end its own bytes are looked for at first (others may have appended behind
+// them), and at most; and how much is read at most to reach the end.
+constexpr std::int64_t kLookBehind = 256;
+constexpr std::int64_t kMostLookBehind = static_cast<std::int64_t>(kMaxMessageLineBytes);
+constexpr std::size_t kMostTail = 8 * kMaxMessageLineBytes;
+
+// Where `bytes`, just appended to the file that `reader` reads, end: behind their last occurrence near the
+// file's end, read up to where reading stops, since the size fstat gives may lag behind an append made on a
+// server. -1 when they are not found there or the file cannot be read.
+std::int64_t FindAppended(int reader, std::string_view bytes) {
+    struct stat status {};
+    if (bytes.empty() || ::fstat(reader, &status) != 0) return -1;
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    std::string tail;
+    char block[65536];
+    for (std::int64_t behind = kLookBehind;; behind *= 16) {
+        const std::int64_t from = std::max<std::int64_t>(0, status.st_size - length - behind);
+        tail.clear();
+        for (std::int64_t at = from; tail.size() < kMostTail;) {
+            const ssize_t got = ReadFileAt(reader, block, sizeof block, at);
+            if (got < 0) return -1;
+            if (got == 0) break;
+            tail.append(block, static_cast<std::size_t>(got));
+            at += got;
+        }
+        if (const std::size_t found = tail.rfind(bytes); found != std::string::npos)
+            return from + static_cast<std::int64_t>(found) + length;
+        if (from == 0 || behind >= kMostLookBehind) return -1;
+    }
 }
 
 }  // namespace
 
 UniqueFd OpenForAppending(const std::string& path) noexcept {
-    return OpenFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    constexpr int kFlags = O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+    struct stat status {};
+    const bool regular = ::stat(path.c_str(), &status) == 0 ? S_ISREG(status.st_mode) : errno == ENOENT;
+    if (regular) {
+        UniqueFd file = OpenFile(path.c_str(), O_RDWR | kFlags, 0666);
+        if (!file && errno != EACCES) return file;
+        struct stat opened {};
+        if (file && ::fstat(file.Get(), &opened) == 0 && S_ISREG(opened.st_mode)) return file;
+        // Only to be written, or something else came in its place meanwhile.
+    }
+    return OpenFile(path.c_str(), O_WRONLY | kFlags, 0666);
 }
 
-LineAppender::LineAppender(Clock now) : m_now(std::move(now)) {}
+LineAppender::LineAppender(Clock now, Write write) : m_now(std::move(now)), m_write(std::move(write)) {}
+
+ssize_t LineAppender::WriteBytes(int fd, std::string_view bytes) {
+    ssize_t written;
+    do written = m_write ? m_write(fd, bytes.data(), bytes.size()) : ::write(fd, bytes.data(), bytes.size());
+    while (written < 0 && errno == EINTR);
+    return written;
+}
 
 int LineAppender::Append(int fd, const std::string& path, std::string_view line) {
     Ending ending = LookAtTheEnd(fd, path);
@@ -72,22 +124,21 @@ LineAppender::Ending LineAppender::LookAtTheEnd(int fd, const std::string& path)
     ending.size = status.st_size;
     ending.unfinished = *start;
     const double changed = static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec * 1e-9;
-    if (m_now() - changed >= kDeadAfterSeconds) {
-        Mark(ending.mender.Get(), path, *start, "a dead unfinished line before appending");
-        ending.marked = true;
-    }
+    if (m_now() - changed >= kDeadAfterSeconds)
+        ending.marked = Mark(ending.mender.Get(), path, *start, "a dead unfinished line before appending");
     return ending;
 }
 
 // A write cut short gives no reason, and trying the rest to learn it could land behind another writer's line.
 // Only a file-size limit or a full disk cut a write to a regular file short.
 int LineAppender::WriteOnce(int fd, const std::string& path, std::string_view line) {
-    ssize_t written;
-    do written = ::write(fd, line.data(), line.size());
-    while (written < 0 && errno == EINTR);
+    const ssize_t written = WriteBytes(fd, line);
     if (written == static_cast<ssize_t>(line.size())) return 0;
     if (written < 0) return errno;
-    const std::int64_t end = ::lseek(fd, 0, SEEK_CUR);
+    // Where the part went in is read from the file's end where it can be, else taken from the offset.
+    UniqueFd mender = OpenForMending(fd, path, O_RDWR);
+    std::int64_t end = mender ? FindAppended(mender.Get(), line.substr(0, static_cast<std::size_t>(written))) : -1;
+    if (end < 0) end = ::lseek(fd, 0, SEEK_CUR);
     rlimit limit{};
     const int error = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
                               end >= static_cast<std::int64_t>(limit.rlim_cur)
@@ -97,7 +148,6 @@ int LineAppender::WriteOnce(int fd, const std::string& path, std::string_view li
         // The part that went in may be glued onto an unfinished line: the line it is part of is marked, from
         // its start. Where the file cannot be read back, the part itself is.
         const std::int64_t part = end - written;
-        UniqueFd mender = OpenForMending(fd, path, O_RDWR);
         std::optional<std::int64_t> start;
         if (mender) start = FindLineStart(mender.Get(), part);
         if (!mender) mender = OpenForMending(fd, path, O_WRONLY);
@@ -106,32 +156,47 @@ int LineAppender::WriteOnce(int fd, const std::string& path, std::string_view li
     return error;
 }
 
-// The usual case costs one lseek: the line landed exactly where this appender's own last line ended, so
-// nothing can stand between them and no look is needed. A line that landed just behind the unfinished line
-// found before the append was glued onto it: that line is marked at once, with nothing more to read, so
-// that a reader has the least time to meet the glued line whole.
+// The usual case costs one fstat and one read of the file's last few KiB: the line landed exactly where this
+// appender's own last line ended, so nothing can stand between them and no look is needed. A line that
+// landed just behind the unfinished line found before the append was glued onto it: that line is marked at
+// once, with nothing more to read, so that a reader has the least time to meet the glued line whole. A mark
+// that does not land fails the append: the line glued on stays as it was, and appending it again could
+// deliver it twice.
 int LineAppender::MendGluedLine(int fd, const std::string& path, std::string_view line, const Ending& ending) {
-    // Where this line ended; a FIFO cannot tell, a device stands at 0.
-    const std::int64_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return 0;  // a FIFO, a device: no line before
+    // The look goes through the appending descriptor where it reads too; the mark never does, since an
+    // appending descriptor writes at the end whatever offset it is given. A file this process may only
+    // write cannot be looked at, and is left as it is.
+    UniqueFd opened;
+    int mender = ending.mender ? ending.mender.Get() : -1;
+    const auto openMender = [&] {
+        if (mender < 0) mender = (opened = OpenForMending(fd, path, O_RDWR)).Get();
+        return mender;
+    };
+    int reader = mender;
+    if (reader < 0 && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) reader = fd;
+    if (reader < 0) reader = openMender();
+    const std::int64_t end = reader < 0 ? -1 : FindAppended(reader, line);
     const std::int64_t start = end - static_cast<std::int64_t>(line.size());
     if (end < 0 || start <= 0 || start == std::exchange(m_lastLineEnd, end)) {
         m_lastLineEnd = end;
         return 0;
     }
+    bool marked = true;
     if (ending.unfinished >= 0 && start == ending.size) {
-        if (!ending.marked) Mark(ending.mender.Get(), path, ending.unfinished, "a line glued onto an unfinished one");
+        if (!ending.marked) marked = Mark(mender, path, ending.unfinished, "a line glued onto an unfinished one");
     } else {
-        // The descriptor only appends: the look and the mark go through one of their own, which needs read
-        // access. A file this process may only write cannot be looked at, and is left as it is.
-        UniqueFd opened;
-        const int mender = ending.mender ? ending.mender.Get() : (opened = OpenForMending(fd, path, O_RDWR)).Get();
         char before = '\n';
-        if (mender < 0 || ReadFileAt(mender, &before, 1, start - 1) != 1 || before == '\n') return 0;
-        if (const std::optional<std::int64_t> gluedStart = FindLineStart(mender, start))
-            Mark(mender, path, *gluedStart, "a line glued onto an unfinished one");
+        if (ReadFileAt(reader, &before, 1, start - 1) != 1 || before == '\n') return 0;
+        char first = 0;
+        if (const std::optional<std::int64_t> gluedStart = FindLineStart(reader, start))
+            if (ReadFileAt(reader, &first, 1, *gluedStart) != 1 || first != kTornLineMark)
+                marked = openMender() >= 0 && Mark(mender, path, *gluedStart, "a line glued onto an unfinished one");
     }
     m_lastLineEnd = -1;
+    if (!marked) return EIO;
     if (const int error = WriteOnce(fd, path, line)) return error;
-    m_lastLineEnd = ::lseek(fd, 0, SEEK_CUR);
+    m_lastLineEnd = FindAppended(reader, line);
     return 0;
 }

@@ -14,7 +14,12 @@
 //   end is looked at before the append, so that a glued line is marked right after it with nothing more to
 //   read; and one that is provably dead, the file unmodified for a second or more (an append updates the
 //   modification time as it begins), is marked before the append, so that no reader can meet it glued.
+// - Where a line landed is found by reading the file's end, never from the descriptor's offset: on a network
+//   file system the append happens on the server, at the file's real end, while the offset the kernel keeps
+//   follows its own, possibly stale, idea of the file's size. A mark is read back to see that it landed.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -23,8 +28,10 @@
 
 #include "posix/PosixFile.h"
 
-// Opens the file at `path` for appending, creating it: without blocking (a FIFO without a reader fails like
-// any file that cannot be opened) and write-only (this process never becomes a FIFO's reader). Empty on
+// Opens the file at `path` for appending, creating it, without blocking. A regular file is opened for reading
+// too, so that the look behind a line goes through the same descriptor (and because some network file system
+// clients refuse every write-only append); one this process may only write, and anything else (a FIFO, which
+// must fail without a reader, and of which this process must never become a reader), write-only. Empty on
 // failure, errno set.
 UniqueFd OpenForAppending(const std::string& path) noexcept;
 
@@ -32,11 +39,16 @@ class LineAppender {
 public:
     // The calendar clock, in seconds since the epoch: how old the file's last change is.
     using Clock = std::function<double()>;
-    explicit LineAppender(Clock now);
+    // One write(2) to the appending descriptor. Tests stand in with it for a file system on which an append
+    // lands elsewhere than the descriptor's offset says.
+    using Write = std::function<ssize_t(int fd, const char* bytes, std::size_t size)>;
+    explicit LineAppender(Clock now, Write write = {});
 
     // Appends `line`, its line end included, through `fd`, which appends to the file at `path`. Gives 0, or the
     // errno of a failure; the line then counts as not written and nothing of it can be read.
     int Append(int fd, const std::string& path, std::string_view line);
+    // Where the last line appended whole ended in the file, as read there; -1 when that is not known.
+    std::int64_t LastLineEnd() const noexcept { return m_lastLineEnd; }
 
 private:
     // What a look at the file's end before the append found: an unfinished line there (its start, and the
@@ -53,8 +65,10 @@ private:
     // After `line` was appended: when it was glued onto an unfinished line, makes that line unreadable and
     // appends `line` again, whole.
     int MendGluedLine(int fd, const std::string& path, std::string_view line, const Ending& ending);
+    ssize_t WriteBytes(int fd, std::string_view bytes);
 
     Clock m_now;
+    Write m_write;
     // Where this appender's last whole line ended in the file, or -1: a line that lands exactly there, or a
     // file that still ends there, needs no look.
     std::int64_t m_lastLineEnd = -1;

@@ -28,8 +28,15 @@ std::optional<std::int64_t> FindLineStart(int fd, std::int64_t end) {
 bool MarkLineUnreadable(int fd, std::int64_t at) {
     for (;;) {
         const ssize_t written = ::pwrite(fd, &kTornLineMark, 1, static_cast<off_t>(at));
-        if (written == 1) return true;
+        if (written == 1) break;
         if (written < 0 && errno == EINTR) continue;
         return false;
     }
+    // A descriptor that appends after all (one whose file system appends on the server whatever the
+    // descriptor says) put the mark at the file's end: what stands at `at` tells. A write-only descriptor
+    // cannot read it back, and is trusted.
+    char landed = 0;
+    const ssize_t read = ReadFileAt(fd, &landed, 1, at);
+    if (read < 0 && errno == EBADF) return true;
+    return read == 1 && landed == kTornLineMark;
 }

@@ -12,5 +12,6 @@
 std::optional<std::int64_t> FindLineStart(int fd, std::int64_t end);
 
 // Overwrites the byte at `at` with kTornLineMark through `fd`, which must not have been opened for appending
-// (an appending descriptor writes at the end whatever offset it is given). False when that fails.
+// (an appending descriptor writes at the end whatever offset it is given), and reads it back when `fd` reads
+// too. False when that fails or the mark is not found at `at`.
 bool MarkLineUnreadable(int fd, std::int64_t at);

@@ -229,6 +229,8 @@ private:
 
 }  // namespace
 
+std::span<const std::uint32_t> FileWatch::RemoteFileSystems() noexcept { return kRemoteFileSystems; }
+
 FileWatch::Options FileWatch::Options::FromEnvironment() {
     Options options;
     const char* off = std::getenv("LX_NO_INOTIFY");
@@ -304,7 +306,8 @@ void FileWatch::Attach() {
     if (m_heard.front().folderWatch < 0) return ArmTimer(true, failure);
     if (m_inotifyFd != hub.Instance()) AddToSet(m_epoll.Get(), hub.Instance());
     m_inotifyFd = hub.Instance();
-    if (IsRemoteFolder(folder)) return ArmTimer(true, "a network file system: remote writers are seen once a second");
+    if (m_options.isRemoteFolder ? m_options.isRemoteFolder(folder) : IsRemoteFolder(folder))
+        return ArmTimer(true, "a network file system: remote writers are seen once a second");
     if (!m_resolved.empty())
         return ArmTimer(true, "a symbolic link on the way: a change behind it is seen once a second");
     ArmTimer(false, {});

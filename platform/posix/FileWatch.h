@@ -26,6 +26,9 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,9 @@ public:
         bool useInotify = true;
         // The timer's period where it serves.
         std::chrono::nanoseconds fallbackPeriod = std::chrono::seconds(1);
+        // Whether a folder lies on a network file system, whose remote writers inotify does not see; empty:
+        // by its statfs type, against RemoteFileSystems(). Tests stand in for a network mount with it.
+        std::function<bool(const std::string& folder)> isRemoteFolder;
 
         // The defaults, with inotify off when LX_NO_INOTIFY says so.
         static Options FromEnvironment();
@@ -48,6 +54,9 @@ public:
         EventsAndTimer,  // inotify, and the timer for writers it does not see (network file systems)
         Timer,           // the timer alone
     };
+
+    // The statfs types (f_type) of the network file systems beside which the timer serves.
+    static std::span<const std::uint32_t> RemoteFileSystems() noexcept;
 
     // Watches the file at `path` (a folder and a name). Throws std::system_error when the descriptors of the
     // watch itself cannot be made.

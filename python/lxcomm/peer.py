@@ -337,13 +337,55 @@ def _find_line_start(fd, end):
 
 def _mark(mender, path, at, what):
     """Overwrites the first byte of the line at `at` with TORN_LINE_MARK through `mender`, which does not
-    append (an appending descriptor writes at the end whatever offset it is given)."""
+    append (an appending descriptor writes at the end whatever offset it is given), and reads it back: a file
+    system that appends on the server whatever the descriptor says puts it at the end. False when the mark is
+    not found at `at` (a write-only descriptor cannot tell, and is trusted)."""
     try:
         marked = os.pwrite(mender, TORN_LINE_MARK, at) == 1
+        if marked:
+            try:
+                marked = os.pread(mender, 1, at) == TORN_LINE_MARK
+            except OSError as error:
+                marked = error.errno == errno.EBADF
     except OSError:
         marked = False
     if trace_enabled():
         trace("%s: byte %d: %s%s" % (path, at, "marked " if marked else "could not mark ", what))
+    return marked
+
+
+_LOOK_BEHIND = 256  # how far before the file's end its own bytes are looked for at first
+_MOST_TAIL = 8 * MAX_LINE_BYTES  # how much is read at most to reach the end
+
+
+def _find_appended(reader, data):
+    """Where `data`, just appended to the file that `reader` reads, ends: behind its last occurrence near the
+    file's end, read up to where reading stops, since the size fstat gives (and the offset of the appending
+    descriptor) may lag behind an append made on a server. None when it is not found there."""
+    try:
+        size = os.fstat(reader).st_size
+    except OSError:
+        return None
+    behind = _LOOK_BEHIND
+    while True:
+        start = max(0, size - len(data) - behind)
+        chunks, at, total = [], start, 0
+        while total < _MOST_TAIL:
+            try:
+                block = os.pread(reader, 65536, at)
+            except OSError:
+                return None
+            if not block:
+                break
+            chunks.append(block)
+            at += len(block)
+            total += len(block)
+        found = b"".join(chunks).rfind(data)
+        if found >= 0:
+            return start + found + len(data)
+        if start == 0 or behind >= MAX_LINE_BYTES:
+            return None
+        behind *= 16
 
 
 class _Ending:
@@ -381,8 +423,7 @@ def _look_at_the_end(fd, path):
     ending.size, ending.unfinished = status.st_size, start
     changed = status.st_mtime_ns // 10**9 + (status.st_mtime_ns % 10**9) * 1e-9
     if time.time() - changed >= DEAD_AFTER_SECONDS:
-        _mark(ending.mender, path, start, "a dead unfinished line before appending")
-        ending.marked = True
+        ending.marked = _mark(ending.mender, path, start, "a dead unfinished line before appending")
     return ending
 
 
@@ -396,7 +437,17 @@ def _write_once(fd, path, line):
     if written == len(line):
         return
     # A cut write gives no reason; only a file-size limit or a full disk cut a write to a regular file short.
-    end = _offset(fd)
+    # Where its part went in is read from the file's end where it can be, else taken from the offset.
+    end = None
+    if written > 0:
+        reader = _open_for_mending(fd, path, os.O_RDONLY)
+        if reader is not None:
+            try:
+                end = _find_appended(reader, line[:written])
+            finally:
+                os.close(reader)
+    if end is None:
+        end = _offset(fd)
     limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
     reason = errno.EFBIG if limit != resource.RLIM_INFINITY and end >= limit else errno.ENOSPC
     if 0 < written <= end:
@@ -422,35 +473,41 @@ def _mend_glued_line(fd, path, line, ending):
     unfinished. The kernel serialises appends, so that byte is final now. The glued line is marked and `line`
     appended again, whole. A line that landed just behind the unfinished line found before the append was
     glued onto it: that line is marked at once, with nothing more to read, so that a reader has the least
-    time to meet the glued line whole."""
-    end = _offset(fd)
-    start = end - len(line)
-    if end < 0 or start <= 0:
-        return
-    if ending.unfinished is not None and start == ending.size:
-        if not ending.marked:
-            _mark(ending.mender, path, ending.unfinished, "a line glued onto an unfinished one")
-    else:
-        mender = ending.mender if ending.mender is not None else _open_for_mending(fd, path, os.O_RDWR)
-        if mender is None:
-            return  # a file this process may only write cannot be looked at
-        try:
+    time to meet the glued line whole. Where the line landed is read from the file's end, never taken from
+    the descriptor's offset, which on a network file system may follow a stale idea of the file's size. A mark
+    that does not land raises OSError: the glued line stays as it was, and appending again could deliver it
+    twice. Gives where the line ended, or None when that cannot be told."""
+    mender = ending.mender if ending.mender is not None else _open_for_mending(fd, path, os.O_RDWR)
+    if mender is None:
+        return None  # not a regular file, or one this process may only write: it cannot be looked at
+    try:
+        end = _find_appended(mender, line)
+        start = None if end is None else end - len(line)
+        if start is None or start <= 0:
+            return end
+        if ending.unfinished is not None and start == ending.size:
+            marked = ending.marked or _mark(mender, path, ending.unfinished, "a line glued onto an unfinished one")
+        else:
             if _read_exactly(mender, 1, start - 1) in (None, b"\n"):
-                return
+                return end
             glued = _find_line_start(mender, start)
-            if glued is not None:
-                _mark(mender, path, glued, "a line glued onto an unfinished one")
-        finally:
-            if mender != ending.mender:
-                os.close(mender)
-    _write_once(fd, path, line)
+            marked = (glued is None or _read_exactly(mender, 1, glued) == TORN_LINE_MARK
+                      or _mark(mender, path, glued, "a line glued onto an unfinished one"))
+        if not marked:
+            raise OSError(errno.EIO, "cannot mark the line this one was glued onto", path)
+        _write_once(fd, path, line)
+        return _find_appended(mender, line)
+    finally:
+        if mender != ending.mender:
+            os.close(mender)
 
 
 def _append(fd, path, line):
+    """Appends `line` by the rules above; gives where it ended in the file, or None when that cannot be told."""
     ending = _look_at_the_end(fd, path)
     try:
         _write_once(fd, path, line)
-        _mend_glued_line(fd, path, line, ending)
+        return _mend_glued_line(fd, path, line, ending)
     finally:
         ending.close()
 
@@ -491,11 +548,10 @@ def send(dir, type, text1, text2):
             message_id = highest + 1
             line = _line(message_id, kind, *fields)
             _check_length(line)
-            _append(fd, path, line)
+            line_end = _append(fd, path, line)
             # The line follows what was read: the numbering goes on behind it. Anything else came between (a
             # writer that is not ours): the next send reads on from where this one did.
-            line_end = _offset(fd)
-            if line_end - len(line) == end:
+            if line_end is not None and line_end - len(line) == end:
                 highest, end = message_id, line_end
             if _same_file(reader, fd):
                 _record_numbering(reader, highest, end)

@@ -983,6 +983,20 @@ class TestFollowWaits:
             assert waiter.wait(0) == timer
             assert not waiter.wait(0)  # the next second has begun
 
+    def test_the_network_file_systems_are_the_shared_list(self):
+        listed = {int(case["type"], 16) for case in case_table("remote-file-systems.json")["cases"]}
+        assert _watch._REMOTE_FILE_SYSTEMS == listed
+
+    def test_the_folder_of_the_file_is_asked_whether_it_is_remote(self, folder, monkeypatch, clock):
+        if not inotify_serves(folder):
+            pytest.skip("inotify cannot serve here")
+        asked = []
+        monkeypatch.setattr(_watch, "_remote_folder", lambda path: asked.append(path) or True)
+        with _watch.FileWaiter(os.path.join(folder, "FromOrinServer.txt")) as waiter:
+            clock.now += _watch.TIMER_SECONDS
+            assert waiter.wait(0)  # nothing changed: the timer
+        assert asked == [folder]
+
     @pytest.mark.parametrize("kind", ["file link", "folder link"])
     def test_an_append_behind_a_link_wakes_the_waiter(self, folder, clock, kind):
         path = layout(folder, kind)
@@ -1504,3 +1518,26 @@ class TestPosition:
         written = os.stat(position).st_ino
         followed_lines(folder, position)
         assert os.stat(position).st_ino == written
+
+
+# ---- Appending where the file system is not a local one ----
+
+def test_a_send_finds_its_line_by_the_file_not_by_the_offset(folder, monkeypatch):
+    """On a network mount the server appends at the file's real end while the descriptor's offset follows this
+    machine's stale idea of the size: the fragment the line was glued onto is found by reading the end."""
+    write(folder, "ToOrinServer.txt", b"1\tstop\ta\t\r\n2\tsto")
+    monkeypatch.setattr(peer, "_offset", lambda fd: 11)  # as if the file still ended behind line 1
+    assert peer.send(folder, "progress", "b", "") == 2
+    assert read(folder) == b"1\tstop\ta\t\r\n#\tsto2\tprogress\tb\t\r\n2\tprogress\tb\t\r\n"
+
+
+@pytest.mark.parametrize("appends", [False, True])
+def test_a_mark_that_lands_elsewhere_fails(folder, appends):
+    """A mark through a descriptor that appends after all lands at the end: it is found missing and fails."""
+    write(folder, "ToOrinServer.txt", b"1\tstop\ta\t\r\n2\tsto")
+    fd = os.open(os.path.join(folder, "ToOrinServer.txt"), os.O_RDWR | (os.O_APPEND if appends else 0))
+    try:
+        assert peer._mark(fd, "ToOrinServer.txt", 11, "a test's line") == (not appends)
+    finally:
+        os.close(fd)
+    assert read(folder)[11:12] == (b"2" if appends else b"#")

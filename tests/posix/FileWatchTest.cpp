@@ -18,6 +18,7 @@
 #include "posix/FileWatch.h"
 #include "posix/Trace.h"
 #include "support/CapturedStderr.h"
+#include "support/SharedCases.h"
 #include "support/TempFolder.h"
 
 using namespace testsupport;
@@ -35,7 +36,7 @@ bool Readable(int fd, int timeoutMs) {
     return poll(&pfd, 1, timeoutMs) == 1 && (pfd.revents & POLLIN);
 }
 
-FileWatch::Options WithInotify() { return {true, 1s}; }
+FileWatch::Options WithInotify() { return {true, 1s, {}}; }
 
 // Whether this process can have an inotify instance. Where the per-user limit is used up, what inotify does is
 // not there to test: those tests skip (the watch serves by the timer then, as the tests of the timer show).
@@ -189,11 +190,44 @@ TEST(FileWatch, InotifySwitchedOffServesByTimerAlone) {
 // test's, so the wait is for a timer the test armed.
 TEST(FileWatch, TheTimerWakesTheWatch) {
     TempFolder folder;
-    FileWatch watch(folder / "watched", {false, 2ms});
+    FileWatch watch(folder / "watched", {false, 2ms, {}});
     EXPECT_EQ(watch.TimerPeriod(), 2ms);
     ASSERT_TRUE(Readable(watch.Handle(), kEventMs));
     watch.Drain();
     ASSERT_TRUE(Readable(watch.Handle(), kEventMs));
+}
+
+// On a network file system inotify sees only this machine's writers: the timer serves beside it, so that a
+// remote writer's line is found at the next tick. The folder is taken for one on a network mount; a local one
+// is served by events alone.
+TEST(FileWatch, OnANetworkFileSystemTheTimerServesBesideInotify) {
+    SKIP_WITHOUT_INOTIFY();
+    TempFolder folder;
+    for (const bool remote : {false, true}) {
+        std::vector<std::string> asked;
+        FileWatch::Options options{true, 3ms, {}};
+        options.isRemoteFolder = [&](const std::string& checked) {
+            asked.push_back(checked);
+            return remote;
+        };
+        FileWatch watch(folder / "watched", options);
+        EXPECT_EQ(asked, std::vector<std::string>{folder.Path().string()});
+        EXPECT_EQ(watch.Mode(), remote ? FileWatch::Serving::EventsAndTimer : FileWatch::Serving::Events);
+        EXPECT_EQ(watch.TimerPeriod(), remote ? 3ms : 0ms);
+        // Nothing changes the file: only the timer can make the handle readable.
+        if (remote) {
+            EXPECT_TRUE(Readable(watch.Handle(), kEventMs));
+        }
+    }
+}
+
+// The file systems taken for network ones are those that lxcomm's waiter takes for them too.
+TEST(FileWatch, NetworkFileSystemsAreTheSharedList) {
+    std::vector<std::uint32_t> listed;
+    for (const auto& entry : LoadCases("remote-file-systems", "cases"))
+        listed.push_back(static_cast<std::uint32_t>(std::stoul(entry.at("type").get<std::string>(), nullptr, 16)));
+    const auto known = FileWatch::RemoteFileSystems();
+    EXPECT_EQ(std::vector<std::uint32_t>(known.begin(), known.end()), listed);
 }
 
 // A file that is a link into another folder is heard where it leads: an append there wakes the watch by its
@@ -203,7 +237,7 @@ TEST(FileWatch, ALinkIsHeardWhereItLeads) {
     TempFolder watched, elsewhere;
     elsewhere.Write("target", "line\n");
     std::filesystem::create_symlink(elsewhere / "target", watched / "watched");
-    FileWatch watch(watched / "watched", {true, 1h});
+    FileWatch watch(watched / "watched", {true, 1h, {}});
     EXPECT_EQ(watch.Mode(), FileWatch::Serving::EventsAndTimer);
     std::ofstream(elsewhere / "target", std::ios::app) << "more\n";
     EXPECT_TRUE(Readable(watch.Handle(), kEventMs));
@@ -220,7 +254,7 @@ TEST(FileWatch, ALinkOnTheWayIsFollowedWhenItChanges) {
     std::filesystem::create_directory(top / "two");
     std::filesystem::create_directory_symlink("one", top / "channel");
     {
-        FileWatch watch(top / "channel/watched", {true, 1h});
+        FileWatch watch(top / "channel/watched", {true, 1h, {}});
         EXPECT_EQ(watch.Mode(), FileWatch::Serving::EventsAndTimer);
         std::filesystem::create_directory_symlink("two", top / "channel.new");
         std::filesystem::rename(top / "channel.new", top / "channel");
@@ -228,7 +262,7 @@ TEST(FileWatch, ALinkOnTheWayIsFollowedWhenItChanges) {
         std::ofstream(top / "two/watched") << "line\n";
         EXPECT_TRUE(Readable(watch.Handle(), kEventMs));
     }
-    FileWatch watch(top / "channel/watched", {true, 3ms});
+    FileWatch watch(top / "channel/watched", {true, 3ms, {}});
     EXPECT_TRUE(Readable(watch.Handle(), kEventMs)) << "the timer serves beside";
 }
 
