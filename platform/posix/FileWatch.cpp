@@ -197,6 +197,7 @@ private:
             const auto entries = it->second;
             Forget(event.wd, !(event.mask & IN_IGNORED));
             for (const auto& entry : entries) {
+                if (event.mask & IN_UNMOUNT) entry.first->FolderUnmounted();
                 entry.first->Signal(true);
                 entry.first->FolderGone(event.wd);
             }
@@ -302,10 +303,20 @@ void FileWatch::Attach() {
     }
     WatchHub& hub = WatchHub::Get();
     std::string failure;
-    for (Heard& heard : m_heard) heard.folderWatch = hub.Watch(*this, heard.folder, heard.name, failure);
+    for (Heard& heard : m_heard) {
+        heard.folderWatch = hub.Watch(*this, heard.folder, heard.name, failure);
+        struct stat status {};
+        if (heard.folderWatch >= 0 && ::stat(heard.folder.c_str(), &status) == 0) {
+            heard.device = status.st_dev;
+            heard.inode = status.st_ino;
+        }
+    }
     if (m_heard.front().folderWatch < 0) return ArmTimer(true, failure);
     if (m_inotifyFd != hub.Instance()) AddToSet(m_epoll.Get(), hub.Instance());
     m_inotifyFd = hub.Instance();
+    if (m_mountsChange)
+        return ArmTimer(true,
+                        "the folder's file system was unmounted: a mount over it again is looked for once a second");
     if (m_options.isRemoteFolder ? m_options.isRemoteFolder(folder) : IsRemoteFolder(folder))
         return ArmTimer(true, "a network file system: remote writers are seen once a second");
     if (!m_resolved.empty())
@@ -322,6 +333,12 @@ void FileWatch::Detach() noexcept {
     m_inotifyFd = -1;
 }
 
+bool FileWatch::FolderReplaced() const {
+    struct stat status {};
+    const Heard& heard = m_heard.front();
+    return ::stat(heard.folder.c_str(), &status) != 0 || status.st_dev != heard.device || status.st_ino != heard.inode;
+}
+
 bool FileWatch::Moved() const {
     if (m_resolved.empty() && !m_replaced) return false;
     return LinkResolution(m_path) != m_resolved;
@@ -335,7 +352,7 @@ void FileWatch::Drain() {
     if (std::exchange(m_signalled, false)) Empty(m_signal.Get());
     if (m_timer) Empty(m_timer.Get());
     const bool unheard = m_heard.empty() || m_heard.front().folderWatch < 0;
-    if (m_options.useInotify && (unheard || Moved())) {
+    if (m_options.useInotify && (unheard || Moved() || (m_mountsChange && FolderReplaced()))) {
         Detach();
         Attach();
     }

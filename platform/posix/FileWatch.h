@@ -81,6 +81,8 @@ public:
     // link perhaps), and the service lost one of its folders' watches.
     void Signal(bool replaced = false) noexcept;
     void FolderGone(int folderWatch);
+    // The service lost the watch of the path's folder to an unmount (see m_mountsChange).
+    [[gnu::visibility("hidden")]] void FolderUnmounted() noexcept { m_mountsChange = true; }
     // In a child made by fork: makes this watch's descriptors its own, under the same numbers, and watches
     // anew through the child's instance. The service's alone: not part of the library's interface.
     [[gnu::visibility("hidden")]] void Renew();
@@ -91,6 +93,7 @@ private:
         std::string folder;
         std::string name;
         int folderWatch = -1;
+        std::uint64_t device = 0, inode = 0;  // the folder watched (after a mount over it, another one)
     };
 
     // With the service's lock held: resolves the path and hears the folders it leads to, as far as the
@@ -99,6 +102,8 @@ private:
     void Detach() noexcept;
     // Whether the path leads elsewhere than when it was last resolved.
     bool Moved() const;
+    // Whether the path's folder is another than the one watched (a file system mounted over it, or taken away).
+    [[gnu::visibility("hidden")]] bool FolderReplaced() const;
     void ArmTimer(bool on, const std::string& reason);
 
     const Options m_options;
@@ -112,4 +117,8 @@ private:
     std::string m_resolved;      // what the path resolved to through its links, or "" without links
     bool m_replaced = false;     // an event may have put another file, a link perhaps, in the path's place
     bool m_timerArmed = false;
+    // The folder's file system was unmounted once: a file system mounted over the path again would hide the
+    // folder watched, so the timer serves beside inotify and each Drain() looks whether the path's folder is
+    // still the one watched.
+    bool m_mountsChange = false;
 };

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -328,6 +329,38 @@ TEST(FileWatch, AForkedChildUsingItsCopyTakesNothingFromTheParent) {
         EXPECT_TRUE(Readable(watch->Handle(), kEventMs));
         for (const int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The watched folder is a mount point: unmounted, the watch goes on watching the path with the timer beside
+// inotify, and once a file system is mounted there again, the next tick's Drain() watches the folder of the new
+// mount, whose changes wake it at once.
+TEST(FileWatch, AFolderMountedAgainIsWatchedAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can mount";
+    TempFolder folder;
+    const std::string point = folder / "point";
+    ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+    if (mount("first", point.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount tmpfs here";
+    // A timer too slow to matter: what wakes the watch below is inotify.
+    FileWatch watch(point + "/watched", {true, std::chrono::hours(1), {}});
+    if (watch.Mode() != FileWatch::Serving::Events) {
+        umount(point.c_str());
+        GTEST_SKIP() << "no inotify instance";
+    }
+    ASSERT_EQ(umount(point.c_str()), 0);
+    EXPECT_TRUE(Readable(watch.Handle(), kEventMs));
+    watch.Drain();
+    EXPECT_EQ(watch.Mode(), FileWatch::Serving::EventsAndTimer);
+    ASSERT_EQ(mount("second", point.c_str(), "tmpfs", 0, nullptr), 0);
+    watch.Drain();  // as the timer's tick would have it
+    EXPECT_FALSE(Readable(watch.Handle(), 0));
+    std::ofstream(point + "/watched", std::ios::app) << "in the new mount\n";
+    EXPECT_TRUE(Readable(watch.Handle(), kEventMs));
+    watch.Drain();
+    umount(point.c_str());
 }
 
 }  // namespace
