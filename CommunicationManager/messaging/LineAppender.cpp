@@ -74,6 +74,23 @@ std::int64_t FindAppended(int reader, std::string_view bytes) {
     }
 }
 
+// Whether the file `reader` reads holds `bytes` just before `end`; nullopt when it cannot be read.
+std::optional<bool> HoldsBefore(int reader, std::string_view bytes, std::int64_t end) {
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    if (end < length) return false;
+    char block[4096];
+    for (std::int64_t done = 0; done < length;) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - done, sizeof block));
+        const ssize_t got = ReadFileAt(reader, block, want, end - length + done);
+        if (got < 0) return std::nullopt;
+        if (static_cast<std::size_t>(got) != want ||
+            bytes.substr(static_cast<std::size_t>(done), want) != std::string_view(block, want))
+            return false;
+        done += got;
+    }
+    return true;
+}
+
 }  // namespace
 
 UniqueFd OpenForAppending(const std::string& path) noexcept {
@@ -156,15 +173,16 @@ int LineAppender::WriteOnce(int fd, const std::string& path, std::string_view li
     return error;
 }
 
-// The usual case costs one fstat and one read of the file's last few KiB: the line landed exactly where this
-// appender's own last line ended, so nothing can stand between them and no look is needed. A line that
+// The usual case costs one lseek and one read of the line just before the offset: the line landed exactly where
+// this appender's own last line ended, so nothing can stand between them and no look is needed. A line that
 // landed just behind the unfinished line found before the append was glued onto it: that line is marked at
 // once, with nothing more to read, so that a reader has the least time to meet the glued line whole. A mark
 // that does not land fails the append: the line glued on stays as it was, and appending it again could
 // deliver it twice.
 int LineAppender::MendGluedLine(int fd, const std::string& path, std::string_view line, const Ending& ending) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return 0;  // a FIFO, a device: no line before
+    // Where the offset says the line ended; a FIFO has none, a device stands at 0: no line before either.
+    const std::int64_t offset = ::lseek(fd, 0, SEEK_CUR);
+    if (offset <= 0) return 0;
     // The look goes through the appending descriptor where it reads too; the mark never does, since an
     // appending descriptor writes at the end whatever offset it is given. A file this process may only
     // write cannot be looked at, and is left as it is.
@@ -174,10 +192,16 @@ int LineAppender::MendGluedLine(int fd, const std::string& path, std::string_vie
         if (mender < 0) mender = (opened = OpenForMending(fd, path, O_RDWR)).Get();
         return mender;
     };
-    int reader = mender;
-    if (reader < 0 && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) reader = fd;
-    if (reader < 0) reader = openMender();
-    const std::int64_t end = reader < 0 ? -1 : FindAppended(reader, line);
+    int reader = mender >= 0 ? mender : fd;
+    std::optional<bool> there = HoldsBefore(reader, line, offset);
+    if (!there && reader == fd && openMender() >= 0) there = HoldsBefore(reader = mender, line, offset);
+    if (!there) {
+        m_lastLineEnd = -1;
+        return 0;
+    }
+    // The offset is trusted once the file holds the line just before it; a network file system may leave it
+    // behind, and then the line is looked for at the file's end.
+    const std::int64_t end = *there ? offset : FindAppended(reader, line);
     const std::int64_t start = end - static_cast<std::int64_t>(line.size());
     if (end < 0 || start <= 0 || start == std::exchange(m_lastLineEnd, end)) {
         m_lastLineEnd = end;
