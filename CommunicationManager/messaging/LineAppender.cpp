@@ -93,18 +93,18 @@ std::optional<bool> HoldsBefore(int reader, std::string_view bytes, std::int64_t
 
 }  // namespace
 
-UniqueFd OpenForAppending(const std::string& path) noexcept {
-    constexpr int kFlags = O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+UniqueFd OpenForAppending(const std::string& path, bool create) noexcept {
+    const int flags = O_APPEND | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
     struct stat status {};
     const bool regular = ::stat(path.c_str(), &status) == 0 ? S_ISREG(status.st_mode) : errno == ENOENT;
     if (regular) {
-        UniqueFd file = OpenFile(path.c_str(), O_RDWR | kFlags, 0666);
+        UniqueFd file = OpenFile(path.c_str(), O_RDWR | flags, 0666);
         if (!file && errno != EACCES) return file;
         struct stat opened {};
         if (file && ::fstat(file.Get(), &opened) == 0 && S_ISREG(opened.st_mode)) return file;
         // Only to be written, or something else came in its place meanwhile.
     }
-    return OpenFile(path.c_str(), O_WRONLY | kFlags, 0666);
+    return OpenFile(path.c_str(), O_WRONLY | flags, 0666);
 }
 
 LineAppender::LineAppender(Clock now, Write write) : m_now(std::move(now)), m_write(std::move(write)) {}

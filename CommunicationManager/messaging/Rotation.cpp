@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "CommunicationManager/messaging/FileLook.h"
+#include "CommunicationManager/messaging/LineAppender.h"
 #include "CommunicationManager/messaging/LineReader.h"
 #include "CommunicationManager/messaging/MessageFormat.h"
 #include "CommunicationManager/messaging/Numbering.h"
@@ -44,7 +45,7 @@ std::string HighestLine(int fd) {
 
 UniqueFd OpenMessageFileLocked(const std::string& path, bool create) {
     for (;;) {
-        UniqueFd file = OpenFile(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0));
+        UniqueFd file = OpenForAppending(path, create);
         if (!file) Fail("cannot open " + path);
         while (::flock(file.Get(), LOCK_EX) != 0)
             if (errno != EINTR) Fail("cannot lock " + path);
