@@ -314,11 +314,13 @@ void FileWatch::Attach() {
     if (m_heard.front().folderWatch < 0) return ArmTimer(true, failure);
     if (m_inotifyFd != hub.Instance()) AddToSet(m_epoll.Get(), hub.Instance());
     m_inotifyFd = hub.Instance();
+    const bool remote = m_options.isRemoteFolder ? m_options.isRemoteFolder(folder) : IsRemoteFolder(folder);
+    const std::chrono::nanoseconds period =
+        remote ? std::min<std::chrono::nanoseconds>(m_options.fallbackPeriod, kRemotePeriod) : m_options.fallbackPeriod;
     if (m_mountsChange)
-        return ArmTimer(true,
-                        "the folder's file system was unmounted: a mount over it again is looked for once a second");
-    if (m_options.isRemoteFolder ? m_options.isRemoteFolder(folder) : IsRemoteFolder(folder))
-        return ArmTimer(true, "a network file system: remote writers are seen once a second");
+        return ArmTimer(true, "the folder's file system was unmounted: a mount over it again is looked for at each tick",
+                        period);
+    if (remote) return ArmTimer(true, "a network file system: remote writers are looked for every 100 ms", period);
     if (!m_resolved.empty())
         return ArmTimer(true, "a symbolic link on the way: a change behind it is seen once a second");
     ArmTimer(false, {});
@@ -390,7 +392,9 @@ void FileWatch::FolderGone(int folderWatch) {
     }
 }
 
-void FileWatch::ArmTimer(bool on, const std::string& reason) {
+void FileWatch::ArmTimer(bool on, const std::string& reason) { ArmTimer(on, reason, m_options.fallbackPeriod); }
+
+void FileWatch::ArmTimer(bool on, const std::string& reason, std::chrono::nanoseconds period) {
     if (on == m_timerArmed) return;
     if (on && !m_timer) {
         m_timer = UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
@@ -400,7 +404,7 @@ void FileWatch::ArmTimer(bool on, const std::string& reason) {
     if (!m_timer) return;
     struct itimerspec setting {};
     if (on) {
-        const auto period = std::max(m_options.fallbackPeriod, std::chrono::nanoseconds(1));
+        period = std::max(period, std::chrono::nanoseconds(1));
         setting.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000000000);
         setting.it_interval.tv_nsec = static_cast<long>(period.count() % 1000000000);
         setting.it_value = setting.it_interval;

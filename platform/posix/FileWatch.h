@@ -12,7 +12,9 @@
 // Where inotify cannot serve, the timer makes the descriptor readable once a period (a second by default):
 // when inotify is switched off (LX_NO_INOTIFY set to anything but "" or "0"), when no instance or watch
 // can be had, while the folder does not exist, and beside inotify on network file systems, whose remote
-// writers inotify does not see. A watch without inotify tries again at each Drain().
+// writers inotify does not see; there it beats every kRemotePeriod at most, so that a remote append is seen
+// soon (the reader asks the server for the file's size, which costs little while it is unchanged). A watch
+// without inotify tries again at each Drain().
 //
 // A path that goes through a symbolic link (the file is one, or a folder on the way) is watched where it
 // leads as well: the folder of the file it resolves to hears that file's changes. What a link on the way
@@ -54,6 +56,9 @@ public:
         EventsAndTimer,  // inotify, and the timer for writers it does not see (network file systems)
         Timer,           // the timer alone
     };
+
+    // The timer's longest period beside inotify on a network file system.
+    static constexpr std::chrono::milliseconds kRemotePeriod{100};
 
     // The statfs types (f_type) of the network file systems beside which the timer serves.
     static std::span<const std::uint32_t> RemoteFileSystems() noexcept;
@@ -104,6 +109,8 @@ private:
     bool Moved() const;
     // Whether the path's folder is another than the one watched (a file system mounted over it, or taken away).
     [[gnu::visibility("hidden")]] bool FolderReplaced() const;
+    // Arms the timer at `period`, the options' fallbackPeriod unless given; or stops it.
+    [[gnu::visibility("hidden")]] void ArmTimer(bool on, const std::string& reason, std::chrono::nanoseconds period);
     void ArmTimer(bool on, const std::string& reason);
 
     const Options m_options;

@@ -220,6 +220,10 @@ TEST(FileWatch, OnANetworkFileSystemTheTimerServesBesideInotify) {
             EXPECT_TRUE(Readable(watch.Handle(), kEventMs));
         }
     }
+    // Beside inotify there, the timer beats often enough that a remote append is seen within a fraction of a
+    // second, whatever longer period the watch was given for the other reasons.
+    FileWatch::Options slow{true, std::chrono::seconds(1), [](const std::string&) { return true; }};
+    EXPECT_EQ(FileWatch(folder / "watched", slow).TimerPeriod(), FileWatch::kRemotePeriod);
 }
 
 // The file systems taken for network ones are those that lxcomm's waiter takes for them too.
