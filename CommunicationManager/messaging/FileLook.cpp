@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
+#include "posix/FileWatch.h"
 #include "posix/Trace.h"
 
 namespace {
@@ -68,6 +72,42 @@ bool NeedsOlder(int fd, std::int32_t afterId) {
     return true;
 }
 
+constexpr std::uint32_t kFuseFileSystem = 0x65735546;
+
+// How the file `fd` is named (see FileIdentity), and whether it lies on a network file system: by its file
+// system, unless LX_FILE_IDENTITY says "inodes" or "fingerprints".
+void Locate(int fd, ReadPosition& position) {
+    struct statfs info {};
+    const bool known = ::fstatfs(fd, &info) == 0;
+    const auto type = static_cast<std::uint32_t>(info.f_type);
+    const auto remote = FileWatch::RemoteFileSystems();
+    const bool onNetwork = known && std::find(remote.begin(), remote.end(), type) != remote.end();
+    const char* chosen = std::getenv("LX_FILE_IDENTITY");
+    const std::string_view identity = chosen ? chosen : "";
+    const bool byFingerprints =
+        identity == "fingerprints" || (identity != "inodes" && known && type == kFuseFileSystem);
+    position.Locate(byFingerprints ? FileIdentity::Fingerprints : FileIdentity::Inodes, onNetwork);
+}
+
+// The status of the open file `fd`; on a network file system asked of the server, not of the attribute cache,
+// which would hide another machine's append for a while (a second, or far longer behind a FUSE daemon's own
+// cache, which only an open renews).
+bool StatusOf(int fd, bool remote, struct stat& status) {
+    if (!remote) return ::fstat(fd, &status) == 0;
+    struct statx now {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &now) != 0)
+        return (errno == ENOSYS || errno == EINVAL) && ::fstat(fd, &status) == 0;
+    status = {};
+    status.st_dev = makedev(now.stx_dev_major, now.stx_dev_minor);
+    status.st_ino = now.stx_ino;
+    status.st_mode = now.stx_mode;
+    status.st_nlink = now.stx_nlink;
+    status.st_size = static_cast<off_t>(now.stx_size);
+    status.st_mtim = {now.stx_mtime.tv_sec, now.stx_mtime.tv_nsec};
+    status.st_ctim = {now.stx_ctime.tv_sec, now.stx_ctime.tv_nsec};
+    return true;
+}
+
 UniqueFd OpenReadable(const std::string& path) {
     UniqueFd file = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat status {};
@@ -94,7 +134,7 @@ FileLook::FileLook(const std::string& path, ReadPosition& position, UniqueFd& ke
     if (m_left.file) LookAtLeft();
     struct stat held {
     }, named{};
-    if (m_kept && ::fstat(m_kept.Get(), &held) != 0) m_kept.Close();
+    if (m_kept && !StatusOf(m_kept.Get(), m_position.Remote(), held)) m_kept.Close();
     if (!m_kept) {
         OpenAtPath();
         return;
@@ -131,17 +171,47 @@ void FileLook::LookAtLeft() {
 
 void FileLook::OpenAtPath() {
     m_kept = OpenFile(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (m_kept) Locate(m_kept.Get(), m_position);
     struct stat status {};
-    if (!m_kept || ::fstat(m_kept.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!m_kept || !StatusOf(m_kept.Get(), m_position.Remote(), status) || !S_ISREG(status.st_mode)) {
         m_kept.Close();
         return;
     }
     Begin(status);
 }
 
+bool FileLook::FinishRotatedByFingerprints() {
+    const std::string base = RotationBase(m_path);
+    int missing = 0;  // the names end where two in a row are missing (see RotatedIndex)
+    for (int n = 1; n <= kRotatedNamesLooked && missing < 2; ++n) {
+        UniqueFd aside = OpenReadable(RotatedName(base, n));
+        struct stat status {};
+        if (!aside || !StatusOf(aside.Get(), m_position.Remote(), status)) {
+            ++missing;
+            continue;
+        }
+        missing = 0;
+        if (StartsOver(m_position.Check(aside.Get(), status))) continue;
+        if (m_traced) TraceLine(m_path + ": the file read is " + RotatedName(base, n) + " now: read to its end first");
+        m_rotationBase = base;
+        m_rotatedAt = n;
+        m_successor = std::move(m_kept);
+        m_kept = std::move(aside);
+        m_finishing = true;
+        Begin(status);
+        return true;
+    }
+    return false;
+}
+
 void FileLook::Begin(const struct stat& status) {
     m_found = true;
     m_change = m_position.Check(m_kept.Get(), status);
+    // By fingerprints the path's file is another one than the file read: that one may lie under a rotated
+    // name, where its last lines are read first.
+    if (StartsOver(m_change) && m_position.Identity() == FileIdentity::Fingerprints && m_position.Named() &&
+        !std::exchange(m_searchedRotated, true) && FinishRotatedByFingerprints())
+        return;
     m_position.Follow(m_change, status);
     if (m_traced && m_change != FileChange::Same) TraceLine(m_path + ": " + std::string(Describe(m_change)));
     if (static_cast<std::int64_t>(status.st_size) > m_position.Reached())
@@ -203,8 +273,28 @@ bool FileLook::NextFile() {
     if (!m_finishing) return false;
     m_finishing = false;
     // What names the finished file is recorded: where nothing comes after it, the position stays with it.
-    Complete();
+    Record();
     m_found = false;
+    if (m_position.Identity() == FileIdentity::Fingerprints) {
+        // No descriptor names a file there for long: the files rotated after the finished one follow, oldest
+        // first (it was rotated more than once since the last look), then the file at the path; nothing is kept
+        // of the finished one.
+        while (--m_rotatedAt >= 1) {
+            m_kept = OpenReadable(RotatedName(m_rotationBase, m_rotatedAt));
+            struct stat status {};
+            if (!m_kept || !StatusOf(m_kept.Get(), m_position.Remote(), status)) continue;
+            m_finishing = true;
+            Begin(status);
+            return true;
+        }
+        m_kept = std::move(m_successor);
+        struct stat status {};
+        if (!m_kept)
+            OpenAtPath();
+        else if (StatusOf(m_kept.Get(), m_position.Remote(), status))
+            Begin(status);
+        return m_found;
+    }
     UniqueFd finished = std::move(m_kept);
     const LineCursor reached = m_position;
     struct stat done {};
@@ -225,12 +315,18 @@ bool FileLook::NextFile() {
     return m_found;
 }
 
-void FileLook::Complete() {
+void FileLook::Record() {
     if (!m_found) return;
     if (m_lines || m_change == FileChange::Marked) {
         m_lines.reset();
         m_position.Record(m_kept.Get(), m_change);
     }
+}
+
+void FileLook::Complete() {
+    Record();
+    // By fingerprints the file is opened anew at each look (see FileIdentity).
+    if (m_position.Identity() == FileIdentity::Fingerprints) m_kept.Close();
 }
 
 void TraceSkippedLine(const std::string& path, std::int64_t start, std::string_view reason) {

@@ -78,6 +78,11 @@ private:
     // Checks the file `kept` reads (whose status is `status`) against the position, acts on the verdict and
     // makes the reader of what lies behind it.
     void Begin(const struct stat& status);
+    // By fingerprints: where a rotated name holds the file read, reads it to its end first (the file at the path,
+    // in `kept`, waits in m_successor). False when none does.
+    bool FinishRotatedByFingerprints();
+    // Records what names the file read in the position, once lines were taken or marks found.
+    void Record();
 
     const std::string& m_path;
     ReadPosition& m_position;
@@ -91,6 +96,10 @@ private:
     bool m_found = false;
     bool m_finishing = false;           // reading the rest of a file the path no longer names
     std::optional<LineReader> m_lines;  // only when something was appended behind the position
+    UniqueFd m_successor;               // by fingerprints, while a rotated file is finished: the path's file
+    bool m_searchedRotated = false;     // by fingerprints, the rotated names were looked through for the file
+    std::string m_rotationBase;         // by fingerprints, where the file read was found: RotatedName(base, at)
+    int m_rotatedAt = 0;
 };
 
 // Where rotations put the message file at `path`, or where it leads: PATH.n, n from 1 (the newest).

@@ -60,8 +60,10 @@ std::string_view Describe(FileChange change) noexcept {
 
 FileChange ReadPosition::Check(int fd, const struct stat& status) const {
     if (!m_named) return FileChange::First;
-    if (m_device != static_cast<std::uint64_t>(status.st_dev) || m_inode != static_cast<std::uint64_t>(status.st_ino))
-        return FileChange::Replaced;
+    const bool byInode = m_identity == FileIdentity::Inodes;
+    const bool sameNode = m_device == static_cast<std::uint64_t>(status.st_dev) &&
+                          m_inode == static_cast<std::uint64_t>(status.st_ino);
+    if (byInode && !sameNode) return FileChange::Replaced;
     const std::int64_t reached = Reached();
     const std::int64_t size = status.st_size;
     if (size < reached) return FileChange::Truncated;
@@ -71,6 +73,10 @@ FileChange ReadPosition::Check(int fd, const struct stat& status) const {
     // nothing is read behind its head, so polling an idle file stays cheap.
     const bool changed =
         size > reached || m_changedSeconds != status.st_ctim.tv_sec || m_changedNanoseconds != status.st_ctim.tv_nsec;
+    // By fingerprints a file of the same size, change time, device and inode as at the last look is taken
+    // unread for the one read: the reader opens it at each look, where a read would cost a round trip to the
+    // server.
+    if (!changed && !byInode && sameNode) return FileChange::Same;
     Match match;
     if (!changed || length == 0) {
         match = CompareAt(fd, m_head, 0);

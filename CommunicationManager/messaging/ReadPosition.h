@@ -37,6 +37,12 @@ constexpr bool StartsOver(FileChange change) noexcept {
 // "first look", "grown", "marked", ...
 std::string_view Describe(FileChange change) noexcept;
 
+// What names a file to its reader. Inodes: its device and inode, and its fingerprints beside them. Fingerprints:
+// its fingerprints alone, where inode numbers name no file for long (a FUSE file system such as sshfs keeps a
+// node number per path, so that a file another machine renamed away and the one put in its place share it,
+// and a remount changes the device), so that a position survives a remount and a rotation is still seen.
+enum class FileIdentity { Inodes, Fingerprints };
+
 // The cursor (the offset just behind the last line consumed, and how far an over-long unfinished line there
 // has been scanned) moves as the block reader hands out lines. Beside it the position keeps what names the
 // file: its device, inode and status change time, its first bytes and the bytes just before Reached(), each
@@ -47,10 +53,20 @@ public:
     std::int64_t Reached() const noexcept { return skippedTo > offset ? skippedTo : offset; }
 
     // Compares the open file `fd`, whose status is `status`, with the file this position was recorded in:
-    // the same device and inode, no shorter than Reached(), the same first bytes and, once the file has grown
-    // or its change time moved, the same bytes just before Reached(). The one change allowed inside them is
-    // a line's first byte become kTornLineMark. An unchanged file costs one pread.
+    // the same device and inode (by Identity() Inodes), no shorter than Reached(), the same first bytes and,
+    // once the file has grown or its change time moved, the same bytes just before Reached(). The one change
+    // allowed inside them is a line's first byte become kTornLineMark. An unchanged file costs one pread, or
+    // by fingerprints none.
     FileChange Check(int fd, const struct stat& status) const;
+
+    // How the file read is named, and whether it lies on a network file system (whose size a reader must
+    // look at with a forced refresh); set by the reader when it opens a file.
+    void Locate(FileIdentity identity, bool remote) noexcept {
+        m_identity = identity;
+        m_remote = remote;
+    }
+    FileIdentity Identity() const noexcept { return m_identity; }
+    bool Remote() const noexcept { return m_remote; }
 
     // Acts on a check: from the file's start when StartsOver(change), else where it stood; the file that
     // `status` describes is the one read from now on.
@@ -74,6 +90,8 @@ public:
 
 private:
     bool m_named = false;  // a file has been followed
+    FileIdentity m_identity = FileIdentity::Inodes;
+    bool m_remote = false;
     std::uint64_t m_device = 0;
     std::uint64_t m_inode = 0;
     std::int64_t m_changedSeconds = 0;  // the file's status change time when the position was last checked

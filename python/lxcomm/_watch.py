@@ -5,8 +5,9 @@ diagnostics that LX_TRACE (or --verbose) turns on. It needs nothing of the compo
 The file's folder is watched (a file that is created, replaced by a rename, appended to, truncated, deleted
 or has its attributes changed), and the events are filtered by the file's name. When the path goes through
 a symbolic link, the folder of the file it resolves to is watched as well, under the resolved name, and the
-path is resolved again at every wait. A once-a-second timer serves beside inotify where inotify cannot see
-everything: behind a link that may change unseen, and on a network file system, whose remote writers it
+path is resolved again at every wait. A timer serves beside inotify where inotify cannot see everything:
+once a second behind a link that may change unseen and after the folder's file system was unmounted (a mount
+over it again is looked for), every REMOTE_TIMER_SECONDS on a network file system, whose remote writers it
 never reports. Where inotify cannot serve (no instance left, a folder that does not exist yet, LX_NO_INOTIFY
 set to anything but "" or "0") the waiter polls, and tries inotify again at each wait.
 """
@@ -30,6 +31,7 @@ IN_CREATE = 0x00000100
 IN_DELETE = 0x00000200
 IN_DELETE_SELF = 0x00000400
 IN_MOVE_SELF = 0x00000800
+IN_UNMOUNT = 0x00002000
 IN_Q_OVERFLOW = 0x00004000
 IN_IGNORED = 0x00008000
 IN_ONLYDIR = 0x01000000
@@ -42,14 +44,27 @@ _FOLDER_GONE = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED
 _EVENT_HEAD = struct.Struct("iIII")  # wd, mask, cookie, len; then len bytes of zero-padded name
 
 # How often the timer beside inotify makes a wait return: a link that changes in a folder nobody watches is
-# noticed by resolving the path again, a remote writer's append by the look that follows.
+# noticed by resolving the path again, a mount over an unmounted folder by its identity.
 TIMER_SECONDS = 1.0
+# The same on a network file system: a remote writer's append is found by the look that follows, which is
+# cheap while nothing changed (one status, no read).
+REMOTE_TIMER_SECONDS = 0.1
 
 # File systems whose other machines' writes inotify never reports (statfs f_type): NFS, SMB, CIFS, SMB2, FUSE
 # (sshfs and the like), Ceph, 9P, AFS (kAFS), AFS, Coda, GFS2, OCFS2, Lustre, GPFS.
 _REMOTE_FILE_SYSTEMS = frozenset((0x6969, 0x517B, 0xFF534D42, 0xFE534D42, 0x65735546, 0x00C36400, 0x01021997,
                                   0x6B414653, 0x5346414F, 0x73757245, 0x01161970, 0x7461636F, 0x0BD00BD0,
                                   0x47504653))
+# File systems whose inode numbers name no file for long (FUSE: sshfs and the like, where a path keeps its node
+# number when another machine renames the file, and a remount changes the device): a reader tells the file
+# it read by its bytes there.
+FUSE_SUPER_MAGIC = 0x65735546
+FINGERPRINT_FILE_SYSTEMS = frozenset((FUSE_SUPER_MAGIC,))
+
+AT_EMPTY_PATH = 0x1000
+AT_STATX_FORCE_SYNC = 0x2000
+STATX_BASIC_STATS = 0x07FF
+_STATX_BYTES = 256
 
 _libc = None
 
@@ -61,19 +76,80 @@ def _library():
         libc.inotify_init1.argtypes = (ctypes.c_int,)
         libc.inotify_add_watch.argtypes = (ctypes.c_int, ctypes.c_char_p, ctypes.c_uint32)
         libc.statfs.argtypes = (ctypes.c_char_p, ctypes.c_void_p)
+        libc.fstatfs.argtypes = (ctypes.c_int, ctypes.c_void_p)
+        if hasattr(libc, "statx"):
+            libc.statx.argtypes = (ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_void_p)
         _libc = libc
     return _libc
 
 
-def _remote_folder(folder):
-    """Whether the folder is on a network file system. struct statfs begins with f_type, a long."""
+def file_system_type(where):
+    """The statfs f_type of the file system that holds `where`, a path or an open descriptor; None when it
+    cannot be told. struct statfs begins with f_type, a long."""
     try:
         status = ctypes.create_string_buffer(512)
-        if _library().statfs(os.fsencode(folder), status) != 0:
-            return False
+        if isinstance(where, int):
+            failed = _library().fstatfs(where, status) != 0
+        else:
+            failed = _library().statfs(os.fsencode(where), status) != 0
     except (OSError, AttributeError):
-        return False
-    return ctypes.c_long.from_buffer(status).value & 0xFFFFFFFF in _REMOTE_FILE_SYSTEMS
+        return None
+    return None if failed else ctypes.c_long.from_buffer(status).value & 0xFFFFFFFF
+
+
+def _remote_folder(folder):
+    """Whether the folder is on a network file system."""
+    return file_system_type(folder) in _REMOTE_FILE_SYSTEMS
+
+
+def remote_file(fd):
+    """Whether the open file `fd` lies on a network file system."""
+    return file_system_type(fd) in _REMOTE_FILE_SYSTEMS
+
+
+class Status:
+    """What forced_status gives: the fields of os.stat_result that readers of the message files use."""
+
+    __slots__ = ("st_mode", "st_ino", "st_dev", "st_nlink", "st_size", "st_mtime_ns", "st_ctime_ns")
+
+    def __init__(self, **fields):
+        for name in self.__slots__:
+            setattr(self, name, fields[name])
+
+
+# struct statx: stx_nlink u32 at 16, stx_mode u16 at 28, stx_ino and stx_size u64 at 32 and 40, the timestamps
+# (s64 seconds, u32 nanoseconds, 16 bytes each) stx_ctime at 96 and stx_mtime at 112, stx_dev_major and
+# stx_dev_minor u32 at 136 and 140.
+_STATX_FIELDS = struct.Struct("=16xI8xH2xQQ48xqI4xqI4x8xII")
+_statx_missing = False  # the C library or the kernel has no statx: fstat serves
+
+
+def forced_status(fd):
+    """The status of the open file `fd` as its file system has it now: statx with AT_STATX_FORCE_SYNC, so that
+    a network file system asks its server rather than answer from an attribute cache that may be seconds old
+    (another machine's append would be seen only then). fstat where statx is missing. OSError as fstat
+    raises it."""
+    global _statx_missing
+    if not _statx_missing:
+        try:
+            libc = _library()
+            call = libc.statx
+        except (OSError, AttributeError):
+            _statx_missing = True
+        else:
+            buffer = ctypes.create_string_buffer(_STATX_BYTES)
+            if call(fd, b"", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, buffer) == 0:
+                (nlink, mode, ino, size, ctime, ctime_ns, mtime, mtime_ns,
+                 major, minor) = _STATX_FIELDS.unpack_from(buffer)
+                return Status(st_mode=mode, st_ino=ino, st_dev=os.makedev(major, minor), st_nlink=nlink,
+                              st_size=size, st_mtime_ns=mtime * 10**9 + mtime_ns,
+                              st_ctime_ns=ctime * 10**9 + ctime_ns)
+            number = ctypes.get_errno()
+            if number in (errno.ENOSYS, errno.EINVAL):
+                _statx_missing = True
+            else:
+                raise OSError(number, os.strerror(number))
+    return os.fstat(fd)
 
 
 def inotify_enabled():
@@ -131,6 +207,9 @@ class FileWaiter:
         self._folder_wd = None  # the inotify watch of the path's own folder
         self._resolved = None  # the file the path resolved to when a link is on the way, else None
         self._timer_due = None  # when the timer beside inotify makes a wait return (time.monotonic)
+        self._timer_seconds = TIMER_SECONDS  # its period
+        self._watched_folder = None  # (device, inode) of the folder watched, to tell a mount over it
+        self._unmounted = False  # the watched folder's file system was unmounted once: mounts are looked for
         self._unseen = False  # watches were made anew: what changed before them went unreported
         self._reason = None  # why the timer serves, as last traced; None while inotify serves alone
         self._attach()
@@ -176,7 +255,8 @@ class FileWaiter:
             return
         resolved = self._resolve()
         if self._fd is not None:
-            if resolved == self._resolved:
+            remounted = self._unmounted and self._folder_identity() != self._watched_folder
+            if resolved == self._resolved and not remounted:
                 return
             self.close()
         try:
@@ -197,6 +277,7 @@ class FileWaiter:
             return
         names.setdefault(wd, set()).add(self.name)
         self._folder_wd = wd
+        self._watched_folder = self._folder_identity()
         if resolved is not None:
             # Appends through the link happen in the target's folder; that folder may not exist yet, and the
             # timer serves beside inotify anyway.
@@ -207,14 +288,26 @@ class FileWaiter:
         self._names = names
         self._resolved = resolved
         self._unseen = True
-        if _remote_folder(self.folder):
-            reason = "a network file system: remote writers are seen once a second"
+        remote = _remote_folder(self.folder)
+        self._timer_seconds = REMOTE_TIMER_SECONDS if remote else TIMER_SECONDS
+        if self._unmounted:
+            reason = "the folder's file system was unmounted: a mount over it again is looked for at each tick"
+        elif remote:
+            reason = "a network file system: remote writers are looked for every 100 ms"
         elif resolved is not None:
             reason = "a symbolic link on the way: a change behind it is seen once a second"
         else:
             reason = None
-        self._timer_due = None if reason is None else time.monotonic() + TIMER_SECONDS
+        self._timer_due = None if reason is None else time.monotonic() + self._timer_seconds
         self._by_timer(reason)
+
+    def _folder_identity(self):
+        """(device, inode) of the folder the path names now, or None."""
+        try:
+            status = os.stat(self.folder)
+        except OSError:
+            return None
+        return status.st_dev, status.st_ino
 
     def events(self):
         """Whether inotify serves now (trying again to make it serve when it does not)."""
@@ -236,24 +329,37 @@ class FileWaiter:
                 if error.errno == errno.EINTR:
                     continue
                 raise
-            at = 0
-            while at + _EVENT_HEAD.size <= len(data):
-                wd, mask, _, length = _EVENT_HEAD.unpack_from(data, at)
-                name = data[at + _EVENT_HEAD.size:at + _EVENT_HEAD.size + length].rstrip(b"\0")
-                at += _EVENT_HEAD.size + length
-                if mask & (IN_Q_OVERFLOW | _FOLDER_GONE) or name in self._names.get(wd, ()):
-                    concerned = True
-                if mask & _FOLDER_GONE:
-                    if wd == self._folder_wd:
-                        self._by_timer("the folder went away; watching it again once it is back")
-                    self.close()
-                    return True
+            concerned = self._take_events(data) or concerned
+            if self._fd is None:
+                return True
+
+    def _take_events(self, data):
+        """Takes the inotify events in `data`; True when one may concern the file. A watch that ended closes
+        the instance (the next wait watches anew). A folder whose file system was unmounted may see another
+        mounted over it, which its watch, kept by the covered folder, would never report: from then on the
+        timer serves, and each wait looks whether the path names another folder."""
+        concerned = False
+        at = 0
+        while at + _EVENT_HEAD.size <= len(data):
+            wd, mask, _, length = _EVENT_HEAD.unpack_from(data, at)
+            name = data[at + _EVENT_HEAD.size:at + _EVENT_HEAD.size + length].rstrip(b"\0")
+            at += _EVENT_HEAD.size + length
+            if mask & (IN_Q_OVERFLOW | _FOLDER_GONE | IN_UNMOUNT) or name in self._names.get(wd, ()):
+                concerned = True
+            if mask & IN_UNMOUNT:
+                self._unmounted = True
+            if mask & _FOLDER_GONE:
+                if wd == self._folder_wd and not self._unmounted:
+                    self._by_timer("the folder went away; watching it again once it is back")
+                self.close()
+                return True
+        return concerned
 
     def _timer_fired(self):
         """True once a timer period has passed, which starts the next one."""
         if self._timer_due is None or time.monotonic() < self._timer_due:
             return False
-        self._timer_due = time.monotonic() + TIMER_SECONDS
+        self._timer_due = time.monotonic() + self._timer_seconds
         return True
 
     def _take_unseen(self):

@@ -8,8 +8,11 @@ message goes in again, whole. A follower's read position belongs to one file, ch
 first bytes and the bytes just before the position, as the component checks its own; a mark in what was read
 keeps the position. A follower keeps the descriptor of the file it reads, so that a file renamed away is read
 to its end before the new one, and the files a rotation moved aside in between are read in turn; it can keep
-its position in a file and resume from it, also in a file rotated away meanwhile. A rotation moves a file
-aside where a link at its name leads, and makes each new file afresh with the old one's owner and mode.
+its position in a file and resume from it, also in a file rotated away meanwhile. Where inode numbers name
+no file for long (FUSE file systems such as sshfs, or LX_FILE_IDENTITY=fingerprints), a file is told by those
+bytes alone, and nothing is kept between looks. On a network file system the file's status is asked of the
+server at each look, never taken from a cache. A rotation moves a file aside where a link at its name
+leads, and makes each new file afresh with the old one's owner and mode.
 
     send(dir, type, text1, text2) -> Id
     follow(dir, from_start=False, timeout=None, position=None) -> iterator of Message, woken by inotify
@@ -29,6 +32,7 @@ import stat
 import time
 
 from ._types import Message, MessageType, message_type_argument
+from . import _watch
 from ._watch import FileWaiter, trace, trace_enabled
 
 INCOMING_NAME = "ToOrinServer.txt"  # what the component reads: the peer writes it
@@ -56,6 +60,9 @@ ROTATED_NAMES_LOOKED = 1000
 # How long a follower keeps looking at a file it turned away from for what a late writer adds there: until its
 # modification time is that many seconds old.
 LEFT_FILE_QUIET_SECONDS = 2
+# How a follower tells the file it reads: "fingerprints" by its bytes alone, "inodes" by its device and inode
+# as well; anything else (or nothing) chooses by the file system of the file opened (see _identity_rule).
+FILE_IDENTITY_VARIABLE = "LX_FILE_IDENTITY"
 
 __all__ = ["send", "follow", "arrivals", "afollow", "rotate", "parse_line", "format_line", "Message", "MessageType"]
 
@@ -539,7 +546,7 @@ def send(dir, type, text1, text2):
     path = os.path.join(os.fspath(dir), INCOMING_NAME)
     fd = _open_locked(path, create=True)
     try:
-        # The appending descriptor is write-only: the file is read through one of its own.
+        # The file is read through a descriptor of its own, whose offset no append moves.
         reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         try:
             highest, end = _read_numbering(reader)
@@ -566,10 +573,12 @@ def _open_locked(path, create):
     """The file at `path` opened for appending (created when `create`), without blocking, with the peers'
     exclusive flock on it. When the path came to name another file while the lock was waited for (a rotation
     renamed this one aside), the file there is opened and locked instead. FileNotFoundError when there is no
-    file and `create` is false."""
-    flags = os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK | os.O_CLOEXEC | (os.O_CREAT if create else 0)
+    file and `create` is false. A regular file is opened for reading as well, as the component opens its own
+    (some network file system clients refuse every write-only append open with EIO); one this process may only
+    write, and anything else (a FIFO, of which a writer must never become a reader), write-only."""
+    flags = os.O_APPEND | os.O_NONBLOCK | os.O_CLOEXEC | (os.O_CREAT if create else 0)
     while True:
-        fd = os.open(path, flags, 0o666)
+        fd = _open_for_appending(path, flags)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX)
             locked = os.fstat(fd)
@@ -583,6 +592,23 @@ def _open_locked(path, create):
         if named is not None and (named.st_dev, named.st_ino) == (locked.st_dev, locked.st_ino):
             return fd
         os.close(fd)
+
+
+def _open_for_appending(path, flags):
+    try:
+        regular = stat.S_ISREG(os.stat(path).st_mode)
+    except FileNotFoundError:
+        regular = True
+    if regular:
+        try:
+            fd = os.open(path, os.O_RDWR | flags, 0o666)
+        except PermissionError:
+            pass
+        else:
+            if stat.S_ISREG(os.fstat(fd).st_mode):
+                return fd
+            os.close(fd)  # something else came in its place meanwhile
+    return os.open(path, os.O_WRONLY | flags, 0o666)
 
 
 def _same_file(fd, other):
@@ -706,17 +732,30 @@ class _Position(_Cursor):
         super().__init__()
         self.file = None  # (device, inode), once a file has been followed
         self.changed_ns = None
+        self.size = None  # the file's size at the last look
         self.head = b""
         self.tail = b""
 
-    def check(self, fd, st):
+    def unchanged(self, st):
+        """Whether the file of status `st` is the very one of the last look, as it was then: the same size,
+        change time, device and inode. (A file told by its bytes is not told by its inode, but another inode
+        is a change.)"""
+        return self.file is not None and (st.st_size, st.st_ctime_ns, st.st_dev, st.st_ino) == \
+            (self.size, self.changed_ns, *self.file)
+
+    def check(self, fd, st, by_fingerprints=False, quick=True):
         """What the open file `fd`, whose status is `st`, is to this position; changes nothing. The file is
         the same while its device and inode are, it is no shorter than `reached`, and its head and, once it
         has grown or its change time moved, its tail are the same but for lines marked torn. While the file is
-        unchanged nothing behind its head is read, so looking at an idle file stays cheap."""
+        unchanged nothing behind its head is read, so looking at an idle file stays cheap. `by_fingerprints`:
+        the device and inode count for nothing, head and tail tell the file, and a file unchanged since the
+        last look is not read at all (unless not `quick`)."""
         if self.file is None:
             return FIRST
-        if self.file != (st.st_dev, st.st_ino):
+        if by_fingerprints:
+            if quick and self.unchanged(st):
+                return SAME
+        elif self.file != (st.st_dev, st.st_ino):
             return REPLACED
         reached = self.reached
         if st.st_size < reached:
@@ -724,7 +763,7 @@ class _Position(_Cursor):
         length = min(reached, FINGERPRINT_BYTES)
         if len(self.head) != length or len(self.tail) != length:
             return REWRITTEN  # not recorded
-        changed = st.st_size > reached or st.st_ctime_ns != self.changed_ns
+        changed = by_fingerprints or st.st_size > reached or st.st_ctime_ns != self.changed_ns
         if not changed or length == 0:
             match = _compare(fd, self.head, _read_exactly(fd, length, 0), 0)
         elif reached > 2 * FINGERPRINT_BYTES:
@@ -752,6 +791,7 @@ class _Position(_Cursor):
             self.head = self.tail = b""
         self.file = (st.st_dev, st.st_ino)
         self.changed_ns = st.st_ctime_ns
+        self.size = st.st_size
 
     def record(self, fd, change):
         """Records the head and tail once reading has moved the position on, or once a check found marks in
@@ -774,22 +814,38 @@ class _Position(_Cursor):
             self.head, self.tail = head, tail
 
 
+def _identity_rule(fd):
+    """How a follower tells the open file `fd`: (by_fingerprints, forced). by_fingerprints on a file system
+    whose inode numbers name no file for long (FINGERPRINT_FILE_SYSTEMS), unless FILE_IDENTITY_VARIABLE says
+    otherwise; forced where its status must be asked of the file system anew (_watch.forced_status) rather
+    than taken from a cache: on a network file system, and wherever the file is told by its bytes."""
+    kind = _watch.file_system_type(fd)
+    chosen = os.environ.get(FILE_IDENTITY_VARIABLE, "")
+    if chosen in ("fingerprints", "inodes"):
+        by_fingerprints = chosen == "fingerprints"
+    else:
+        by_fingerprints = kind in _watch.FINGERPRINT_FILE_SYSTEMS
+    return by_fingerprints, by_fingerprints or kind in _watch._REMOTE_FILE_SYSTEMS
+
+
 def _open_regular(path):
-    """A descriptor for reading the regular file at `path`, or None when there is none: a FIFO, a device or a
-    folder in its place counts as missing. Opened without blocking, so a FIFO never hangs the caller."""
+    """(descriptor, status, by_fingerprints, forced) for reading the regular file at `path` (see
+    _identity_rule), or None when there is none: a FIFO, a device or a folder in its place counts as missing.
+    Opened without blocking, so a FIFO never hangs the caller."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
     except FileNotFoundError:
         return None
     try:
-        st = os.fstat(fd)
+        by_fingerprints, forced = _identity_rule(fd)
+        st = _watch.forced_status(fd) if forced else os.fstat(fd)
     except BaseException:
         os.close(fd)
         raise
     if not stat.S_ISREG(st.st_mode):
         os.close(fd)
         return None
-    return fd, st
+    return fd, st, by_fingerprints, forced
 
 
 # The read position as a follower keeps it between runs: "1 DEV INO OFFSET SKIPPED HEAD TAIL", HEAD and TAIL
@@ -831,13 +887,20 @@ class _Follower:
     file at the path. With `saved_in`, the position is kept in that file (save()) and taken up from it at the
     start; a position whose file was rotated away meanwhile goes on in that file, found under its rotated
     name, and then through those that came after it. The texts are decoded as parse_line decodes them with
-    `errors`."""
+    `errors`.
+
+    Where the file is told by its fingerprints (_identity_rule), nothing is kept between looks: each look
+    opens the path afresh and checks the file there by its bytes alone; when it is not the file read, the
+    rotated names are looked through for the one whose bytes hold against the position, whose rest is read
+    first, and then the file at the path from its start."""
 
     def __init__(self, dir, from_start, saved_in=None, errors="replace"):
         self.path = os.path.join(os.fspath(dir), OUTGOING_NAME)
         self.errors = errors
         self.position = _Position()
         self.kept = None  # the descriptor of the file read, between looks
+        # How the file opened last is told and its status taken (see _identity_rule).
+        self.by_fingerprints = self.forced = False
         # The file turned away from last, once read to its end, with where its reading stopped: kept for a
         # moment, for what a writer that opened it before it was renamed away still appends or finishes there.
         self.left = None
@@ -857,6 +920,11 @@ class _Follower:
                     named = None
                 if named is None or (named.st_dev, named.st_ino) != restored.file:
                     self.kept = _open_rotated(self.path, restored.file)
+                if self.kept is not None:
+                    self.by_fingerprints, self.forced = _identity_rule(self.kept)
+                    if self.by_fingerprints:
+                        # Its inode tells nothing there: the first look looks for the file by its bytes.
+                        self.close()
 
     def close(self):
         if self.kept is not None:
@@ -908,8 +976,11 @@ class _Follower:
         opened = _open_regular(self.path)
         if opened is None:
             return None
-        self.kept, status = opened
+        self.kept, status, self.by_fingerprints, self.forced = opened
         return status
+
+    def _status(self, fd):
+        return _watch.forced_status(fd) if self.forced else os.fstat(fd)
 
     def messages(self):
         """One look: yields the messages appended behind the position, the position moved behind each before
@@ -921,13 +992,21 @@ class _Follower:
         held = None
         if self.kept is not None:
             try:
-                held = os.fstat(self.kept)
+                held = self._status(self.kept)
             except OSError:
                 self.close()
         if held is None:
             status = self._open_at_path()
-            if status is not None:
+            if status is None:
+                return
+            if not self.by_fingerprints:
                 yield from self._read(status, skip, traced)
+                return
+            try:
+                yield from self._look_by_fingerprints(status, skip, traced)
+            finally:
+                # Such a file system gives no descriptor that names a file renamed away: none is kept.
+                self.close()
             return
         try:
             named = os.stat(self.path)
@@ -952,7 +1031,7 @@ class _Follower:
         yielded; lets the file go once it has been quiet for LEFT_FILE_QUIET_SECONDS (by its modification
         time), as lxcomm-peer's readers do."""
         try:
-            status = os.fstat(self.left)
+            status = self._status(self.left)
         except OSError:
             self._let_left_go()
             return
@@ -1019,7 +1098,7 @@ class _Follower:
                 except OSError:
                     continue
                 try:
-                    status = os.fstat(fd)
+                    status = self._status(fd)
                     still = os.stat(_rotated_name(base, n))
                 except OSError:
                     status = still = None
@@ -1033,15 +1112,80 @@ class _Follower:
                 return status, True
         return self._open_at_path(), False
 
-    def _read(self, status, skip, traced):
-        """Checks the kept file, whose status is `status`, against the position, acts on the verdict and yields
-        the messages behind the position."""
+    def _look_by_fingerprints(self, status, skip, traced):
+        """One look at the file just opened at the path, whose status is `status`, told by its fingerprints.
+        Not the file read: the file read found under a rotated name is read on first, then the one at the
+        path from its start."""
+        change = self.position.check(self.kept, status, by_fingerprints=True)
+        if change in _STARTS_OVER:
+            found = self._rotated_by_fingerprints()
+            if found is not None:
+                at_path, (self.kept, rotated, base, n) = self.kept, found
+                try:
+                    if traced:
+                        trace("%s: the file read is %s now: read to its end first" % (self.path,
+                                                                                     _rotated_name(base, n)))
+                    yield from self._read(rotated, skip, traced)
+                    # Rotated more than once since the last look: the files between, oldest first.
+                    for newer in range(n - 1, 0, -1):
+                        opened = _open_regular(_rotated_name(base, newer))
+                        if opened is None:
+                            continue
+                        os.close(self.kept)
+                        self.kept = opened[0]
+                        yield from self._read(opened[1], skip, traced)
+                finally:
+                    os.close(self.kept)
+                    self.kept = at_path
+                # The file at the path is read from its start, whatever the last file between left.
+                change = self.position.check(self.kept, status, by_fingerprints=True)
+        yield from self._read(status, skip, traced, change)
+
+    def _rotated_by_fingerprints(self):
+        """(descriptor, status, base, n) of the regular file under a rotated name (_rotated_name(base, n)) whose
+        fingerprints hold against the position, or None. The names end as _rotated_index says."""
+        base = _rotation_base(self.path)
+        missing = 0
+        for n in range(1, ROTATED_NAMES_LOOKED + 1):
+            if missing >= 2:
+                break
+            name = _rotated_name(base, n)
+            try:
+                os.stat(name)
+            except (OSError, ValueError):
+                missing += 1
+                continue
+            missing = 0
+            try:
+                fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            except OSError:
+                continue
+            try:
+                status = _watch.forced_status(fd)
+                held = stat.S_ISREG(status.st_mode) and \
+                    self.position.check(fd, status, by_fingerprints=True, quick=False) in (SAME, GROWN, MARKED)
+            except OSError:
+                held = False
+            except BaseException:
+                os.close(fd)
+                raise
+            if held:
+                return fd, status, base, n
+            os.close(fd)
+        return None
+
+    def _read(self, status, skip, traced, change=None):
+        """Checks the kept file, whose status is `status`, against the position (unless `change` gives the
+        verdict already), acts on the verdict and yields the messages behind the position. A file told by its
+        fingerprints that is unchanged since the last look is not read."""
         fd, position = self.kept, self.position
-        change = position.check(fd, status)
+        if change is None:
+            change = position.check(fd, status, self.by_fingerprints)
+        idle = self.by_fingerprints and change == SAME and position.unchanged(status)
         position.follow(change, status)
         if traced and change != SAME:
             trace("%s: %s" % (self.path, change))
-        read = status.st_size > position.reached
+        read = status.st_size > position.reached and not idle
         try:
             if read:
                 lines = _complete_lines(fd, position, self.path if traced else None)
@@ -1116,7 +1260,14 @@ def follow(dir, from_start=False, timeout=None, poll_interval=0.1, position=None
     goes on from it, else the file is read from its start. Where the file it names was rotated away meanwhile
     and lies under a rotated name, reading goes on in that file, then through the newer rotated files and the
     file at the path as above. A file there that holds no position is ignored; nothing is written there
-    before a file has been followed."""
+    before a file has been followed.
+
+    Where inode numbers name no file for long (a FUSE file system such as sshfs, on which a remount changes
+    the device and a path keeps its node number whatever another machine renames onto it), the file is told
+    by its first bytes and the bytes before the position alone, whatever its device and inode, and no
+    descriptor is kept: each look opens the path afresh, and when the file there is not the one read, the one
+    read is looked for by those bytes among the rotated names, its rest read first, then the file at the path
+    from its start. LX_FILE_IDENTITY=fingerprints chooses that everywhere, =inodes never."""
     follower = _Follower(dir, from_start, position)
     try:
         with contextlib.closing(_looks(follower.path, timeout, poll_interval)) as looks:

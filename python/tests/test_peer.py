@@ -9,7 +9,9 @@ import multiprocessing
 import os
 import re
 import resource
+import shutil
 import stat
+import struct
 import subprocess
 import threading
 import time
@@ -554,6 +556,9 @@ def apply_step(watched, step):
         os.unlink(path(args[0]))
     elif operation == "rename":
         os.rename(path(args[0]), path(args[1]))
+    elif operation == "copy-over":
+        shutil.copyfile(path(args[0]), path(args[0]) + ".copy")
+        os.rename(path(args[0]) + ".copy", path(args[0]))
     elif operation == "link":
         os.symlink(args[1], path(args[0]) + ".new")
         os.replace(path(args[0]) + ".new", path(args[0]))
@@ -738,7 +743,12 @@ class TestFollow:
         assert self.step(folder, from_start=True) == []
 
     @pytest.mark.parametrize("case", FILE_CHANGES["cases"] + ROTATIONS_UNDER_WAY, ids=lambda case: case["name"])
-    def test_file_changes_lose_and_repeat_nothing(self, folder, looks, case):
+    def test_file_changes_lose_and_repeat_nothing(self, folder, looks, monkeypatch, case):
+        # A case for another identity than the file system's own is run with it forced.
+        if "identity" in case:
+            monkeypatch.setenv(peer.FILE_IDENTITY_VARIABLE, case["identity"])
+        else:
+            monkeypatch.delenv(peer.FILE_IDENTITY_VARIABLE, raising=False)
         watched = case_folder(folder, case.get("folder"))
         for step in case["before"]:
             apply_step(watched, step)
@@ -967,21 +977,24 @@ class TestFollowWaits:
         monkeypatch.setattr(_watch, "time", Clock)
         return Clock
 
-    @pytest.mark.parametrize("kind, timer", [("plain", False), ("file link", True), ("folder link", True),
-                                             ("network", True)])
+    # (the path's layout, the timer's period; None: no timer)
+    @pytest.mark.parametrize("kind, period", [("plain", None), ("file link", _watch.TIMER_SECONDS),
+                                              ("folder link", _watch.TIMER_SECONDS),
+                                              ("network", _watch.REMOTE_TIMER_SECONDS)])
     def test_a_timer_serves_beside_inotify_behind_a_link_or_on_a_network(self, folder, monkeypatch, clock, kind,
-                                                                         timer):
+                                                                         period):
         if not inotify_serves(folder):
             pytest.skip("inotify cannot serve here")
         if kind == "network":
             monkeypatch.setattr(_watch, "_remote_folder", lambda path: True)
+        start, step = clock.now, period or _watch.TIMER_SECONDS
         with _watch.FileWaiter(layout(folder, "plain" if kind == "network" else kind)) as waiter:
             assert not waiter.wait(0)
-            clock.now += 0.999
+            clock.now = start + step * 0.999
             assert not waiter.wait(0)
-            clock.now += 0.001
-            assert waiter.wait(0) == timer
-            assert not waiter.wait(0)  # the next second has begun
+            clock.now = start + step
+            assert waiter.wait(0) == (period is not None)
+            assert not waiter.wait(0)  # the next period has begun
 
     def test_the_network_file_systems_are_the_shared_list(self):
         listed = {int(case["type"], 16) for case in case_table("remote-file-systems.json")["cases"]}
@@ -1035,7 +1048,7 @@ class TestFollowWaits:
                 reason = "the folder cannot be watched: %s" % os.strerror(errno.ENOENT)
             elif setup == "network":
                 monkeypatch.setattr(_watch, "_remote_folder", lambda path: True)
-                reason = "a network file system: remote writers are seen once a second"
+                reason = "a network file system: remote writers are looked for every 100 ms"
             else:
                 path = layout(folder, "file link")
                 reason = "a symbolic link on the way: a change behind it is seen once a second"
@@ -1059,6 +1072,80 @@ class TestFollowWaits:
             assert not waiter.wait(0)
         assert traces() == ["%s: waiting by the timer: the folder went away; watching it again once it is back"
                             % os.path.join(watched, "FromOrinServer.txt")]
+
+    def unmounted(self, waiter):
+        """Hands the waiter what inotify reports when the watched folder's file system is unmounted."""
+        wd = waiter._folder_wd
+        assert waiter._take_events(struct.pack("iIII", wd, _watch.IN_UNMOUNT, 0, 0) +
+                                   struct.pack("iIII", wd, _watch.IN_IGNORED, 0, 0))
+
+    # (whether the folder is on a network file system, the timer's period after the unmount)
+    @pytest.mark.parametrize("remote, period", [(False, _watch.TIMER_SECONDS), (True, _watch.REMOTE_TIMER_SECONDS)],
+                             ids=["local", "network"])
+    def test_after_an_unmount_a_mount_over_the_folder_is_watched(self, folder, monkeypatch, clock, traces, remote,
+                                                                 period):
+        """A stand-in for a mount: the folder's identity is made another one's, as a file system mounted over
+        it gives it."""
+        if not inotify_serves(folder):
+            pytest.skip("inotify cannot serve here")
+        monkeypatch.setattr(_watch, "_remote_folder", lambda path: remote)
+        traces()
+        watched = os.path.join(folder, "channel")
+        os.mkdir(watched)
+        path = os.path.join(watched, FROM)
+        with _watch.FileWaiter(path) as waiter:
+            self.unmounted(waiter)
+            assert waiter.fileno() is None
+            assert waiter.wait(0)  # watched anew: what came meanwhile may be new
+            instance = waiter.fileno()
+            assert instance is not None and not waiter.wait(0)
+            clock.now += period
+            assert waiter.wait(0)  # the timer serves beside the watch of the covered folder
+            assert waiter.fileno() == instance
+            status = os.stat(watched)
+            monkeypatch.setattr(waiter, "_folder_identity", lambda: (status.st_dev + 1, status.st_ino))
+            assert waiter.wait(0)  # another folder there: watched anew
+            assert waiter.fileno() is not None and not waiter.wait(0)
+            write(watched, FROM, b"x")
+            assert waiter.wait(0)
+        # Traced as the timer begins to serve: on a network, before the unmount.
+        reason = ("a network file system: remote writers are looked for every 100 ms" if remote else
+                  "the folder's file system was unmounted: a mount over it again is looked for at each tick")
+        assert traces() == ["%s: waiting by the timer: %s" % (path, reason)]
+
+    @pytest.mark.skipif(os.geteuid() != 0, reason="only root mounts a file system")
+    def test_a_file_system_mounted_again_over_the_folder_is_watched(self, folder, clock):
+        watched = os.path.join(folder, "channel")
+        os.mkdir(watched)
+
+        def mount():
+            done = subprocess.run(["mount", "-t", "tmpfs", "lxcomm-test", watched], capture_output=True, text=True)
+            if done.returncode != 0:
+                pytest.skip("no tmpfs can be mounted here: %s" % done.stderr.strip())
+
+        def unmount():
+            subprocess.run(["umount", watched], check=True)
+
+        mount()
+        mounted = True
+        try:
+            with _watch.FileWaiter(os.path.join(watched, FROM)) as waiter:
+                if waiter.fileno() is None:
+                    pytest.skip("inotify cannot serve here")
+                unmount()
+                mounted = False
+                assert waiter.wait(0)  # the unmount
+                assert waiter.wait(0)  # the covered folder watched anew
+                assert not waiter.wait(0)
+                mount()
+                mounted = True
+                assert waiter.wait(0)  # the folder mounted over it watched anew
+                assert not waiter.wait(0)
+                write(watched, FROM, b"x")
+                assert waiter.wait(0)
+        finally:
+            if mounted:
+                unmount()
 
 
 # ---- Rotation ----
@@ -1541,3 +1628,230 @@ def test_a_mark_that_lands_elsewhere_fails(folder, appends):
     finally:
         os.close(fd)
     assert read(folder)[11:12] == (b"2" if appends else b"#")
+
+
+@pytest.mark.parametrize("refused, error", [
+    # Some network file systems refuse every write-only append open: the descriptor is opened for reading too.
+    (os.O_WRONLY, errno.EIO),
+    # A file this process may only write is still appended to, write-only (root is never refused, hence made up).
+    (os.O_RDWR, errno.EACCES),
+])
+def test_an_append_open_refused_one_way_does_not_stop_a_send(folder, monkeypatch, refused, error):
+    def open_as_such_a_share(path, flags, *args, **options):
+        if flags & os.O_APPEND and flags & os.O_ACCMODE == refused:
+            raise OSError(error, os.strerror(error), path)
+        return os.open(path, flags, *args, **options)
+
+    write(folder, "ToOrinServer.txt", b"1\tstop\ta\t\r\n")
+    monkeypatch.setattr(peer, "os", WrappedOs(open=open_as_such_a_share))
+    assert peer.send(folder, "progress", "b", "") == 2
+    assert read(folder) == b"1\tstop\ta\t\r\n2\tprogress\tb\t\r\n"
+
+
+# ---- Following where the file system is not a local one ----
+
+EXT4, NFS = 0xEF53, 0x6969
+
+
+class TestFollowElsewhere:
+    """How a follower tells the file it reads and takes its status, by the file system of the file opened."""
+
+    @pytest.fixture
+    def file_system(self, monkeypatch):
+        """Sets the file system type every file is taken to lie on; gives the descriptors it was asked of."""
+        asked = []
+
+        def choose(kind):
+            monkeypatch.setattr(_watch, "file_system_type", lambda where: asked.append(where) or kind)
+        return choose, asked
+
+    @pytest.fixture
+    def forced(self, monkeypatch):
+        """The descriptors whose status was asked of the file system anew, in order."""
+        asked = []
+        taken = _watch.forced_status
+        monkeypatch.setattr(_watch, "forced_status", lambda fd: asked.append(fd) or taken(fd))
+        return asked
+
+    # (LX_FILE_IDENTITY, the file system type; by fingerprints, forced status)
+    @pytest.mark.parametrize("chosen, kind, expected", [
+        (None, EXT4, (False, False)),
+        (None, NFS, (False, True)),
+        (None, _watch.FUSE_SUPER_MAGIC, (True, True)),
+        (None, None, (False, False)),  # the file system cannot be told
+        ("", _watch.FUSE_SUPER_MAGIC, (True, True)),
+        ("inodes", _watch.FUSE_SUPER_MAGIC, (False, True)),
+        ("fingerprints", EXT4, (True, True)),
+        ("Fingerprints", EXT4, (False, False)),
+        ("something else", _watch.FUSE_SUPER_MAGIC, (True, True)),
+    ])
+    def test_the_identity_rule_by_file_system_and_variable(self, folder, monkeypatch, file_system, chosen, kind,
+                                                          expected):
+        choose, asked = file_system
+        choose(kind)
+        if chosen is None:
+            monkeypatch.delenv(peer.FILE_IDENTITY_VARIABLE, raising=False)
+        else:
+            monkeypatch.setenv(peer.FILE_IDENTITY_VARIABLE, chosen)
+        write(folder, FROM, FROM_LINES)
+        fd = os.open(os.path.join(folder, FROM), os.O_RDONLY)
+        try:
+            assert peer._identity_rule(fd) == expected
+            assert asked == [fd]  # the file opened is asked, not its path
+        finally:
+            os.close(fd)
+
+    # (file system type, whether the kept descriptor's status is forced)
+    @pytest.mark.parametrize("kind, refreshed", [(EXT4, False), (NFS, True)], ids=["local", "network"])
+    def test_on_a_network_file_system_the_kept_file_status_is_forced(self, folder, monkeypatch, file_system,
+                                                                      forced, kind, refreshed):
+        monkeypatch.setenv("LX_NO_INOTIFY", "1")
+        monkeypatch.delenv(peer.FILE_IDENTITY_VARIABLE, raising=False)
+        file_system[0](kind)
+        write(folder, FROM, FROM_LINES)
+        status = os.stat(os.path.join(folder, FROM))
+        looks = peer.arrivals(folder, from_start=True, poll_interval=0)
+        try:
+            assert [m.id for m in next(looks)] == [1]
+            opened = list(forced)
+            write(folder, FROM, b"2\tstop\tmore\t\r\n")
+            assert [m.id for m in next(looks)] == [2]
+            assert next(looks) == []
+            # The inode rule: the file stays held between looks, its status asked anew at each where remote.
+            assert descriptors_of((status.st_dev, status.st_ino)) == 1
+            assert len(opened) == refreshed and forced[len(opened):] == opened * 2
+        finally:
+            looks.close()
+
+    def test_told_by_fingerprints_nothing_is_held_and_an_idle_file_is_not_read(self, folder, monkeypatch,
+                                                                            file_system, forced):
+        monkeypatch.setenv("LX_NO_INOTIFY", "1")
+        monkeypatch.delenv(peer.FILE_IDENTITY_VARIABLE, raising=False)
+        file_system[0](_watch.FUSE_SUPER_MAGIC)
+        write(folder, FROM, FROM_LINES + b"2\tstop\tunfinish")
+        status = os.stat(os.path.join(folder, FROM))
+        looks = peer.arrivals(folder, from_start=True, poll_interval=0)
+        try:
+            assert [m.id for m in next(looks)] == [1]
+            assert descriptors_of((status.st_dev, status.st_ino)) == 0
+            read_bytes = counted_preads(monkeypatch)
+            assert next(looks) == []
+            assert read_bytes == []  # the size and change time tell it: not even the unfinished line is read
+            write(folder, FROM, b"ed\t\r\n")
+            assert [m.text1 for m in next(looks)] == ["unfinished"]
+            assert descriptors_of((status.st_dev, status.st_ino)) == 0
+            assert len(forced) == 3  # each look's file opened afresh
+        finally:
+            looks.close()
+
+    def test_a_position_kept_by_fingerprints_goes_on_in_a_copy(self, folder, monkeypatch):
+        monkeypatch.setenv(peer.FILE_IDENTITY_VARIABLE, "fingerprints")
+        position = os.path.join(folder, "position")
+        write(folder, FROM, case_content([{"lines": ["line", 1, 3]}]))
+        assert followed_lines(folder, position, from_start=True) == printed([["line", 1, 3]])
+        # Another inode, as a remount shows it, and one more line; then a rotation moved it aside.
+        apply_step(folder, ["copy-over", "FILE"])
+        write(folder, FROM, case_content([{"lines": ["line", 4, 4]}]))
+        assert followed_lines(folder, position) == printed([["line", 4, 4]])
+        write(folder, FROM, case_content([{"lines": ["line", 5, 5]}]))
+        os.rename(os.path.join(folder, FROM), os.path.join(folder, FROM + ".1"))
+        write(folder, FROM, case_content([{"lines": ["new", 1, 1]}]))
+        status = os.stat(os.path.join(folder, FROM + ".1"))
+        looks = peer.arrivals(folder, timeout=0, position=position)
+        try:
+            assert [(m.id, m.text1) for m in next(looks)] == printed([["line", 5, 5], ["new", 1, 1]])
+            # Found by its bytes, not held by its inode.
+            assert descriptors_of((status.st_dev, status.st_ino)) == 0
+        finally:
+            looks.close()
+
+    def test_another_inode_is_compared_whatever_its_size_and_change_time(self, folder, monkeypatch):
+        """Timestamps as coarse as a network file system's: a file put in place of the one read with the same
+        size may show the same change time. Its inode tells that it changed."""
+        monkeypatch.setenv("LX_NO_INOTIFY", "1")
+        monkeypatch.setenv(peer.FILE_IDENTITY_VARIABLE, "fingerprints")
+        taken = _watch.forced_status
+
+        def coarse(fd):
+            status = taken(fd)
+            status.st_ctime_ns = 10**18
+            return status
+
+        monkeypatch.setattr(_watch, "forced_status", coarse)
+        write(folder, FROM, case_content([{"lines": ["old", 1, 3]}]))
+        looks = peer.arrivals(folder, from_start=True, poll_interval=0)
+        try:
+            assert [(m.id, m.text1) for m in next(looks)] == printed([["old", 1, 3]])
+            write(folder, FROM + ".new", case_content([{"lines": ["new", 1, 3]}]))
+            os.rename(os.path.join(folder, FROM + ".new"), os.path.join(folder, FROM))
+            assert [(m.id, m.text1) for m in next(looks)] == printed([["new", 1, 3]])
+        finally:
+            looks.close()
+
+    def test_the_rotated_names_end_where_two_are_missing(self, folder, monkeypatch):
+        monkeypatch.setenv(peer.FILE_IDENTITY_VARIABLE, "fingerprints")
+        position = os.path.join(folder, "position")
+        write(folder, FROM, case_content([{"lines": ["old", 1, 2]}]))
+        assert followed_lines(folder, position, from_start=True) == printed([["old", 1, 2]])
+        # The file read lies at .4, beyond a gap of two: not looked at, the file at the path read from its start.
+        write(folder, FROM, case_content([{"lines": ["old", 3, 3]}]))
+        os.rename(os.path.join(folder, FROM), os.path.join(folder, FROM + ".4"))
+        write(folder, FROM + ".1", case_content([{"lines": ["other", 1, 1]}]))
+        write(folder, FROM, case_content([{"lines": ["new", 1, 1]}]))
+        assert followed_lines(folder, position) == printed([["new", 1, 1]])
+
+
+class TestForcedStatus:
+    """The status a follower asks of the file system anew: statx, or fstat where there is none."""
+
+    @pytest.fixture(autouse=True)
+    def statx_untried(self, monkeypatch):
+        monkeypatch.setattr(_watch, "_statx_missing", False)
+
+    FIELDS = ("st_mode", "st_ino", "st_dev", "st_nlink", "st_size", "st_mtime_ns", "st_ctime_ns")
+
+    def status_of(self, folder):
+        write(folder, FROM, FROM_LINES)
+        os.link(os.path.join(folder, FROM), os.path.join(folder, "second name"))
+        fd = os.open(os.path.join(folder, FROM), os.O_RDONLY)
+        try:
+            return _watch.forced_status(fd), os.fstat(fd)
+        finally:
+            os.close(fd)
+
+    def test_it_is_what_fstat_says_asked_of_the_file_system(self, folder, monkeypatch):
+        libc, flags = _watch._library(), []
+
+        class Library:
+            @staticmethod
+            def statx(fd, path, asked, mask, buffer):
+                flags.append(asked)
+                return libc.statx(fd, path, asked, mask, buffer)
+
+        monkeypatch.setattr(_watch, "_library", Library)
+        forced, fstat = self.status_of(folder)
+        assert [getattr(forced, name) for name in self.FIELDS] == [getattr(fstat, name) for name in self.FIELDS]
+        assert flags == [0x1000 | 0x2000]  # the kernel's AT_EMPTY_PATH | AT_STATX_FORCE_SYNC
+
+    # (what the C library's statx does: None, no statx at all; else the errno it fails with)
+    @pytest.mark.parametrize("failure, falls_back", [(None, True), (errno.ENOSYS, True), (errno.EINVAL, True),
+                                                     (errno.EIO, False)])
+    def test_without_statx_fstat_serves(self, folder, monkeypatch, failure, falls_back):
+        class Library:
+            pass
+
+        if failure is not None:
+            def statx(*args):
+                ctypes.set_errno(failure)
+                return -1
+            Library.statx = staticmethod(statx)
+        monkeypatch.setattr(_watch, "_library", Library)
+        if falls_back:
+            forced, fstat = self.status_of(folder)
+            assert [getattr(forced, name) for name in self.FIELDS] == \
+                [getattr(fstat, name) for name in self.FIELDS]
+            assert _watch._statx_missing  # not tried again
+        else:
+            with pytest.raises(OSError) as raised:
+                self.status_of(folder)
+            assert raised.value.errno == failure

@@ -153,6 +153,7 @@ TEST(PeerFollow, PrintsEachLineOnceWhateverHappensToTheFile) {
         for (const auto& texts : looks) total += texts.size();
         ChildOptions options = NoInput();
         if (!c.value("inotify", true)) options.environment["LX_NO_INOTIFY"] = "1";
+        if (c.contains("identity")) options.environment["LX_FILE_IDENTITY"] = c["identity"];
         std::unique_ptr<Child> follow;
         const auto start = [&] {
             follow = std::make_unique<Child>(

@@ -12,6 +12,7 @@
 
 #include "CommunicationManager/messaging/ReadPosition.h"
 #include "support/MessagingTestSupport.h"
+#include "support/ScopedEnv.h"
 #include "support/SharedCases.h"
 
 namespace {
@@ -50,6 +51,9 @@ std::vector<std::string> RisingIds(const Json& prints, int& lastId) {
 TEST_F(FileChanges, LoseNothingAndRepeatNothing) {
     for (const Json& c : testsupport::LoadCases("file-changes", "cases")) {
         SCOPED_TRACE(c["name"].get<std::string>());
+        const testsupport::ScopedEnv identity("LX_FILE_IDENTITY", c.contains("identity")
+                                                                      ? c["identity"].get<std::string>().c_str()
+                                                                      : nullptr);
         testsupport::TempFolder top;
         const testsupport::CaseFolder folder(top.Path(), c, "ToOrinServer.txt");
         for (const Json& step : c["before"]) folder.Apply(step);

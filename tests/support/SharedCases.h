@@ -132,6 +132,10 @@ public:
             std::filesystem::remove(Path(step[1]));
         } else if (op == "rename") {
             std::filesystem::rename(Path(step[1]), Path(step[2]));
+        } else if (op == "copy-over") {
+            const std::filesystem::path copy = Path(step[1]).string() + ".copy";
+            std::filesystem::copy_file(Path(step[1]), copy);
+            std::filesystem::rename(copy, Path(step[1]));
         } else if (op == "link") {
             const std::filesystem::path link = Path(step[1]);
             const std::filesystem::path temporary = link.string() + ".link";
