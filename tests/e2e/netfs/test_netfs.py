@@ -3,244 +3,42 @@ mounted twice with sshfs, as two machines would mount one share. The host runs o
 programs on the other, so nothing that one side does reaches the other side's kernel as a local change: no
 inotify event, no shared page cache, appends and in-place writes carried out by the server.
 
-Cases: messages from the peer reach the host; what the host posts reaches both followers; a fragment a dead
-writer left is marked in place by a send on the other mount and never heard; the server going away and coming
-back while a host runs.
+Cases: messages from the peer reach the host; what the host posts reaches both followers; a follower goes on
+where it stood after its mount is made again; a rotation on the server while host and followers read; a fragment
+a dead writer left is marked in place by a send on the other mount and never heard; the server going away and
+coming back while a host runs.
 
 Run by ctest as NetFs.AcrossTwoMountsOfOneShare; LX_TEST_BUILD_DIR names the build. The module is skipped when
 this machine cannot mount with sshfs (no /dev/fuse, no sshd or sshfs, a container without FUSE). Every wait is
 on what a program prints or on a program ending, each bounded by PATIENCE."""
 
-import getpass
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import pytest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netfs_share import PATIENCE, Program, Share, make_run_sshd, remove_run_sshd, unavailable  # noqa: E402
+
 BUILD = os.environ.get("LX_TEST_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "..", "build"))
 HOST = os.path.join(BUILD, "tools", "lxcomm-host")
 PEER = os.path.join(BUILD, "tools", "lxcomm-peer")
-SSHD = "/usr/sbin/sshd"  # sshd wants its absolute path, to run itself again for each connection
-PATIENCE = 60  # seconds any one wait may take before the test fails
 TO, FROM = "ToOrinServer.txt", "FromOrinServer.txt"
-
-
-class Program:
-    """A running program whose standard output a thread reads into complete lines, and standard error whole."""
-
-    def __init__(self, argv, stdin=False, env=None, **kwargs):
-        self.argv = argv
-        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, **kwargs)
-        self.lines = []
-        self.errors = b""
-        self.changed = threading.Condition()
-        self.readers = [threading.Thread(target=self._read, args=(self.process.stdout, True), daemon=True),
-                        threading.Thread(target=self._read, args=(self.process.stderr, False), daemon=True)]
-        for reader in self.readers:
-            reader.start()
-
-    def _read(self, stream, is_output):
-        rest = b""
-        while True:
-            chunk = stream.read1(1 << 16)
-            if not chunk:
-                break
-            with self.changed:
-                if is_output:
-                    rest += chunk
-                    *whole, rest = rest.split(b"\n")
-                    self.lines.extend(whole)
-                else:
-                    self.errors += chunk
-                self.changed.notify_all()
-        with self.changed:
-            self.changed.notify_all()
-
-    def wait_for(self, predicate, patience=PATIENCE):
-        """Waits until the lines printed so far satisfy `predicate`; false when they did not in time, or the
-        program ended without."""
-        deadline = time.monotonic() + patience
-        with self.changed:
-            while not predicate(self.lines):
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or not self.readers[0].is_alive():
-                    return predicate(self.lines)
-                self.changed.wait(min(remaining, 1.0))
-            return True
-
-    def wait_for_error(self, text, patience=PATIENCE):
-        deadline = time.monotonic() + patience
-        with self.changed:
-            while text not in self.errors:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or not self.readers[1].is_alive():
-                    return text in self.errors
-                self.changed.wait(min(remaining, 1.0))
-            return True
-
-    def finish(self, patience=PATIENCE + 30):
-        """Waits for the program to end by itself; returns its status."""
-        if self.process.stdin:
-            self.process.stdin.close()
-        try:
-            self.process.wait(patience)
-        finally:
-            self.kill()
-        return self.process.returncode
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        for reader in self.readers:
-            reader.join(PATIENCE)
-
-    def describe(self):
-        return "%s: status %s, stderr %r" % (os.path.basename(self.argv[0]), self.process.poll(), self.errors)
-
-
-def descendants(pid):
-    """The processes below `pid`, deepest last: sshd's per-connection children run in sessions of their own."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(parent, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Share:
-    """A folder served by a private sshd and mounted at two mount points, "a" and "b"."""
-
-    def __init__(self, root):
-        self.root = root
-        self.served = os.path.join(root, "served")
-        os.mkdir(self.served)
-        self.mounts = {name: os.path.join(root, name) for name in ("a", "b")}
-        for path in self.mounts.values():
-            os.mkdir(path)
-        self.host_key = os.path.join(root, "host_key")
-        self.client_key = os.path.join(root, "client_key")
-        for key in (self.host_key, self.client_key):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "lx-netfs", "-f", key],
-                           check=True, capture_output=True, timeout=PATIENCE)
-        shutil.copy(self.client_key + ".pub", os.path.join(root, "authorized_keys"))
-        self.port = free_port()
-        self.config = os.path.join(root, "sshd_config")
-        with open(self.config, "w") as f:
-            f.write("\n".join([
-                "ListenAddress 127.0.0.1",
-                "Port %d" % self.port,
-                "HostKey %s" % self.host_key,
-                "AuthorizedKeysFile %s" % os.path.join(root, "authorized_keys"),
-                "PidFile %s" % os.path.join(root, "sshd.pid"),
-                "PasswordAuthentication no",
-                "KbdInteractiveAuthentication no",
-                "UsePAM no",
-                # The temporary folder is not laid out as a home folder would be.
-                "StrictModes no",
-                "PermitRootLogin prohibit-password",
-                "Subsystem sftp internal-sftp",
-                ""]))
-        self.sshd = None
-        self.mounted = set()
-
-    def start_sshd(self):
-        """Starts sshd and waits until it listens; false (its log kept in self.sshd.errors) when it did not."""
-        self.sshd = Program([SSHD, "-D", "-e", "-f", self.config], start_new_session=True)
-        return self.sshd.wait_for_error(b"Server listening on 127.0.0.1 port %d" % self.port)
-
-    def kill_sshd(self):
-        """Ends sshd and every connection it serves at once, as a crashed or rebooted server would."""
-        if self.sshd is None:
-            return
-        pid = self.sshd.process.pid
-        for child in [pid] + descendants(pid):
-            try:
-                os.kill(child, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        self.sshd.kill()
-        self.sshd = None
-
-    def mount(self, name):
-        """Mounts the share at mount point `name`; sshfs returns once the mount is made. Returns sshfs's
-        complaint, or None when mounted."""
-        result = subprocess.run(
-            ["sshfs", "%s@127.0.0.1:%s" % (getpass.getuser(), self.served), self.mounts[name], "-o",
-             "IdentityFile=%s,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,port=%d,BatchMode=yes,"
-             "ConnectTimeout=10" % (self.client_key, self.port)],
-            capture_output=True, timeout=PATIENCE)
-        if result.returncode != 0 or not os.path.ismount(self.mounts[name]):
-            return "sshfs exited %d: %s" % (result.returncode, result.stderr.decode(errors="replace").strip())
-        self.mounted.add(name)
-        return None
-
-    def unmount(self, name):
-        """Unmounts `name`; lazily when a program still holds a file there, so that teardown never blocks."""
-        path = self.mounts[name]
-        tool = shutil.which("fusermount3") or shutil.which("fusermount")
-        for argv in ([tool, "-u", path], [tool, "-u", "-z", path], ["umount", "-l", path]):
-            if argv[0] and subprocess.run(argv, capture_output=True, timeout=PATIENCE).returncode == 0:
-                break
-        self.mounted.discard(name)
-
-    def close(self):
-        for name in list(self.mounted):
-            self.unmount(name)
-        self.kill_sshd()
-
-    def folder(self, name, case):
-        """The case's folder as seen through mount `name`; made on the server, where it starts empty."""
-        os.makedirs(os.path.join(self.served, case), exist_ok=True)
-        return os.path.join(self.mounts[name], case)
 
 
 @pytest.fixture(scope="module")
 def share():
-    if not (os.access(HOST, os.X_OK) and os.access(PEER, os.X_OK)):
-        pytest.skip("the programs are not built in %s" % BUILD)
-    if not os.path.exists("/dev/fuse"):
-        pytest.skip("no /dev/fuse: this machine cannot mount FUSE file systems")
-    missing = [tool for tool in ("sshfs", "ssh-keygen") if not shutil.which(tool)]
-    if not os.access(SSHD, os.X_OK):
-        missing.append(SSHD)
-    if not (shutil.which("fusermount3") or shutil.which("fusermount")):
-        missing.append("fusermount")
-    if missing:
-        pytest.skip("not installed: %s (scripts/setup installs them)" % ", ".join(missing))
-    # sshd refuses to start without its privilege separation folder, which only a running ssh service makes.
-    made_run_sshd = False
-    if not os.path.isdir("/run/sshd"):
-        try:
-            os.makedirs("/run/sshd", mode=0o755)
-            made_run_sshd = True
-        except OSError as error:
-            pytest.skip("sshd needs /run/sshd, which cannot be made here: %s" % error)
+    reason = unavailable([HOST, PEER], BUILD)
+    if reason:
+        pytest.skip(reason)
+    made_run_sshd, reason = make_run_sshd()
+    if reason:
+        pytest.skip(reason)
     root = tempfile.mkdtemp(prefix="lx-netfs-")
     share = Share(root)
     try:
@@ -253,14 +51,10 @@ def share():
         yield share
     finally:
         share.close()
-        still = [path for path in share.mounts.values() if os.path.ismount(path)]
+        still = share.still_mounted()
         if not still:
             shutil.rmtree(root, ignore_errors=True)
-        if made_run_sshd:
-            try:
-                os.rmdir("/run/sshd")
-            except OSError:
-                pass
+        remove_run_sshd(made_run_sshd)
         assert not still, "still mounted: %s" % still
 
 
@@ -324,6 +118,82 @@ def test_what_a_host_posts_on_one_mount_reaches_a_follower_on_the_other(share, f
     expected = [b"%d\t%s\t%s\t%s" % ((n % 10 + 1,) + tuple(s.encode() for s in line)) for n, line in
                 enumerate(posts)]
     assert program.lines == expected
+
+
+class PostingHost:
+    """A host on a mount that posts each line written to it: one component object, so its Ids keep rising."""
+
+    def __init__(self, folder):
+        self.program = Program([HOST, folder, "--timeout", str(4 * PATIENCE)], stdin=True)
+
+    def post(self, *texts):
+        self.program.process.stdin.write("".join("message\t%s\tposted\n" % text for text in texts).encode())
+        self.program.process.stdin.flush()
+
+    def finish(self):
+        self.program.process.stdin.close()
+        self.program.kill()
+
+
+def posted(texts, first_id=1):
+    return [b"%d\tmessage\t%s\tposted" % (n, text.encode()) for n, text in enumerate(texts, first_id)]
+
+
+@pytest.mark.parametrize("follower", sorted(FOLLOWERS))
+def test_a_follower_goes_on_where_it_stood_once_its_mount_is_made_again(share, follower):
+    """The follower's mount unmounted and mounted again while it runs: another device, a file whose inode
+    names nothing for long; its bytes say it is the file read, and the follower prints nothing twice."""
+    a, b = share.folder("a", "remount-" + follower), share.folder("b", "remount-" + follower)
+    host = PostingHost(a)
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+    program = Program(FOLLOWERS[follower](b, 10), env=env)
+    try:
+        host.post(*("line %d" % n for n in range(1, 6)))
+        assert program.wait_for(lambda printed: len(printed) >= 5), program.describe()
+        share.unmount("b")
+        assert share.mount("b") is None
+        host.post(*("line %d" % n for n in range(6, 11)))
+        assert program.finish() == 0, program.describe()
+    finally:
+        program.kill()
+        host.finish()
+    assert program.lines == posted(["line %d" % n for n in range(1, 11)])
+
+
+def test_a_rotation_on_the_server_loses_nothing_and_repeats_nothing(share):
+    """Both files rotated on the server, the machine that holds them, right after lines that the readers on
+    the mounts may not have read yet: the host on one mount and both followers on the other read the rotated
+    files to their ends, then the new ones."""
+    a, b = share.folder("a", "rotation"), share.folder("b", "rotation")
+    served = os.path.join(share.served, "rotation")
+    host = Program([HOST, a, "--json", "--count", "20", "--timeout", str(4 * PATIENCE)])
+    poster = PostingHost(a)
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+    followers = [Program(FOLLOWERS[name](b, 20), env=env) for name in sorted(FOLLOWERS)]
+    try:
+        for n in range(1, 11):
+            send(b, n)
+        poster.post(*("line %d" % n for n in range(1, 11)))
+        assert host.wait_for(lambda printed: len(printed) >= 10), host.describe()
+        for program in followers:
+            assert program.wait_for(lambda printed: len(printed) >= 10), program.describe()
+        send(b, 11)
+        poster.post("line 11")
+        assert subprocess.run([PEER, "rotate", served], capture_output=True, timeout=PATIENCE).returncode == 0
+        for n in range(12, 21):
+            send(b, n)
+        poster.post(*("line %d" % n for n in range(12, 21)))
+        assert host.finish(4 * PATIENCE + 30) == 0, host.describe()
+        for program in followers:
+            assert program.finish() == 0, program.describe()
+    finally:
+        host.kill()
+        poster.finish()
+        for program in followers:
+            program.kill()
+    assert [m["id"] for m in heard(host)] == list(range(1, 21))
+    for program in followers:
+        assert program.lines == posted(["line %d" % n for n in range(1, 21)]), program.describe()
 
 
 def test_a_dead_fragment_is_marked_in_place_by_a_send_on_the_other_mount(share):
