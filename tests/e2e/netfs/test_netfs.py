@@ -6,7 +6,7 @@ inotify event, no shared page cache, appends and in-place writes carried out by 
 Cases: messages from the peer reach the host; what the host posts reaches both followers; a follower goes on
 where it stood after its mount is made again; a rotation on the server while host and followers read; a fragment
 a dead writer left is marked in place by a send on the other mount and never heard; the server going away and
-coming back while a host runs.
+coming back while a host runs; a post glued onto a fresh fragment from the other mount.
 
 Run by ctest as NetFs.AcrossTwoMountsOfOneShare; LX_TEST_BUILD_DIR names the build. The module is skipped when
 this machine cannot mount with sshfs (no /dev/fuse, no sshd or sshfs, a container without FUSE). Every wait is
@@ -194,6 +194,29 @@ def test_a_rotation_on_the_server_loses_nothing_and_repeats_nothing(share):
     assert [m["id"] for m in heard(host)] == list(range(1, 21))
     for program in followers:
         assert program.lines == posted(["line %d" % n for n in range(1, 21)]), program.describe()
+
+
+def test_a_post_glued_onto_a_fresh_fragment_from_the_other_mount_arrives_once(share):
+    """A fragment just left in FromOrinServer.txt on one mount (its writer may still be at it: not marked before
+    the append); the host on the other mount posts. Its line lands glued onto the fragment, at an offset that
+    this mount's view of the file does not know yet: the host finds its line by reading the file's end, marks
+    the glued line in place and appends its own again, so the followers read the post once and no forged
+    message."""
+    a, b = share.folder("a", "glued"), share.folder("b", "glued")
+    with open(os.path.join(b, FROM), "wb") as f:
+        f.write(b"1\tmessage\tfirst\tposted\n9\tmessage\tfrag")
+    result = subprocess.run([HOST, a, "--stop-at-eof"], input=b"message\thello\tworld\n", capture_output=True,
+                            timeout=PATIENCE)
+    assert result.returncode == 0, result.stderr
+    with open(os.path.join(share.served, "glued", FROM), "rb") as f:
+        content = f.read()
+    assert content.startswith(b"1\tmessage\tfirst\tposted\n#\tmessage\tfrag"), content
+    assert content.endswith(b"\n1\tmessage\thello\tworld\r\n"), content
+    for name in sorted(FOLLOWERS):
+        env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+        program = Program(FOLLOWERS[name](b, 2), env=env)
+        assert program.finish() == 0, program.describe()
+        assert program.lines == [b"1\tmessage\tfirst\tposted", b"1\tmessage\thello\tworld"], program.describe()
 
 
 def test_a_dead_fragment_is_marked_in_place_by_a_send_on_the_other_mount(share):
