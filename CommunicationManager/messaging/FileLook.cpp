@@ -206,7 +206,11 @@ bool FileLook::FinishRotatedByFingerprints() {
 
 void FileLook::Begin(const struct stat& status) {
     m_found = true;
-    m_change = m_position.Check(m_kept.Get(), status);
+    // A grown file is read on by the reader that the check reads the bytes before the position through.
+    m_lines.reset();
+    if (static_cast<std::int64_t>(status.st_size) > m_position.Reached())
+        m_lines.emplace(m_kept.Get(), m_position, m_traced ? m_path.c_str() : nullptr);
+    m_change = m_position.Check(m_kept.Get(), status, m_lines ? &*m_lines : nullptr);
     // By fingerprints the path's file is another one than the file read: that one may lie under a rotated
     // name, where its last lines are read first.
     if (StartsOver(m_change) && m_position.Identity() == FileIdentity::Fingerprints && m_position.Named() &&
@@ -214,7 +218,8 @@ void FileLook::Begin(const struct stat& status) {
         return;
     m_position.Follow(m_change, status);
     if (m_traced && m_change != FileChange::Same) TraceLine(m_path + ": " + std::string(Describe(m_change)));
-    if (static_cast<std::int64_t>(status.st_size) > m_position.Reached())
+    if (StartsOver(m_change)) m_lines.reset();
+    if (!m_lines && static_cast<std::int64_t>(status.st_size) > m_position.Reached())
         m_lines.emplace(m_kept.Get(), m_position, m_traced ? m_path.c_str() : nullptr);
 }
 
@@ -318,8 +323,8 @@ bool FileLook::NextFile() {
 void FileLook::Record() {
     if (!m_found) return;
     if (m_lines || m_change == FileChange::Marked) {
+        m_position.Record(m_kept.Get(), m_change, m_lines ? &*m_lines : nullptr);
         m_lines.reset();
-        m_position.Record(m_kept.Get(), m_change);
     }
 }
 

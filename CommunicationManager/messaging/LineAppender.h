@@ -28,10 +28,10 @@
 
 #include "posix/PosixFile.h"
 
-// Opens the file at `path` for appending, creating it unless `create` is false, without blocking. A regular file is opened for reading
-// too, so that the look behind a line goes through the same descriptor (and because some network file system
-// clients refuse every write-only append); one this process may only write, and anything else (a FIFO, which
-// must fail without a reader, and of which this process must never become a reader), write-only. Empty on
+// Opens the file at `path` for appending, creating it unless `create` is false, without blocking. A regular file is
+// opened for reading too, so that the look behind a line goes through the same descriptor (and because some network
+// file system clients refuse every write-only append); one this process may only write, and anything else (a FIFO,
+// which must fail without a reader, and of which this process must never become a reader), write-only. Empty on
 // failure, errno set.
 UniqueFd OpenForAppending(const std::string& path, bool create = true) noexcept;
 

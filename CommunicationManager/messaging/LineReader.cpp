@@ -193,6 +193,26 @@ LineReader::LineReader(int fd, LineCursor& cursor, const char* tracedPath)
 
 LineReader::~LineReader() = default;
 
+std::optional<std::string_view> LineReader::Preread(std::size_t before) {
+    if (m_skipping || m_filled != 0 || before > kReadBlockBytes / 2 ||
+        static_cast<std::int64_t>(before) > m_bufferOffset)
+        return std::nullopt;
+    const std::int64_t from = m_bufferOffset - static_cast<std::int64_t>(before);
+    const ssize_t got = ReadFileAt(m_fd, m_buffer.get(), m_capacity, from);
+    if (got < static_cast<ssize_t>(before)) return std::string_view(m_buffer.get(), got > 0 ? std::size_t(got) : 0);
+    m_bufferOffset = from;
+    m_filled = static_cast<std::size_t>(got);
+    m_lineStart = m_chunk = m_chunkEnd = before;
+    m_reachedEnd = m_filled < m_capacity;
+    return std::string_view(m_buffer.get(), before);
+}
+
+std::string_view LineReader::Behind(std::size_t length) const noexcept {
+    const std::int64_t end = m_cursor.offset - m_bufferOffset;
+    if (m_skipping || end < static_cast<std::int64_t>(length) || end > static_cast<std::int64_t>(m_filled)) return {};
+    return {m_buffer.get() + end - static_cast<std::int64_t>(length), length};
+}
+
 bool LineReader::CutLines() {
     m_next = m_cut = 0;
     // The walk's state in locals, so that it stays in registers while the marks are taken.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "CommunicationManager/messaging/MessageFormat.h"
@@ -48,6 +49,14 @@ public:
     // the cursor moves behind it once its line feed is there, and remembers meanwhile how far it was scanned.
     // A read error ends the reading like the end of the file.
     // Inline: lines are cut a batch at a time, and handing out one of them is all that most calls do.
+    //
+    // Preread, before the first Next: reads the `before` bytes in front of the cursor together with the first
+    // block behind it, in one read, and gives them, so that a check of the bytes that name the file costs no
+    // read of its own; fewer when the file holds fewer. Nothing (and no read) inside an over-long line, or
+    // when the bytes do not fit in a block.
+    std::optional<std::string_view> Preread(std::size_t before);
+    // The `length` bytes just before the cursor, while the buffer still holds them; empty otherwise.
+    std::string_view Behind(std::size_t length) const noexcept;
     const ReadLine* Next() {
         if (m_next == m_cut && !CutLines()) return nullptr;
         const CutLine& line = m_lines[m_next++];

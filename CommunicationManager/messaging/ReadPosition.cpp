@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include "posix/PosixFile.h"
@@ -58,11 +59,11 @@ std::string_view Describe(FileChange change) noexcept {
     return "";
 }
 
-FileChange ReadPosition::Check(int fd, const struct stat& status) const {
+FileChange ReadPosition::Check(int fd, const struct stat& status, LineReader* lines) const {
     if (!m_named) return FileChange::First;
     const bool byInode = m_identity == FileIdentity::Inodes;
-    const bool sameNode = m_device == static_cast<std::uint64_t>(status.st_dev) &&
-                          m_inode == static_cast<std::uint64_t>(status.st_ino);
+    const bool sameNode =
+        m_device == static_cast<std::uint64_t>(status.st_dev) && m_inode == static_cast<std::uint64_t>(status.st_ino);
     if (byInode && !sameNode) return FileChange::Replaced;
     const std::int64_t reached = Reached();
     const std::int64_t size = status.st_size;
@@ -78,8 +79,20 @@ FileChange ReadPosition::Check(int fd, const struct stat& status) const {
     // server.
     if (!changed && !byInode && sameNode) return FileChange::Same;
     Match match;
+    std::optional<std::string_view> before;
+    const bool grown = size > reached;
+    const bool whole = reached <= static_cast<std::int64_t>(2 * kFingerprintBytes);
+    // A grown file is checked by the bytes just before the position (and, within the first 2 KiB, the head
+    // too), read with the block behind them that the reader then goes on with.
+    if (grown && length > 0 && lines) before = lines->Preread(whole ? static_cast<std::size_t>(reached) : length);
     if (!changed || length == 0) {
         match = CompareAt(fd, m_head, 0);
+    } else if (before) {
+        if (before->size() != (whole ? static_cast<std::size_t>(reached) : length)) return FileChange::Rewritten;
+        const std::int64_t tailAt = reached - static_cast<std::int64_t>(length);
+        match =
+            whole ? Worse(Compare(fd, m_head, before->data(), 0), Compare(fd, m_tail, before->data() + tailAt, tailAt))
+                  : Compare(fd, m_tail, before->data(), tailAt);
     } else if (reached > static_cast<std::int64_t>(2 * kFingerprintBytes)) {
         match = Worse(CompareAt(fd, m_head, 0), CompareAt(fd, m_tail, reached - static_cast<std::int64_t>(length)));
     } else {
@@ -109,17 +122,26 @@ void ReadPosition::Follow(FileChange change, const struct stat& status) noexcept
     m_changedNanoseconds = status.st_ctim.tv_nsec;
 }
 
-void ReadPosition::Record(int fd, FileChange change) {
+void ReadPosition::Record(int fd, FileChange change, const LineReader* lines) {
     const std::int64_t reached = Reached();
     const std::size_t length = FingerprintLength(reached);
+    // What the reader still holds of the bytes before the position is not read again.
+    const std::string_view held = lines && reached == offset ? lines->Behind(length) : std::string_view();
+    const bool inReader = length > 0 && held.size() == length;
     char bytes[kFingerprintBytes];
     bool recorded = true;
     if (m_head.size() != length || change == FileChange::Marked) {
-        recorded = ReadFileAt(fd, bytes, length, 0) == static_cast<ssize_t>(length);
-        if (recorded) m_head.assign(bytes, length);
+        if (inReader && reached == static_cast<std::int64_t>(length)) {
+            m_head.assign(held);
+        } else {
+            recorded = ReadFileAt(fd, bytes, length, 0) == static_cast<ssize_t>(length);
+            if (recorded) m_head.assign(bytes, length);
+        }
     }
     if (recorded && reached <= static_cast<std::int64_t>(kFingerprintBytes)) {
         m_tail = m_head;  // both are the whole of what was read
+    } else if (recorded && inReader) {
+        m_tail.assign(held);
     } else if (recorded) {
         recorded =
             ReadFileAt(fd, bytes, length, reached - static_cast<std::int64_t>(length)) == static_cast<ssize_t>(length);

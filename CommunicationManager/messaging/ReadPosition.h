@@ -56,8 +56,11 @@ public:
     // the same device and inode (by Identity() Inodes), no shorter than Reached(), the same first bytes and,
     // once the file has grown or its change time moved, the same bytes just before Reached(). The one change
     // allowed inside them is a line's first byte become kTornLineMark. An unchanged file costs one pread, or
-    // by fingerprints none.
-    FileChange Check(int fd, const struct stat& status) const;
+    // by fingerprints none. With `lines`, the reader of `fd` behind this position made for the check, a grown
+    // file is checked by the bytes just before the position alone (within the first 2 KiB by all it read),
+    // which the reader reads together with its first block (LineReader::Preread); it is no use once the
+    // verdict starts over.
+    FileChange Check(int fd, const struct stat& status, LineReader* lines = nullptr) const;
 
     // How the file read is named, and whether it lies on a network file system (whose size a reader must
     // look at with a forced refresh); set by the reader when it opens a file.
@@ -73,8 +76,9 @@ public:
     void Follow(FileChange change, const struct stat& status) noexcept;
 
     // Records the bytes that name the file once reading has moved the cursor on in `fd`, or once a check
-    // found marks in what was read (`change`).
-    void Record(int fd, FileChange change);
+    // found marks in what was read (`change`); what `lines`, the reader that moved it, still holds of them is
+    // not read again.
+    void Record(int fd, FileChange change, const LineReader* lines = nullptr);
 
     // The position as one line of text, for a reader that resumes after a restart:
     // "1 DEV INO OFFSET SKIPPED HEAD TAIL\n", numbers in decimal, HEAD and TAIL the recorded bytes in

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,8 @@ std::vector<std::string> RisingIds(const Json& prints, int& lastId) {
 TEST_F(FileChanges, LoseNothingAndRepeatNothing) {
     for (const Json& c : testsupport::LoadCases("file-changes", "cases")) {
         SCOPED_TRACE(c["name"].get<std::string>());
-        const testsupport::ScopedEnv identity("LX_FILE_IDENTITY", c.contains("identity")
-                                                                      ? c["identity"].get<std::string>().c_str()
-                                                                      : nullptr);
+        const testsupport::ScopedEnv identity(
+            "LX_FILE_IDENTITY", c.contains("identity") ? c["identity"].get<std::string>().c_str() : nullptr);
         testsupport::TempFolder top;
         const testsupport::CaseFolder folder(top.Path(), c, "ToOrinServer.txt");
         for (const Json& step : c["before"]) folder.Apply(step);
@@ -149,28 +149,39 @@ TEST_F(FileChanges, EachChangeHasItsVerdict) {
         {"rewritten", [&](const std::string& path) { OverwriteFile(path, Line(7, "stop", "x") + before.substr(11)); },
          FileChange::Rewritten},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        testsupport::TempFolder folder;
-        const std::string path = folder.Write("ToOrinServer.txt", before);
-        ReadPosition position;
-        {
+    // Checked by its own reads, and through the reader made for the check, which reads the bytes before the
+    // position with its first block when the file grew.
+    for (const auto& c : cases)
+        for (const bool throughReader : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (throughReader ? ", through the reader" : ""));
+            testsupport::TempFolder folder;
+            const std::string path = folder.Write("ToOrinServer.txt", before);
+            ReadPosition position;
+            {
+                const UniqueFd fd = OpenFile(path.c_str(), O_RDONLY);
+                struct stat status {};
+                ASSERT_EQ(::fstat(fd.Get(), &status), 0);
+                position.Follow(position.Check(fd.Get(), status), status);
+                position.offset = static_cast<std::int64_t>(before.size());
+                position.Record(fd.Get(), FileChange::First);
+            }
+            c.change(path);
             const UniqueFd fd = OpenFile(path.c_str(), O_RDONLY);
             struct stat status {};
             ASSERT_EQ(::fstat(fd.Get(), &status), 0);
-            position.Follow(position.Check(fd.Get(), status), status);
-            position.offset = static_cast<std::int64_t>(before.size());
-            position.Record(fd.Get(), FileChange::First);
+            std::optional<LineReader> lines;
+            if (throughReader) lines.emplace(fd.Get(), position);
+            const FileChange verdict = position.Check(fd.Get(), status, lines ? &*lines : nullptr);
+            EXPECT_EQ(verdict, c.verdict) << Describe(verdict);
+            position.Follow(verdict, status);
+            EXPECT_EQ(position.offset, StartsOver(verdict) ? 0 : static_cast<std::int64_t>(before.size()));
+            // What the reader then hands out is what lies behind the position.
+            if (lines && !StartsOver(verdict)) {
+                const ReadLine* next = lines->Next();
+                const std::string behind = testsupport::ReadWholeFile(path).substr(before.size());
+                EXPECT_EQ(next ? std::string(next->text) + "\r\n" : "", behind);
+            }
         }
-        c.change(path);
-        const UniqueFd fd = OpenFile(path.c_str(), O_RDONLY);
-        struct stat status {};
-        ASSERT_EQ(::fstat(fd.Get(), &status), 0);
-        const FileChange verdict = position.Check(fd.Get(), status);
-        EXPECT_EQ(verdict, c.verdict) << Describe(verdict);
-        position.Follow(verdict, status);
-        EXPECT_EQ(position.offset, StartsOver(verdict) ? 0 : static_cast<std::int64_t>(before.size()));
-    }
 }
 
 }  // namespace
