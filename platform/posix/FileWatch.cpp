@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,6 +34,28 @@ namespace {
 // the folder's own end.
 constexpr std::uint32_t kFolderEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
                                         IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Through a watch's own instance the folder tells only of names and of its own end, so that another file's
+// writes do not wake the watch, and the file itself tells of what it holds.
+constexpr std::uint32_t kOwnFolderEvents =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kOwnFileEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+// What tells that a folder's watch has ended.
+constexpr std::uint32_t kFolderEnd = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+// What puts another file, or none, under a name.
+constexpr std::uint32_t kNameChange = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+// A read of an inotify instance: room for many events. A read that left room for the longest event emptied
+// the queue.
+constexpr std::size_t kEventBuffer = 16384;
+bool QueueEmptied(ssize_t n) {
+    return static_cast<std::size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= kEventBuffer;
+}
+
+// The user's limit on inotify instances, fs.inotify.max_user_instances (its usual default where it cannot be read).
+int UserInstanceLimit() {
+    std::ifstream limit("/proc/sys/fs/inotify/max_user_instances");
+    int instances = 0;
+    return limit >> instances && instances > 0 ? instances : 128;
+}
 
 // File systems whose other machines' writes inotify never reports: the timer serves beside it.
 constexpr std::array<std::uint32_t, 14> kRemoteFileSystems{
@@ -107,8 +130,9 @@ std::string LinkResolution(const std::string& path) {
     return realFolder + "|" + RealPath(path);
 }
 
-// The process-wide inotify service: one instance, one watch per folder, shared by the file watches that
-// hear it, each for one name. Never destroyed, so that watches that outlive static destruction still find it.
+// The process-wide inotify service: the instances of their own that watches hold, within the budget; and beyond
+// it one shared instance, one watch per folder, shared by the file watches that hear it, each for one name.
+// Never destroyed, so that watches that outlive static destruction still find it.
 class WatchHub {
 public:
     static WatchHub& Get() {
@@ -118,6 +142,39 @@ public:
 
     std::mutex& Mutex() noexcept { return m_mutex; }
     int Instance() const noexcept { return m_inotify.Get(); }
+
+    // A watch's own instance, and its watches of the file itself (the one the path leads to, through links too).
+    struct Own {
+        UniqueFd instance;
+        std::vector<int> fileWatches;
+    };
+
+    // With the lock held: the watch's own instance, or nullptr when it shares the process's.
+    Own* OwnOf(const FileWatch& watch) noexcept {
+        const auto it = m_own.find(&watch);
+        return it == m_own.end() ? nullptr : &it->second;
+    }
+    // With the lock held: a new instance of its own for `watch`, or nullptr (and why not in ShareReason()) when
+    // the budget is spent or the system gives none.
+    Own* MakeOwn(const FileWatch& watch) {
+        if (static_cast<int>(m_own.size()) >= Budget()) {
+            m_shareReason = "the budget of " + std::to_string(Budget()) + " instances of its own is spent";
+            return nullptr;
+        }
+        UniqueFd instance(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!instance) {
+            m_shareReason = std::string("no instance of its own: ") + std::strerror(errno);
+            return nullptr;
+        }
+        Own& own = m_own[&watch];
+        own = {std::move(instance), {}};
+        return &own;
+    }
+    void DropOwn(const FileWatch& watch) noexcept { m_own.erase(&watch); }
+    const std::string& ShareReason() const noexcept { return m_shareReason; }
+
+    int Budget() const noexcept { return m_budget >= 0 ? m_budget : m_defaultBudget; }
+    void SetBudget(int instances) noexcept { m_budget = instances; }
 
     // With the lock held: `watch` exists, or exists no more.
     void Add(FileWatch& watch) { m_watches.insert(&watch); }
@@ -132,6 +189,7 @@ public:
         m_pid = now;
         m_folders.clear();
         m_inotify.Close();  // the child's copy only: the parent's instance and its watches stay
+        m_own.clear();      // likewise
         for (FileWatch* watch : m_watches) watch->Renew();
     }
 
@@ -167,7 +225,7 @@ public:
     // which clears its own signal next anyway (it still learns when its file may have been replaced).
     void Dispatch(FileWatch* draining) {
         if (!m_inotify) return;
-        alignas(struct inotify_event) char buffer[16384];
+        alignas(struct inotify_event) char buffer[kEventBuffer];
         for (;;) {
             const ssize_t n = read(m_inotify.Get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
@@ -179,7 +237,7 @@ public:
             }
             // Room left for the longest event: the queue was empty. One that came since keeps the instance
             // readable, so its waiter wakes again.
-            if (static_cast<std::size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
+            if (QueueEmptied(n)) return;
         }
     }
 
@@ -192,7 +250,7 @@ private:
         }
         const auto it = m_folders.find(event.wd);
         if (it == m_folders.end()) return;  // a watch given up already
-        if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        if (event.mask & kFolderEnd) {
             // The folder is gone or elsewhere: its watchers hear it no more, until it can be watched again.
             const auto entries = it->second;
             Forget(event.wd, !(event.mask & IN_IGNORED));
@@ -205,7 +263,7 @@ private:
         }
         if (event.len == 0) return;
         const std::string_view name(event.name);  // zero-padded
-        const bool replaced = event.mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
+        const bool replaced = event.mask & kNameChange;
         for (const auto& entry : it->second)
             if (entry.second == name && (entry.first != draining || replaced)) entry.first->Signal(replaced);
     }
@@ -226,11 +284,28 @@ private:
     std::set<FileWatch*> m_watches;
     UniqueFd m_inotify;
     std::map<int, std::vector<std::pair<FileWatch*, std::string>>> m_folders;  // by the instance's watch
+    std::map<const FileWatch*, Own> m_own;
+    // Half of the user's limit: the process's own instances leave the other half to other programs.
+    const int m_defaultBudget = UserInstanceLimit() / 2;
+    int m_budget = -1;          // set by SetOwnInstanceBudget, else -1
+    std::string m_shareReason;  // why the last watch to ask had no instance of its own
 };
 
 }  // namespace
 
 std::span<const std::uint32_t> FileWatch::RemoteFileSystems() noexcept { return kRemoteFileSystems; }
+
+void FileWatch::SetOwnInstanceBudget(int instances) noexcept {
+    WatchHub& hub = WatchHub::Get();
+    const std::lock_guard lock(hub.Mutex());
+    hub.SetBudget(instances < 0 ? -1 : instances);
+}
+
+int FileWatch::OwnInstanceBudget() noexcept {
+    WatchHub& hub = WatchHub::Get();
+    const std::lock_guard lock(hub.Mutex());
+    return hub.Budget();
+}
 
 FileWatch::Options FileWatch::Options::FromEnvironment() {
     Options options;
@@ -250,6 +325,9 @@ FileWatch::FileWatch(const std::string& path, const Options& options) : m_option
     hub.RenewAfterFork();
     hub.Add(*this);
     Attach();
+    // Named once, as a watch begins: it wakes for the changes of every sharing watch's folders.
+    if (m_inotifyFd >= 0 && !hub.OwnOf(*this) && TraceEnabled())
+        TraceLine(m_path + ": sharing the process's inotify instance: " + hub.ShareReason());
 }
 
 FileWatch::~FileWatch() {
@@ -303,17 +381,26 @@ void FileWatch::Attach() {
     }
     WatchHub& hub = WatchHub::Get();
     std::string failure;
+    WatchHub::Own* own = hub.MakeOwn(*this);
     for (Heard& heard : m_heard) {
-        heard.folderWatch = hub.Watch(*this, heard.folder, heard.name, failure);
+        heard.folderWatch = own ? HearOwn(own->instance.Get(), heard, own->fileWatches, failure)
+                                : hub.Watch(*this, heard.folder, heard.name, failure);
         struct stat status {};
         if (heard.folderWatch >= 0 && ::stat(heard.folder.c_str(), &status) == 0) {
             heard.device = status.st_dev;
             heard.inode = status.st_ino;
         }
     }
-    if (m_heard.front().folderWatch < 0) return ArmTimer(true, failure);
-    if (m_inotifyFd != hub.Instance()) AddToSet(m_epoll.Get(), hub.Instance());
-    m_inotifyFd = hub.Instance();
+    if (m_heard.front().folderWatch < 0) {
+        if (own) {
+            hub.DropOwn(*this);
+            for (Heard& heard : m_heard) heard.folderWatch = -1;
+        }
+        return ArmTimer(true, failure);
+    }
+    const int instance = own ? own->instance.Get() : hub.Instance();
+    if (m_inotifyFd != instance) AddToSet(m_epoll.Get(), instance);
+    m_inotifyFd = instance;
     const bool remote = m_options.isRemoteFolder ? m_options.isRemoteFolder(folder) : IsRemoteFolder(folder);
     const std::chrono::nanoseconds period =
         remote ? std::min<std::chrono::nanoseconds>(m_options.fallbackPeriod, kRemotePeriod) : m_options.fallbackPeriod;
@@ -328,11 +415,67 @@ void FileWatch::Attach() {
 
 void FileWatch::Detach() noexcept {
     WatchHub& hub = WatchHub::Get();
-    for (const Heard& heard : m_heard)
-        if (heard.folderWatch >= 0) hub.Unwatch(*this, heard.folderWatch);
-    m_heard.clear();
+    // Out of the set before the instance closes: a forked child's copy would keep it open, and readable here.
     if (m_inotifyFd >= 0) epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, m_inotifyFd, nullptr);
     m_inotifyFd = -1;
+    if (hub.OwnOf(*this)) {
+        hub.DropOwn(*this);
+    } else {
+        for (const Heard& heard : m_heard)
+            if (heard.folderWatch >= 0) hub.Unwatch(*this, heard.folderWatch);
+    }
+    m_heard.clear();
+}
+
+int FileWatch::HearOwn(int instance, const Heard& heard, std::vector<int>& fileWatches, std::string& failure) {
+    const int folderWatch = inotify_add_watch(instance, heard.folder.c_str(), kOwnFolderEvents);
+    if (folderWatch < 0) {
+        failure = "the folder cannot be watched: " + std::string(std::strerror(errno));
+        return -1;
+    }
+    // Where the name leads now (through a link too); while there is no file, its creation is heard in the folder.
+    const std::string file = heard.folder == "/" ? "/" + heard.name : heard.folder + "/" + heard.name;
+    const int fileWatch = inotify_add_watch(instance, file.c_str(), kOwnFileEvents);
+    if (fileWatch >= 0) fileWatches.push_back(fileWatch);
+    return folderWatch;
+}
+
+void FileWatch::TakeOwnEvents(int instance, std::vector<int>& fileWatches) {
+    alignas(struct inotify_event) char buffer[kEventBuffer];
+    for (;;) {
+        const ssize_t n = read(instance, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW) {
+                m_replaced = true;
+                continue;
+            }
+            const auto file = std::find(fileWatches.begin(), fileWatches.end(), event->wd);
+            if (file != fileWatches.end()) {
+                // The file is gone, or its file system: the name may lead to another one now.
+                if (event->mask & (IN_IGNORED | IN_UNMOUNT)) m_replaced = true;
+                if (event->mask & IN_IGNORED) fileWatches.erase(file);
+                continue;
+            }
+            if (event->mask & kFolderEnd) {
+                if (std::none_of(m_heard.begin(), m_heard.end(),
+                                 [&](const Heard& h) { return h.folderWatch == event->wd; }))
+                    continue;  // ended already
+                if (event->mask & IN_UNMOUNT) FolderUnmounted();
+                m_replaced = true;
+                FolderGone(event->wd);
+                continue;
+            }
+            if (event->len == 0) continue;
+            const std::string_view name(event->name);  // zero-padded
+            for (const Heard& heard : m_heard)
+                if (heard.folderWatch == event->wd && heard.name == name) m_replaced = true;
+        }
+        if (QueueEmptied(n)) return;
+    }
 }
 
 bool FileWatch::FolderReplaced() const {
@@ -350,15 +493,28 @@ void FileWatch::Drain() {
     WatchHub& hub = WatchHub::Get();
     const std::lock_guard lock(hub.Mutex());
     hub.RenewAfterFork();
-    hub.Dispatch(this);
+    // A watch of its own instance has only its own events to take: the shared instance is not its to read.
+    WatchHub::Own* own = hub.OwnOf(*this);
+    if (own)
+        TakeOwnEvents(own->instance.Get(), own->fileWatches);
+    else
+        hub.Dispatch(this);
     if (std::exchange(m_signalled, false)) Empty(m_signal.Get());
     if (m_timer) Empty(m_timer.Get());
     const bool unheard = m_heard.empty() || m_heard.front().folderWatch < 0;
-    if (m_options.useInotify && (unheard || Moved() || (m_mountsChange && FolderReplaced()))) {
+    // Its own instance watches the file itself: another file under the name is watched anew.
+    const bool refile = own && m_replaced;
+    if (m_options.useInotify && (unheard || refile || Moved() || (m_mountsChange && FolderReplaced()))) {
         Detach();
         Attach();
     }
     m_replaced = false;
+}
+
+bool FileWatch::HasOwnInstance() const noexcept {
+    WatchHub& hub = WatchHub::Get();
+    const std::lock_guard lock(hub.Mutex());
+    return hub.OwnOf(*this) != nullptr;
 }
 
 FileWatch::Serving FileWatch::Mode() const noexcept {

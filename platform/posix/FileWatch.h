@@ -1,13 +1,23 @@
 // FileWatch: a descriptor that becomes readable when one file may have changed, for callers that wait on it
 // with poll or an event loop. The watch owns the descriptor; the caller only waits on it.
 //
-// One inotify instance serves every watch of the process (the per-user limit on instances is small), with
-// one inotify watch per folder shared by the watches of files in that folder. Nothing runs on a thread of
-// its own, so whoever drains decides where an event goes: each watch's descriptor is an epoll set holding
-// the shared inotify descriptor, the watch's own event descriptor and, when it serves by timer, a timer.
-// Drain() reads every pending inotify event and signals the event descriptor of each watch whose file it
-// names; the readiness the shared descriptor gives is therefore not filtered by name, and a wake-up caused
-// by another file of a watched folder is possible (the following read finds nothing new).
+// Nothing runs on a thread of its own, and an inotify descriptor's readiness cannot be split between the
+// watches that wait on it: so that a change wakes the watch of its file alone, each watch reads an inotify
+// instance of its own while the process's own instances stay within a budget (half of the user's limit,
+// fs.inotify.max_user_instances, by default; the rest is left to other programs). There the file is watched
+// by itself for what it holds (modified, written and closed, attributes changed, truncation included) and its
+// folder for names only (created, moved, deleted, and the folder's own end), so that another file's append
+// wakes nothing; another name coming or going in the folder still does, and the drain after it finds nothing.
+// The budget counts this process's instances alone: processes of one user that each make many watches can
+// spend the user's limit between them, and their later watches then share an instance, or serve by the timer.
+//
+// Beyond the budget, or when no instance of its own can be had, a watch shares the process's one instance,
+// with one inotify watch per folder shared by the watches of files in that folder: each watch's descriptor is
+// an epoll set holding the shared inotify descriptor, the watch's own event descriptor and, when it serves by
+// timer, a timer. Drain() of a sharing watch reads every pending event of the shared instance and signals the
+// event descriptor of each watch whose file it names; the readiness the shared descriptor gives is therefore
+// not filtered by name, and every sharing watch wakes for any change in a watched folder (the following read
+// finds nothing new).
 //
 // Where inotify cannot serve, the timer makes the descriptor readable once a period (a second by default):
 // when inotify is switched off (LX_NO_INOTIFY set to anything but "" or "0"), when no instance or watch
@@ -19,10 +29,12 @@
 // A path that goes through a symbolic link (the file is one, or a folder on the way) is watched where it
 // leads as well: the folder of the file it resolves to hears that file's changes. What a link on the way
 // may be changed to cannot be watched, so the timer serves beside inotify there, and each Drain() resolves
-// the path again and watches anew when it leads elsewhere. A child made by fork that goes on using a watch
-// gets descriptors and an instance of its own at its first use of it (construction, Drain, destruction),
-// so that it neither takes the parent's events nor changes the parent's watches. With tracing on (posix/Trace.h), each
-// fallback to the timer is named with its reason.
+// the path again and watches anew when it leads elsewhere (a watch of its own instance does so too when the
+// file's name is given to another file, since it watches the file itself). A child made by fork that goes
+// on using a watch gets descriptors and an instance of its own at its first use of it (construction, Drain,
+// destruction), so that it neither takes the parent's events nor changes the parent's watches. With tracing
+// on (posix/Trace.h), each fallback to the timer is named with its reason, and so is each watch that shares
+// the process's instance.
 #pragma once
 
 #include <time.h>
@@ -63,6 +75,12 @@ public:
     // The statfs types (f_type) of the network file systems beside which the timer serves.
     static std::span<const std::uint32_t> RemoteFileSystems() noexcept;
 
+    // How many inotify instances of their own the process's watches may hold at once: half of the user's
+    // limit unless set. SetOwnInstanceBudget sets it for the watches (re)attached from then on, for a host that
+    // needs the user's instances elsewhere and for tests; a negative count restores the default.
+    static void SetOwnInstanceBudget(int instances) noexcept;
+    static int OwnInstanceBudget() noexcept;
+
     // Watches the file at `path` (a folder and a name). Throws std::system_error when the descriptors of the
     // watch itself cannot be made.
     explicit FileWatch(const std::string& path, const Options& options = Options::FromEnvironment());
@@ -79,6 +97,8 @@ public:
     void Drain();
 
     Serving Mode() const noexcept;
+    // Whether the watch reads an inotify instance of its own (else it shares the process's, or has none).
+    bool HasOwnInstance() const noexcept;
     // The timer's period, read back from the timer; zero while no timer serves.
     std::chrono::nanoseconds TimerPeriod() const;
 
@@ -112,6 +132,13 @@ private:
     // Arms the timer at `period`, the options' fallbackPeriod unless given; or stops it.
     [[gnu::visibility("hidden")]] void ArmTimer(bool on, const std::string& reason, std::chrono::nanoseconds period);
     void ArmTimer(bool on, const std::string& reason);
+    // With the service's lock held: watches the heard folder's names and the file itself through the watch's
+    // own instance; gives the folder's watch, or -1 and why not in `failure`.
+    [[gnu::visibility("hidden")]] int HearOwn(int instance, const Heard& heard, std::vector<int>& fileWatches,
+                                              std::string& failure);
+    // With the service's lock held: reads the pending events of the watch's own instance, noting a replaced
+    // file and a folder gone.
+    [[gnu::visibility("hidden")]] void TakeOwnEvents(int instance, std::vector<int>& fileWatches);
 
     const Options m_options;
     const std::string m_path;
@@ -119,7 +146,7 @@ private:
     UniqueFd m_signal;           // eventfd, written when an event names this watch's file
     bool m_signalled = false;    // m_signal holds a count; read and written under the service's lock
     UniqueFd m_timer;            // timerfd, armed while the timer serves
-    int m_inotifyFd = -1;        // the shared instance while it is in the epoll set
+    int m_inotifyFd = -1;        // the instance (its own or the shared one) while it is in the epoll set
     std::vector<Heard> m_heard;  // the path's folder first, then where its links lead
     std::string m_resolved;      // what the path resolved to through its links, or "" without links
     bool m_replaced = false;     // an event may have put another file, a link perhaps, in the path's place

@@ -75,24 +75,43 @@ TEST_F(WaitHandleTest, AnAppendDuringADeliveryKeepsTheHandleReadable) {
     EXPECT_EQ(Summary(log), (std::vector<std::string>{"1:first", "1:second"}));
 }
 
-// Objects of one process share the inotify instance: one object's drain passes the other's event on.
-TEST_F(WaitHandleTest, AnotherObjectsDrainDoesNotTakeTheWakeUp) {
+// Each object's watch reads an inotify instance of its own, within the budget: another object's append leaves
+// its handle unreadable. Beyond the budget the objects share one instance, readable for every object, and one
+// object's drain passes the other's event on. Either way no wake-up is lost to another object's drain.
+class WaitHandleInstances : public WaitHandleTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(WaitHandleInstances, AnotherObjectsDrainDoesNotTakeTheWakeUp) {
+    const bool own = GetParam();
     TempFolder otherFolder;
     const auto otherRoot = MakeRoot(otherFolder.Path());
     Component other(otherRoot.Get());
+    FileWatch::SetOwnInstanceBudget(own ? -1 : 0);  // for the watches the handles are made with
     const LONG handle = WaitHandle(component);
     const LONG otherHandle = WaitHandle(other);
+    FileWatch::SetOwnInstanceBudget(-1);
     ASSERT_NE(handle, otherHandle);
+    for (const Component* object : {&component, &other}) {
+        if (object->Object().Watch()->Mode() != FileWatch::Serving::Events) GTEST_SKIP() << "no inotify instance";
+    }
+    const bool sharing = !other.Object().Watch()->HasOwnInstance();
+    if (own && sharing) GTEST_SKIP() << "no instance of its own to be had";
     ASSERT_EQ(ReadNow(), S_OK);
 
     AppendToFile(incoming, Line(1, "message", "mine"));
-    ASSERT_TRUE(Readable(otherHandle, kEventMs));  // the shared instance is readable for every object
+    ASSERT_TRUE(Readable(handle, kEventMs));
+    // The append's events are queued before the write returns: the other handle is readable now or never.
+    EXPECT_EQ(Readable(otherHandle, 0), sharing);
     ASSERT_EQ(Second(other)->ProcessIncomingMessagesNow(), S_OK);
     EXPECT_TRUE(Readable(handle, 0));
     EXPECT_FALSE(Readable(otherHandle, 0));
     ASSERT_EQ(ReadNow(), S_OK);
+    EXPECT_FALSE(Readable(handle, 0));
     EXPECT_EQ(Summary(log), (std::vector<std::string>{"1:mine"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WaitHandleInstances, testing::Bool(), [](const testing::TestParamInfo<bool>& p) {
+    return p.param ? "OwnInstances" : "SharedInstance";
+});
 
 TEST_F(WaitHandleTest, DisconnectingEndsTheWatchAndAskingAgainStartsANewOne) {
     WaitHandle(component);
