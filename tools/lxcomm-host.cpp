@@ -313,7 +313,8 @@ std::string UnreadableReason(const std::string& path) {
 }
 
 // Warns once on standard error while the incoming file exists but cannot be read; again only after it
-// could be read in between, or when the reason changes.
+// could be read in between, or when the reason changes. Only a read that delivered nothing has it looked at:
+// one that delivered a message read the file, so a message costs no second open of it.
 class IncomingFileCheck {
 public:
     explicit IncomingFileCheck(std::string path) : m_path(std::move(path)) {}
@@ -323,6 +324,8 @@ public:
             lxprogram::Error(kProgram, "warning: cannot read " + m_path + ": " + reason + "; polling goes on");
         m_warned = std::move(reason);
     }
+    // The file was read just now: the next failure is warned of again.
+    void Readable() { m_warned.clear(); }
 
 private:
     std::string m_path;
@@ -365,12 +368,16 @@ StopReason RunLoop(Session& session, const Options& options, const PrintingSink&
     // The handle is asked for before the first read, so nothing appended after that read goes unnoticed.
     const std::optional<int> handle = session.Calls().WaitHandle();
     const auto readIncoming = [&] {
+        const long long heard = sink.Heard();
         if (handle)
             session.Calls().ProcessIncomingMessagesNow();
         else
             session.Calls().ProcessIncomingMessages();
         out.Flush();  // what was read goes out before the file is looked at for the warning
-        checkIncoming();
+        if (sink.Heard() == heard)
+            checkIncoming();
+        else
+            checkIncoming.Readable();
     };
 
     // The first read ends the first look (see RunHost) once what it read is printed.

@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -528,20 +530,40 @@ private:
         look.Complete();
     }
 
+    // Makes the line straight in the output's block, from the fields the reader cut. Texts are mostly shown
+    // as they are: then the line's length is known and its pieces are copied into place at once.
     void Print(const MessageLineFields& message) {
-        m_line.clear();
+        std::string* const line = m_output.Block();
+        if (!line) return;
         if (m_options.json) {
-            AppendJson(m_line, message);
+            AppendJson(*line, message);
+            *line += '\n';
+        } else if (lxtext::ShownAsIs(message.text1) && lxtext::ShownAsIs(message.text2)) {
+            char id[16];
+            const char* const idEnd = std::to_chars(id, id + sizeof id, message.id).ptr;
+            const std::string_view keyword = MessageKeywordOf(message.type);
+            const std::size_t start = line->size();
+            line->resize(start + static_cast<std::size_t>(idEnd - id) + keyword.size() + message.text1.size() +
+                         message.text2.size() + 4);
+            char* to = std::copy(static_cast<const char*>(id), idEnd, line->data() + start);
+            *to++ = '\t';
+            to = std::copy(keyword.begin(), keyword.end(), to);
+            *to++ = '\t';
+            to = std::copy(message.text1.begin(), message.text1.end(), to);
+            *to++ = '\t';
+            to = std::copy(message.text2.begin(), message.text2.end(), to);
+            *to = '\n';
         } else {
-            m_line = std::to_string(message.id) + '\t';
-            m_line += MessageKeywordOf(message.type);
-            m_line += '\t';
-            lxtext::AppendPlainText(m_line, message.text1);
-            m_line += '\t';
-            lxtext::AppendPlainText(m_line, message.text2);
+            lxtext::AppendDecimal(*line, message.id);
+            *line += '\t';
+            *line += MessageKeywordOf(message.type);
+            *line += '\t';
+            lxtext::AppendPlainText(*line, message.text1);
+            *line += '\t';
+            lxtext::AppendPlainText(*line, message.text2);
+            *line += '\n';
         }
-        m_line += '\n';
-        if (m_output.Append(m_line)) ++m_printed;
+        if (m_output.Appended()) ++m_printed;
     }
 
     // Waits for the watch, or a signal. False when the output's reader has gone: standard output is polled
@@ -584,7 +606,6 @@ private:
     std::string m_saved;  // the position as last written to --position's file
     bool m_outputPolled = true;
     long long m_printed = 0;
-    std::string m_line;
 };
 
 int Follow(const std::vector<std::string>& args) {

@@ -532,24 +532,38 @@ TEST(Host, HostsAppendingBesideAWriterKilledMidLineLoseAndGlueNothing) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kHosts * kRounds * kPerRound));
 }
 
-// An incoming file that exists but cannot be read is named once on standard error, and polling goes on.
+// An incoming file that exists but cannot be read is named once on standard error, and polling goes on. A
+// message read in between counts as the file readable: when it becomes unreadable again, that is named again.
 TEST(Host, WarnsOnceAboutAnUnreadableIncomingFile) {
     TempFolder folder;
     const std::string incoming = folder / "ToOrinServer.txt";
     std::filesystem::create_directory(incoming);
-    auto host = StartHost(folder, {"--count", "1"});
+    auto host = StartHost(folder, {"--count", "2"});
     const std::string warning = "lxcomm-host: warning: cannot read " + incoming + ": Is a directory; polling goes on\n";
     // Woken by each write to a file in the folder, the host's standard error file among them.
     FolderActivity writes(folder.Path().string(), DN_MODIFY);
-    for (const auto deadline = After(kPatience); host->Stderr() != warning; writes.Arm())
-        if (!writes.Wait(deadline)) break;
-    ASSERT_EQ(host->Stderr(), warning);
+    const auto awaitStderr = [&](const std::string& expected) {
+        for (const auto deadline = After(kPatience); host->Stderr() != expected; writes.Arm())
+            if (!writes.Wait(deadline)) break;
+        ASSERT_EQ(host->Stderr(), expected);
+    };
+    awaitStderr(warning);
 
     std::filesystem::remove(incoming);
     Peer(folder, {"send", folder.Path().string(), "message", "readable", "again"});
     EXPECT_EQ(host->ReadLine(After(kPatience)), "message\treadable\tagain");
-    EXPECT_EQ(host->ExitCode(After(kPatience)), 0);
     EXPECT_EQ(host->Stderr(), warning);
+
+    // Set aside and put back, so that the next message is numbered above the first one.
+    std::filesystem::rename(incoming, incoming + ".aside");
+    std::filesystem::create_directory(incoming);
+    awaitStderr(warning + warning);
+    std::filesystem::remove(incoming);
+    std::filesystem::rename(incoming + ".aside", incoming);
+    Peer(folder, {"send", folder.Path().string(), "message", "and", "again"});
+    EXPECT_EQ(host->ReadLine(After(kPatience)), "message\tand\tagain");
+    EXPECT_EQ(host->ExitCode(After(kPatience)), 0);
+    EXPECT_EQ(host->Stderr(), warning + warning);
 }
 
 TEST(Host, HelpIsPrintedWhereverItStands) {

@@ -41,11 +41,23 @@ TEST(OutputAfterAStop, EverythingGoesOutToAReaderThatReads) {
     {
         lxtext::Output out(ends[1]);
         const StopRequested stop;
-        // In batches of whole lines, as a follower's looks hand them on.
-        for (std::size_t at = 0; at < lines.size();) {
+        // In batches of whole lines, as a follower's looks hand them on; every other one made in place in the
+        // output's block, as the programs make their lines.
+        for (std::size_t at = 0, batch = 0; at < lines.size(); ++batch) {
             const std::size_t lf = lines.find('\n', std::min(lines.size() - 1, at + 1000));
             const std::size_t end = lf == std::string::npos ? lines.size() : lf + 1;
-            complete = out.Append(std::string_view(lines).substr(at, end - at)) && complete;
+            const std::string_view piece = std::string_view(lines).substr(at, end - at);
+            if (batch % 2 == 0) {
+                complete = out.Append(piece) && complete;
+            } else {
+                std::string* const block = out.Block();
+                if (!block) {
+                    ADD_FAILURE() << "no block while the output is neither failed nor cut short";
+                    break;
+                }
+                *block += piece;
+                complete = out.Appended() && complete;
+            }
             at = end;
         }
         complete = out.Flush() && complete;
@@ -72,6 +84,7 @@ TEST(OutputAfterAStop, AReaderThatTakesNothingCutsItShortForGood) {
     EXPECT_FALSE(out.Append(lines));
     // Later lines are dropped too, and no flush reports the output complete again.
     EXPECT_FALSE(out.Append("more\n"));
+    EXPECT_EQ(out.Block(), nullptr);
     EXPECT_FALSE(out.Flush());
     close(ends[0]);
     close(ends[1]);

@@ -1,6 +1,7 @@
 // The host's printing sink in its plain form: texts of printable ASCII are narrowed straight into the line
-// (in steps of eight units, the last overlapping), anything else goes the long way through UTF-8 and the
-// escaping. Both roads must print the same line, at every length and wherever a special character stands.
+// (in steps of sixteen, eight or four units, the last overlapping), anything else goes the long way through
+// UTF-8 and the escaping. Both roads must print the same line, at every length and wherever a special
+// character stands; a unit above 0xFF whose low byte is printable, or a backslash, must not pass for it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,12 +27,13 @@ std::string ExpectedLine(std::string_view keyword, const std::u16string& text1, 
 
 TEST(PrintingSinkPlainForm, PrintsEveryTextAsTheEscapingRulesSay) {
     std::vector<std::u16string> texts;
-    for (std::size_t length = 0; length <= 20; ++length) {
+    for (std::size_t length = 0; length <= 40; ++length) {
         std::u16string printable;
         for (std::size_t i = 0; i < length; ++i) printable += static_cast<char16_t>(u' ' + (i * 7) % 95);
         texts.push_back(printable);
         for (std::size_t at = 0; at < length; ++at)
-            for (const char16_t special : {u'\\', u'\t', u'\r', u'\x7F', u'\x01', u'\u009B', u'\u00E9', u'\u20AC'}) {
+            for (const char16_t special :
+                 {u'\\', u'\t', u'\r', u'\x7F', u'\x01', u'\u009B', u'\u00E9', u'\u20AC', u'\u0141', u'\u015C'}) {
                 std::u16string text = printable;
                 text[at] = special;
                 texts.push_back(text);

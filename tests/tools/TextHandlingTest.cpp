@@ -64,6 +64,60 @@ TEST(TextHandlingEscaping, PlainFormShowsControlCharactersAsEscapes) {
     }
 }
 
+// The texts are looked at in wide steps of 16, 8 and 4 bytes, the last one overlapping: whatever needs an
+// escape is found at every length and wherever it stands, in both forms, and nothing else is touched.
+TEST(TextHandlingEscaping, EscapesAreFoundAtEveryLengthAndPlace) {
+    const struct {
+        char special;
+        std::string plain;  // as the plain form shows it
+        std::string json;   // as the JSON form writes it
+    } specials[] = {
+        {'\\', "\\\\", "\\\\"},
+        {'"', "\"", "\\\""},
+        {'\t', "\\t", "\\t"},
+        {'\x01', "\\x01", "\\u0001"},
+        {'\x1f', "\\x1f", "\\u001f"},
+        {'\x7f', "\\x7f", "\x7f"},
+        {'\x9b', "\\x9b", "\xEF\xBF\xBD"},  // not part of valid UTF-8 here
+        {'\xE9', "\xE9", "\xEF\xBF\xBD"},
+        {' ', " ", " "},
+        {'~', "~", "~"},
+    };
+    const auto plain = [](const std::string& text) {
+        std::string out;
+        lxtext::AppendPlainText(out, text);
+        return out;
+    };
+    const auto json = [](const std::string& text) {
+        std::string out;
+        lxtext::AppendJsonString(out, text);
+        return out;
+    };
+    for (std::size_t length = 0; length <= 48; ++length) {
+        // Printable ASCII that either form writes as it is.
+        std::string kept;
+        for (std::size_t i = 0; i < length; ++i) {
+            const char c = static_cast<char>(' ' + (i * 7) % 95);
+            kept += c == '\\' || c == '"' ? 'a' : c;
+        }
+        SCOPED_TRACE(kept);
+        ASSERT_TRUE(lxtext::ShownAsIs(kept));
+        ASSERT_EQ(plain(kept), kept);
+        ASSERT_EQ(json(kept), kept);
+        for (std::size_t at = 0; at < length; ++at)
+            for (const auto& s : specials) {
+                SCOPED_TRACE(testing::Message() << "byte " << at << ": " << testing::PrintToString(s.special));
+                std::string text = kept;
+                text[at] = s.special;
+                const std::string before = kept.substr(0, at), after = kept.substr(at + 1);
+                EXPECT_EQ(plain(text), before + s.plain + after);
+                EXPECT_EQ(json(text), before + s.json + after);
+                // The quick test holds for printable ASCII alone; any other byte is looked at further.
+                EXPECT_EQ(lxtext::ShownAsIs(text), s.special >= ' ' && s.special <= '~' && s.special != '\\');
+            }
+    }
+}
+
 // Invalid UTF-8 in a JSON string is replaced as the component replaces it in every text it takes in: one U+FFFD
 // for the longest prefix of a sequence that could still have been valid, one for each byte that starts none.
 // Whatever follows is read afresh.

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -55,10 +56,17 @@ public:
 
     // Adds whole lines; false once the output has failed or stopped.
     bool Append(std::string_view lines) {
-        if (m_error != 0 || m_cutShort) return false;
-        m_buffer += lines;
-        return m_buffer.size() < kBlockBytes || Flush();
+        std::string* const block = Block();
+        if (!block) return false;
+        *block += lines;
+        return Appended();
     }
+
+    // For a writer that makes its lines in place, with no copy between: the block to append whole lines to,
+    // null once the output has failed or stopped. What is appended is taken by Appended(), which answers as
+    // Append does.
+    std::string* Block() noexcept { return m_error != 0 || m_cutShort ? nullptr : &m_buffer; }
+    bool Appended() { return m_buffer.size() < kBlockBytes || Flush(); }
 
     // Writes what is buffered; false on a failure or when a stop request cut it short (now or before).
     bool Flush() {
@@ -111,6 +119,8 @@ private:
     std::string_view NextPiece(std::size_t from) const {
         const std::string_view rest = std::string_view(m_buffer).substr(from);
         if (from > 0 && m_buffer[from - 1] != '\n') return rest.substr(0, LineEnd(rest));
+        // What fits in the shorter piece goes whole either way: the pipe is not asked how full it is.
+        if (rest.size() <= m_pieceBytes) return rest;
         const std::size_t limit = m_pipeBytes != 0 && PipeEmpty() ? m_pipeBytes : m_pieceBytes;
         if (rest.size() <= limit) return rest;
         const std::size_t lastEnd = rest.rfind('\n', limit - 1);
@@ -191,5 +201,12 @@ private:
     bool m_cutShort = false;
     std::optional<std::chrono::steady_clock::time_point> m_giveUp;  // the end of writing after a stop
 };
+
+// Appends `value` in decimal.
+inline void AppendDecimal(std::string& out, long long value) {
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end.ptr);
+}
 
 }  // namespace lxtext

@@ -17,9 +17,9 @@ namespace {
 void JsonLine(std::string& line, LONG id, LONG type, std::string_view keyword, const std::string& text1,
               const std::string& text2) {
     line += "{\"id\":";
-    line += std::to_string(id);
+    lxtext::AppendDecimal(line, id);
     line += ",\"type\":";
-    line += std::to_string(type);
+    lxtext::AppendDecimal(line, type);
     line += ",\"keyword\":";
     if (!keyword.empty()) {
         line += '"';
@@ -43,51 +43,54 @@ void ToUtf8(BSTR text, std::string& out) {
     if (!NarrowAscii(units, out.data())) out = Utf16ToUtf8(units);
 }
 
-// KEYWORD<TAB>TEXT1<TAB>TEXT2 and a line feed. Messages mostly have a keyword and texts of printable ASCII
-// without backslashes, shown as they are: those are narrowed straight into the line; anything else is made
-// again the long way, the texts converted to UTF-8 in `utf8Text1` and `utf8Text2` and escaped.
-void PlainLine(std::string& line, LONG type, std::string_view keyword, BSTR text1, BSTR text2, std::string& utf8Text1,
+// Appends KEYWORD<TAB>TEXT1<TAB>TEXT2 and a line feed to `out`. Messages mostly have a keyword and texts of
+// printable ASCII without backslashes, shown as they are: those are narrowed straight into place, one pass
+// looking at each unit; anything else is made again the long way, the texts converted to UTF-8 in
+// `utf8Text1` and `utf8Text2` and escaped.
+void PlainLine(std::string& out, LONG type, std::string_view keyword, BSTR text1, BSTR text2, std::string& utf8Text1,
                std::string& utf8Text2) {
+    const std::size_t start = out.size();
     const std::size_t length1 = SysStringLen(text1), length2 = SysStringLen(text2);
     if (!keyword.empty()) {
-        line.resize(keyword.size() + length1 + length2 + 3);
-        char* to = std::copy(keyword.begin(), keyword.end(), line.data());
+        out.resize(start + keyword.size() + length1 + length2 + 3);
+        char* to = std::copy(keyword.begin(), keyword.end(), out.data() + start);
         *to++ = '\t';
-        bool plain = NarrowPrintableAscii(std::u16string_view(text1, length1), to);
+        bool shown = lxtext::NarrowShownAsIs(std::u16string_view(text1, length1), to);
         to += length1;
         *to++ = '\t';
-        plain &= NarrowPrintableAscii(std::u16string_view(text2, length2), to);
+        shown = shown && lxtext::NarrowShownAsIs(std::u16string_view(text2, length2), to);
         to[length2] = '\n';
-        // A backslash is printable but not shown as it is; keywords have none, so one search covers the line.
-        if (plain && !std::memchr(line.data(), '\\', line.size())) return;
+        if (shown) return;
+        out.resize(start);
     }
-    line.clear();
     if (keyword.empty())
-        line += std::to_string(type);
+        lxtext::AppendDecimal(out, type);
     else
-        line += keyword;
-    line += '\t';
+        out += keyword;
+    out += '\t';
     ToUtf8(text1, utf8Text1);
-    lxtext::AppendPlainText(line, utf8Text1);
-    line += '\t';
+    lxtext::AppendPlainText(out, utf8Text1);
+    out += '\t';
     ToUtf8(text2, utf8Text2);
-    lxtext::AppendPlainText(line, utf8Text2);
-    line += '\n';
+    lxtext::AppendPlainText(out, utf8Text2);
+    out += '\n';
 }
 
 }  // namespace
 
 HRESULT PrintingSink::OnMessageWithId(LONG id, LONG type, BSTR text1, BSTR text2) {
+    ++m_heard;
     if (LimitReached() || m_out.Failed() || stopsignals::Interrupted()) return S_OK;
+    std::string* const block = m_out.Block();
+    if (!block) return S_OK;
     const std::string_view keyword = MessageTypeKeyword(type);
     if (m_form == OutputForm::Json) {
         ToUtf8(text1, m_text1);
         ToUtf8(text2, m_text2);
-        m_line.clear();
-        JsonLine(m_line, id, type, keyword, m_text1, m_text2);
+        JsonLine(*block, id, type, keyword, m_text1, m_text2);
     } else {
-        PlainLine(m_line, type, keyword, text1, text2, m_text1, m_text2);
+        PlainLine(*block, type, keyword, text1, text2, m_text1, m_text2);
     }
-    if (m_out.Append(m_line)) ++m_printed;
+    if (m_out.Appended()) ++m_printed;
     return S_OK;
 }

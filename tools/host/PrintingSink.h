@@ -21,6 +21,8 @@ public:
     HRESULT OnMessageWithId(LONG id, LONG type, BSTR text1, BSTR text2) override;
 
     long long Printed() const { return m_printed; }
+    // How many messages the component delivered, printed or not.
+    long long Heard() const { return m_heard; }
     bool LimitReached() const { return m_limit >= 0 && m_printed >= m_limit; }
 
 private:
@@ -28,8 +30,8 @@ private:
     OutputForm m_form;
     long long m_limit;
     long long m_printed = 0;
-    // The line being made and its texts in UTF-8, kept for their capacity.
-    std::string m_line;
+    long long m_heard = 0;
+    // The texts in UTF-8 where a line is made the long way, kept for their capacity.
     std::string m_text1;
     std::string m_text2;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "../common/Output.h"
 #include "../common/TextEscaping.h"
 #include "CommunicationManager/messaging/MessageFormat.h"
 
@@ -21,7 +22,11 @@ inline std::optional<std::int32_t> ParseType(std::string_view text) {
 
 // Appends {"id":3,"type":8,"keyword":"progress","text1":"...","text2":"..."}.
 inline void AppendJson(std::string& out, const MessageLineFields& message) {
-    out += "{\"id\":" + std::to_string(message.id) + ",\"type\":" + std::to_string(message.type) + ",\"keyword\":\"";
+    out += "{\"id\":";
+    lxtext::AppendDecimal(out, message.id);
+    out += ",\"type\":";
+    lxtext::AppendDecimal(out, message.type);
+    out += ",\"keyword\":\"";
     out += MessageKeywordOf(message.type);
     out += "\",\"text1\":\"";
     lxtext::AppendJsonString(out, message.text1);
