@@ -1,24 +1,33 @@
-// Speed and memory of the message channel, each case timed beside its baseline in the same run:
-//   backlog poll of 1,000,000 lines   vs a plain block read counting line feeds, vs the floor of any reader that
-//                                     delivers (64 KiB preads, line ends and tabs found, texts widened, a sink
-//                                     call per line), and vs a getline+tellg reader
+// Speed and memory of the message channel, each case timed beside its baselines in the same run:
+//   backlog poll of 1,000,000 lines   vs a plain block read counting line feeds; vs the memchr floor (64 KiB
+//                                     preads, line ends and tabs found by memchr per line, texts widened, a sink
+//                                     call per line, no checks); vs the tight floor, without and with the checks
+//                                     (64 KiB preads, one wide pass marking line feeds and tabs together, lines
+//                                     cut from the marks, the Id, its order and the keyword checked as the
+//                                     component checks them, texts widened, a sink call per line: the fastest
+//                                     way to deliver, timed for each vector width the processor has and the
+//                                     fastest counted); and vs a getline+tellg reader
 //   memory of that poll               peak heap, against the 2.5 MiB a poll may take whatever the backlog
 //   poll of a 200 MB file             vs the plain block read; its peak heap against the same 2.5 MiB
 //   poll of an unchanged file         vs open + lseek + close of the same file, within and beyond 1 KiB
 //   WriteMessage                      vs open(O_APPEND) + write + close of the same line
 //   the one-thread check              its share of a WriteMessage and of an unchanged poll's time
-//   Advise replaying 1,000,000 lines  vs the plain block read and the floor
-// Every case runs several times, alternating with its baseline; the best run of each counts, in thread CPU
-// time. Heap figures
-// come from counting every allocation of the program while the memory case runs.
+//   Advise replaying 1,000,000 lines  vs the plain block read and the floors, as the poll
+// Targets: the poll and the replay at most 1.3x the tight floor with checks (and the older ones printed beside
+// each figure). Every case runs several times, alternating with its baselines; the best run of each counts, in
+// thread CPU time. Heap figures come from counting every allocation of the program while the memory case runs.
+// Each missed target is said again at the end as "MISSED: ...", and the program then ends with status 1.
 // Usage: channel_bench [lines] [large file MB] [case...] (defaults 1000000 and 200, every case); the cases are
 // named poll, memory, large, advise and small.
 #include <fcntl.h>
+#include <immintrin.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +46,7 @@
 #include "CommunicationManager/ThreadGate.h"
 #include "CommunicationManager/messaging/CommunicationMessage.h"
 #include "CommunicationManager/messaging/LineReader.h"
+#include "CommunicationManager/messaging/MessageFormat.h"
 #include "com/AsciiText.h"
 #include "container/SimpleContainer.h"
 #include "kap/KapBSTR.h"
@@ -189,6 +199,228 @@ long long FloorRead(const std::string& path, ILXCommunicationEvents* sink) {
     return lines;
 }
 
+// ---- The tight floor: the fastest plain reader that delivers, to hold the poll against. The file in 64 KiB
+// preads; one wide pass over each 64 bytes marks line feeds and tabs together in a bitmask; lines and their
+// first four field ends are cut from the masks; with kChecks, the Id is read like atol and must be in
+// 1..2147483647 and above the last, and the keyword must be one of the five exactly; both texts are widened
+// to UTF-16 with their length prefix and zero, as the component hands them over; one sink call per line.
+// Built for each vector width this processor has (SSE2, AVX2, AVX-512BW): the fastest one counts.
+
+// One bit per byte of the 64 at `bytes` that is a tab or a line feed.
+struct MarksSse2 {
+    static constexpr const char* kName = "SSE2";
+    static std::uint64_t Marks(const char* bytes) noexcept {
+        std::uint64_t marks = 0;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * i));
+            const __m128i hits =
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')));
+            marks |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hits))} << (16 * i);
+        }
+        return marks;
+    }
+};
+struct MarksAvx2 {
+    static constexpr const char* kName = "AVX2";
+    [[gnu::target("avx2")]] static std::uint32_t Half(const char* at) noexcept {
+        const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i hits = _mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\t')),
+                                             _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\n')));
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+    }
+    [[gnu::target("avx2")]] static std::uint64_t Marks(const char* bytes) noexcept {
+        return Half(bytes) | std::uint64_t{Half(bytes + 32)} << 32;
+    }
+};
+struct MarksAvx512 {
+    static constexpr const char* kName = "AVX-512BW";
+    [[gnu::target("avx512f,avx512bw")]] static std::uint64_t Marks(const char* bytes) noexcept {
+        const __m512i chunk = _mm512_loadu_si512(bytes);
+        return _mm512_cmpeq_epi8_mask(chunk, _mm512_set1_epi8('\t')) |
+               _mm512_cmpeq_epi8_mask(chunk, _mm512_set1_epi8('\n'));
+    }
+};
+
+// The Id field of a line, read like atol within 1..2147483647 (0 otherwise). A line that starts with one to
+// seven digits has them read from its first eight bytes at once (the buffer holds eight bytes behind any line
+// start); any other start takes the general reading of its first word.
+inline std::int32_t FloorId(const char* field, std::size_t size) noexcept {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, field, sizeof bytes);
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kDigitHigh = 0x3030303030303030u;
+    // A byte is a digit when its high half is 3 and stays 3 with 6 added: a nonzero byte here is none. A carry
+    // out of a byte goes only into the bytes behind it, which are behind the first non-digit.
+    const std::uint64_t other = ((bytes & kHigh) ^ kDigitHigh) | (((bytes + 0x0606060606060606u) & kHigh) ^ kDigitHigh);
+    const int count = std::countr_zero(other) / 8;
+    if (count == 0 || count == 8 || static_cast<std::size_t>(count) > size) {
+        std::size_t word = 0;
+        while (word < size && field[word] != ' ') ++word;
+        return ParseMessageId(std::string_view(field, word));
+    }
+    // The digits moved to the top bytes, zeros below; then pairs, fours and eights combined by multiplying.
+    std::uint64_t value = (bytes & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - count));
+    value = (value * 10) + (value >> 8);
+    value = (((value & 0x000000FF000000FFu) * 0x000F424000000064u) +
+             (((value >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u)) >>
+            32;
+    return static_cast<std::int32_t>(value);
+}
+
+// The type a keyword field names (its word ends at its first blank), or 0: the five keywords differ in their
+// first letter, so one table look and one comparison decide.
+inline std::int32_t FloorKeyword(const char* field, std::size_t size) noexcept {
+    static constexpr auto kByLetter = [] {
+        struct Table {
+            signed char entry[256]{};
+        } table;
+        for (std::size_t i = 0; i < kMessageKeywords.size(); ++i)
+            table.entry[static_cast<unsigned char>(kMessageKeywords[i].keyword[0])] = static_cast<signed char>(i + 1);
+        return table;
+    }();
+    if (size == 0) return 0;
+    const int entry = kByLetter.entry[static_cast<unsigned char>(field[0])];
+    if (entry == 0) return 0;
+    const MessageKeyword& candidate = kMessageKeywords[static_cast<std::size_t>(entry - 1)];
+    const std::size_t length = candidate.keyword.size();
+    if (size < length || (size > length && field[length] != ' ')) return 0;
+    // Compared as two overlapping words (every keyword has 4 to 16 bytes) rather than by a library call.
+    const auto same = [&]<class Word>(Word) {
+        Word x, y, xEnd, yEnd;
+        std::memcpy(&x, field, sizeof x), std::memcpy(&y, candidate.keyword.data(), sizeof y);
+        std::memcpy(&xEnd, field + length - sizeof xEnd, sizeof xEnd);
+        std::memcpy(&yEnd, candidate.keyword.data() + length - sizeof yEnd, sizeof yEnd);
+        return x == y && xEnd == yEnd;
+    };
+    return (length >= 8 ? same(std::uint64_t{}) : same(std::uint32_t{})) ? candidate.type : 0;
+}
+
+// One text as the sink gets it: UTF-16 behind a 32-bit byte length, ended by a zero; the empty text is null.
+inline BSTR FloorText(const char* bytes, std::size_t size, char16_t* units) noexcept {
+    if (size == 0) return nullptr;
+    if (!WidenAscii(std::string_view(bytes, size), units + 2)) std::abort();  // the backlog is ASCII
+    units[2 + size] = 0;
+    const auto byteLength = static_cast<std::uint32_t>(size * 2);
+    std::memcpy(units, &byteLength, sizeof byteLength);
+    return reinterpret_cast<BSTR>(units + 2);
+}
+
+template <class Isa, bool kChecks>
+long long TightFloorLoop(const std::string& path, ILXCommunicationEvents* sink) {
+    constexpr std::size_t kFloorBlock = std::size_t{64} << 10;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // 64 bytes of slack behind the block, so that the last stretch of a read is marked with one wide load.
+    static std::vector<char> buffer(2 * kFloorBlock + 64);
+    static std::vector<char16_t> text1(2 * kFloorBlock + 4), text2(2 * kFloorBlock + 4);
+    // Kept out of the compiler's sight, so that every sink call stays a call.
+    asm volatile("" : "+r"(sink));
+    long long lines = 0;
+    std::int32_t lastId = 0;
+    std::size_t filled = 0;  // bytes of the buffer that hold the file, from its front
+    off_t offset = 0;
+    for (ssize_t got; (got = ::pread(fd, buffer.data() + filled, kFloorBlock, offset)) > 0;) {
+        offset += got;
+        filled += static_cast<std::size_t>(got);
+        std::memset(buffer.data() + filled, 0, 64);  // zero bytes are no separators
+        const char* const base = buffer.data();
+        // The unfinished line from the last read starts the buffer; its separators are marked again.
+        std::size_t lineStart = 0, ends[4];
+        int found = 0;
+        for (std::size_t chunk = 0; chunk < filled; chunk += 64) {
+            for (std::uint64_t marks = Isa::Marks(base + chunk); marks != 0; marks &= marks - 1) {
+                const std::size_t at = chunk + static_cast<std::size_t>(std::countr_zero(marks));
+                if (base[at] == '\t') {
+                    if (found < 4) ends[found++] = at;
+                    continue;
+                }
+                std::size_t end = at;
+                if (end > lineStart && base[end - 1] == '\r') --end;
+                for (; found < 4; ++found) ends[found] = end;
+                const auto from = [&](int i) { return i == 0 ? lineStart : std::min(ends[i - 1] + 1, end); };
+                std::int32_t type = 8;
+                if constexpr (kChecks) {
+                    const std::int32_t id = FloorId(base + lineStart, ends[0] - lineStart);
+                    type = FloorKeyword(base + from(1), ends[1] - from(1));
+                    const bool valid = id > lastId && type != 0;
+                    lastId = valid ? id : lastId;
+                    if (!valid) {
+                        found = 0;
+                        lineStart = at + 1;
+                        continue;
+                    }
+                }
+                sink->OnMessage(type, FloorText(base + from(2), ends[2] - from(2), text1.data()),
+                                FloorText(base + from(3), ends[3] - from(3), text2.data()));
+                ++lines;
+                found = 0;
+                lineStart = at + 1;
+            }
+        }
+        filled -= lineStart;
+        if (filled == kFloorBlock) std::abort();  // a line longer than a block: not in the backlog
+        std::memmove(buffer.data(), buffer.data() + lineStart, filled);
+    }
+    ::close(fd);
+    return lines;
+}
+
+// The loop built for each width, everything it calls inlined and compiled for that width.
+template <bool kChecks>
+[[gnu::flatten]] long long TightFloorSse2(const std::string& path, ILXCommunicationEvents* sink) {
+    return TightFloorLoop<MarksSse2, kChecks>(path, sink);
+}
+template <bool kChecks>
+[[gnu::target("avx2"), gnu::flatten]] long long TightFloorAvx2(const std::string& path, ILXCommunicationEvents* sink) {
+    return TightFloorLoop<MarksAvx2, kChecks>(path, sink);
+}
+template <bool kChecks>
+[[gnu::target("avx2,avx512f,avx512bw"), gnu::flatten]] long long TightFloorAvx512(const std::string& path,
+                                                                                  ILXCommunicationEvents* sink) {
+    return TightFloorLoop<MarksAvx512, kChecks>(path, sink);
+}
+
+// The tight floor's Id and keyword readings give what the component's format gives, on the edges of both.
+void CheckFloorReadings() {
+    const char* const ids[] = {
+        "1",           "12\tx", "1234567\t", "12345678\t", " 42\t", "-5\t",    "+7\t", "2147483647\t", "2147483648\t",
+        "99999999999", "0\t",   "#12\t",     "abc",        "007\t", "12 34\t", "",     "9\r"};
+    for (const char* id : ids) {
+        char padded[32] = {};
+        const std::size_t size = std::strcspn(id, "\t");
+        std::memcpy(padded, id, std::strlen(id));
+        std::size_t word = 0;
+        while (word < size && id[word] != ' ') ++word;
+        if (FloorId(padded, size) != ParseMessageId(std::string_view(id, word))) {
+            std::fprintf(stderr, "check failed: the tight floor reads the Id of \"%s\" wrongly\n", id);
+            std::exit(1);
+        }
+    }
+    const char* const keywords[] = {"progress", "progress x", "progres",      "progressx", "Progress", "stop",
+                                    "stops",    "message",    "intermediate", "custom",    "",         " stop"};
+    for (const char* keyword : keywords) {
+        const std::string_view field(keyword);
+        if (FloorKeyword(keyword, field.size()) != MessageTypeOf(field.substr(0, field.find(' ')))) {
+            std::fprintf(stderr, "check failed: the tight floor reads the keyword \"%s\" wrongly\n", keyword);
+            std::exit(1);
+        }
+    }
+}
+
+struct FloorVariant {
+    const char* name;
+    long long (*read)(const std::string&, ILXCommunicationEvents*);
+};
+
+// The widths this processor runs, with and without the checks.
+std::vector<FloorVariant> TightFloors(bool checks) {
+    std::vector<FloorVariant> variants{{MarksSse2::kName, checks ? TightFloorSse2<true> : TightFloorSse2<false>}};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        variants.push_back({MarksAvx2::kName, checks ? TightFloorAvx2<true> : TightFloorAvx2<false>});
+    if (__builtin_cpu_supports("avx512bw"))
+        variants.push_back({MarksAvx512::kName, checks ? TightFloorAvx512<true> : TightFloorAvx512<false>});
+    return variants;
+}
+
 // The reader the block reader replaced: a text stream, getline per line and tellg behind each, doing the
 // same parsing and keeping as the component.
 long long GetlineTellgReader(const std::string& path) {
@@ -255,19 +487,79 @@ struct Figure {
     void Add(double seconds) { best = std::min(best, seconds); }
 };
 
-void PrintRatio(const char* what, double subject, double baseline, const char* unit, double scale, double target,
-                bool atMost) {
-    const double ratio = subject / baseline;
-    const bool met = atMost ? ratio <= target : ratio >= target;
-    std::printf("  %-44s %10.3f %s   baseline %10.3f %s   ratio %7.2f   target %s %g: %s\n", what, subject * scale,
-                unit, baseline * scale, unit, ratio, atMost ? "<=" : ">=", target, met ? "met" : "MISSED");
-}
-
 void Check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "check failed: %s\n", what);
         std::exit(1);
     }
+}
+
+// The targets missed so far, said again at the end; any makes the program fail.
+std::vector<std::string> g_missed;
+
+void Miss(const std::string& what) { g_missed.push_back(what); }
+
+// A target of 0: a figure printed for comparison, with no target of its own.
+void PrintRatio(const char* what, double subject, double baseline, const char* unit, double scale, double target,
+                bool atMost) {
+    const double ratio = subject / baseline;
+    std::printf("  %-44s %10.3f %s   baseline %10.3f %s   ratio %7.2f", what, subject * scale, unit, baseline * scale,
+                unit, ratio);
+    if (target == 0) {
+        std::printf("   (no target)\n");
+        return;
+    }
+    const bool met = atMost ? ratio <= target : ratio >= target;
+    std::printf("   target %s %g: %s\n", atMost ? "<=" : ">=", target, met ? "met" : "MISSED");
+    if (!met) {
+        char text[256];
+        std::snprintf(text, sizeof text, "%s: ratio %.2f, target %s %g", what, ratio, atMost ? "<=" : ">=", target);
+        Miss(text);
+    }
+}
+
+// The best time of each width of a tight floor, timed in turn with the others.
+class TightFigures {
+public:
+    explicit TightFigures(bool checks) : m_variants(TightFloors(checks)), m_figures(m_variants.size()) {}
+    void Run(const std::string& path, long long lines) {
+        for (std::size_t i = 0; i < m_variants.size(); ++i) {
+            CountingSink sink;
+            m_figures[i].Add(SecondsOf([&] { m_variants[i].read(path, &sink); }));
+            Check(sink.count == lines, "tight floor line count");
+        }
+    }
+    // The fastest width's best time, and its name.
+    double Best(const char** name) const {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < m_figures.size(); ++i)
+            if (m_figures[i].best < m_figures[best].best) best = i;
+        *name = m_variants[best].name;
+        return m_figures[best].best;
+    }
+    void PrintWidths(const char* what) const {
+        std::printf("  %-44s", what);
+        for (std::size_t i = 0; i < m_variants.size(); ++i)
+            std::printf(" %s %.3f ms", m_variants[i].name, m_figures[i].best * 1e3);
+        std::printf("\n");
+    }
+
+private:
+    std::vector<FloorVariant> m_variants;
+    std::vector<Figure> m_figures;
+};
+
+// The poll's or the replay's figures against the tight floor, without and with the checks.
+void PrintTightRatios(const char* subjectName, double subject, const TightFigures& bare, const TightFigures& checked) {
+    const char *bareWidth = nullptr, *checkedWidth = nullptr;
+    const double bareBest = bare.Best(&bareWidth), checkedBest = checked.Best(&checkedWidth);
+    char what[128];
+    std::snprintf(what, sizeof what, "%s vs tight floor, no checks (%s)", subjectName, bareWidth);
+    PrintRatio(what, subject, bareBest, "ms", 1e3, 0, true);
+    std::snprintf(what, sizeof what, "%s vs tight floor with checks (%s)", subjectName, checkedWidth);
+    PrintRatio(what, subject, checkedBest, "ms", 1e3, 1.3, true);
+    bare.PrintWidths("tight floor, no checks, by width");
+    checked.PrintWidths("tight floor with checks, by width");
 }
 
 constexpr int kRuns = 7;
@@ -303,6 +595,7 @@ void WriteBacklog(Setup& setup) {
 // block read and the getline+tellg reader.
 void BacklogPoll(const Setup& setup) {
     Figure block, floor, poll, getline;
+    TightFigures tight(false), tightChecked(true);
     long long pollReads = 0, blockReads = 0, getlineReads = 0;
     for (int run = 0; run < kRuns; ++run) {
         long long before = ReadSyscalls();
@@ -310,6 +603,8 @@ void BacklogPoll(const Setup& setup) {
         blockReads = ReadSyscalls() - before;
         CountingSink floorSink;
         floor.Add(SecondsOf([&] { Check(FloorRead(setup.backlog, &floorSink) == setup.lines, "floor line count"); }));
+        tight.Run(setup.backlog, setup.lines);
+        tightChecked.Run(setup.backlog, setup.lines);
 
         Harness harness(setup.folder);
         CountingSink sink;
@@ -329,7 +624,8 @@ void BacklogPoll(const Setup& setup) {
     }
     std::printf("backlog poll of %lld lines, %.1f MB (best of %d runs):\n", setup.lines, setup.megabytes, kRuns);
     PrintRatio("poll vs plain block read", poll.best, block.best, "ms", 1e3, 4, true);
-    PrintRatio("poll vs its floor", poll.best, floor.best, "ms", 1e3, 1.5, true);
+    PrintRatio("poll vs memchr floor (per-line memchr)", poll.best, floor.best, "ms", 1e3, 1.5, true);
+    PrintTightRatios("poll", poll.best, tight, tightChecked);
     PrintRatio("getline+tellg reader vs poll", getline.best, poll.best, "ms", 1e3, 20, false);
     std::printf("  %-44s %10.1f ns per line, %.0f MB/s\n", "poll", poll.best * 1e9 / static_cast<double>(setup.lines),
                 setup.megabytes / poll.best);
@@ -423,6 +719,7 @@ void LargeFile(const Setup& setup, long long megabytes) {
 // Advise on a file whose messages were all taken in: the new sink gets every one replayed.
 void AdviseReplay(const Setup& setup) {
     Figure advise, block, floor;
+    TightFigures tight(false), tightChecked(true);
     Harness harness(setup.folder);
     setup.BacklogIn();
     Check(harness.PollDue() == S_OK, "poll before Advise");
@@ -430,6 +727,8 @@ void AdviseReplay(const Setup& setup) {
         block.Add(SecondsOf([&] { BlockReadCountLines(setup.incoming); }));
         CountingSink floorSink;
         floor.Add(SecondsOf([&] { Check(FloorRead(setup.incoming, &floorSink) == setup.lines, "floor line count"); }));
+        tight.Run(setup.incoming, setup.lines);
+        tightChecked.Run(setup.incoming, setup.lines);
         CountingSink sink;
         LONG cookie;
         advise.Add(SecondsOf([&] { Check(harness->Advise(&sink, &cookie) == S_OK, "Advise"); }));
@@ -439,7 +738,8 @@ void AdviseReplay(const Setup& setup) {
     setup.BacklogOut();
     std::printf("Advise replaying %lld messages already taken in (best of %d runs):\n", setup.lines, kRuns);
     PrintRatio("Advise vs plain block read", advise.best, block.best, "ms", 1e3, 4, true);
-    PrintRatio("Advise vs the floor of a poll", advise.best, floor.best, "ms", 1e3, 1.5, true);
+    PrintRatio("Advise vs memchr floor (per-line memchr)", advise.best, floor.best, "ms", 1e3, 1.5, true);
+    PrintTightRatios("Advise", advise.best, tight, tightChecked);
 }
 
 constexpr int kCalls = 20000;
@@ -528,6 +828,9 @@ void ThreadGateCost(double poll, double write) {
         const double share = 100 * visit / time;
         std::printf("  check: %.1f ns a call, %.2f%% of %s   target <= 2%%: %s\n", visit * 1e9, share, call,
                     share <= 2 ? "met" : "MISSED");
+        if (share > 2)
+            Miss(std::string("the one-thread check's share of ") + call + ": " + std::to_string(share) +
+                 "%, target <= 2%");
     }
 }
 
@@ -542,6 +845,7 @@ int main(int argc, char** argv) {
     setup.incoming = setup.folder + "/ToOrinServer.txt";
     setup.backlog = setup.folder + "/backlog.txt";
     Harness::UseTestClock();
+    CheckFloorReadings();
     WriteBacklog(setup);
     std::printf("channel_bench: %lld lines, %.1f MB, in %s\n", setup.lines, setup.megabytes, setup.folder.c_str());
 
@@ -562,5 +866,6 @@ int main(int argc, char** argv) {
     }
 
     KapSetClock({});
-    return 0;
+    for (const std::string& missed : g_missed) std::printf("MISSED: %s\n", missed.c_str());
+    return g_missed.empty() ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // What calling by name through IDispatch adds to a call: ProcessIncomingMessages on a connected component
 // when no read is due, once through the interface table and once through Invoke, in the same run. Also a
 // method that does nothing, so that the dispatch machinery alone is seen whatever the method costs.
-// Prints each per-call cost and the difference; the target is at most 0.5 us added per call.
+// Prints each per-call cost and the difference; the target is at most 0.5 us added per call. A miss is printed
+// as "MISSED: ..." and the program ends with status 1.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
 #include "container/SimpleContainer.h"
@@ -134,14 +136,18 @@ int main(int argc, char** argv) {
     std::printf("\nProcessIncomingMessages with no read due (its direct result: 0x%08X, first poll 0x%08X)\n",
                 static_cast<unsigned>(setup.manager->ProcessIncomingMessages()),
                 static_cast<unsigned>(setup.firstPoll));
+    std::vector<std::string> missed;
     auto line = [&](const char* what, const char* direct, const char* byName) {
         const double d = collector.perCall[direct];
         const double n = collector.perCall[byName];
-        std::printf("  %-22s direct %8.1f ns   by name %8.1f ns   added %8.1f ns (target <= 500 ns)\n", what, d, n,
-                    n - d);
+        const bool met = n - d <= 500;
+        std::printf("  %-22s direct %8.1f ns   by name %8.1f ns   added %8.1f ns (target <= 500 ns): %s\n", what, d, n,
+                    n - d, met ? "met" : "MISSED");
+        if (!met) missed.push_back(std::string(what) + " " + std::to_string(n - d) + " ns added, target <= 500 ns");
     };
     line("component:", "Direct", "ByName");
     line("method doing nothing:", "IdleDirect", "IdleByName");
+    for (const std::string& miss : missed) std::printf("MISSED: %s\n", miss.c_str());
     benchmark::Shutdown();
-    return 0;
+    return missed.empty() ? 0 : 1;
 }

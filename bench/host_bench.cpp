@@ -1,9 +1,13 @@
-// The host's printing speed: `lxcomm-host DIR --count N | wc -l` on a backlog of N lines, against `wc -l` of
-// the same file, in the same run. Both go through a shell pipeline as a user would type them; the host's
-// figure includes starting, loading the module and stopping. Each runs several times, alternating with the
-// baseline; the best run of each counts. Target: the host at most 8x `wc -l` in elapsed time. The processor
-// time of each (user and system, the whole pipeline) is printed beside it: on a busy machine it is the steadier
-// figure.
+// The host's printing speed: `lxcomm-host DIR --count N | wc -l` on a backlog of N lines, in the same run as
+//   - `host_floor DIR | wc -l`: a small C program (bench/host_floor.c) doing the host's work plainly: the file
+//     in blocks, lines and tabs found, the Id and keyword checked as the component does, each message printed
+//     as the host prints it by default; the floor, with the target: the host at most 2x it in elapsed time;
+//   - `mawk '{print}' FILE | wc -l`: a general fast line printer, which checks nothing (no target).
+// All go through a shell pipeline into the same `wc -l`, as a user would type them; the host's figure includes
+// starting, loading the module and stopping. Each runs several times, alternating with the others; the best run
+// of each counts. The processor time of each (user and system, the whole pipeline) is printed beside it: on a
+// busy machine it is the steadier figure. A missed target is printed as "MISSED: ..." and the program ends with
+// status 1.
 // Usage: host_bench [lines] (default 1000000)
 #include <spawn.h>
 #include <stdlib.h>
@@ -27,7 +31,7 @@ extern char** environ;
 namespace {
 
 constexpr int kRuns = 5;
-constexpr double kTargetRatio = 8.0;
+constexpr double kTargetRatio = 2.0;  // the host against the C floor, elapsed
 
 // Processor seconds, user and system, of the children waited for so far and of theirs.
 double ChildrenCpuSeconds() {
@@ -83,32 +87,48 @@ int main(int argc, char** argv) {
     }
     const double megabytes = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
     const std::string host = std::string(LX_HOST_PATH) + " " + folder + " --count " + std::to_string(lines);
-    const std::string subject = host + " </dev/null | wc -l";
-    const std::string baseline = "wc -l <" + file;
-
-    Timing bestHost{1e9, 1e9}, bestWc{1e9, 1e9};
-    bool ok = true;
+    struct Case {
+        const char* name;
+        std::string command;
+        Timing best{1e9, 1e9};
+    };
+    Case cases[] = {
+        {"lxcomm-host DIR --count N | wc -l", host + " </dev/null | wc -l"},
+        {"host_floor DIR | wc -l (C floor)", std::string(LX_HOST_FLOOR_PATH) + " " + folder + " | wc -l"},
+        {"mawk '{print}' FILE | wc -l", "mawk '{print}' " + file + " | wc -l"},
+    };
     std::string output;
-    for (int run = 0; run < kRuns && ok; ++run) {
-        const Timing wc = TimeShell(baseline, output);
-        ok = wc.elapsed >= 0 && std::atoll(output.c_str()) == lines;
-        const Timing printed = TimeShell(subject, output);
-        ok = ok && printed.elapsed >= 0 && std::atoll(output.c_str()) == lines;
-        bestWc = {std::min(bestWc.elapsed, wc.elapsed), std::min(bestWc.cpu, wc.cpu)};
-        bestHost = {std::min(bestHost.elapsed, printed.elapsed), std::min(bestHost.cpu, printed.cpu)};
-    }
-    if (!ok) {
-        std::fprintf(stderr, "check failed: the host or wc -l did not give %lld lines (got %s)\n", lines,
-                     output.c_str());
+    if (TimeShell("command -v mawk", output).elapsed < 0) {
+        std::fprintf(stderr, "host_bench: mawk is not installed (scripts/setup installs it)\n");
         return 1;
     }
-    const double ratio = bestHost.elapsed / bestWc.elapsed;
-    std::printf("host printing a backlog of %lld lines, %.1f MB, to a pipe (best of %d runs):\n", lines, megabytes,
-                kRuns);
-    std::printf("  %-44s %10.1f ms   baseline wc -l %8.1f ms   ratio %6.2f   target <= %g: %s\n",
-                "lxcomm-host DIR --count N | wc -l", bestHost.elapsed * 1e3, bestWc.elapsed * 1e3, ratio, kTargetRatio,
-                ratio <= kTargetRatio ? "met" : "MISSED");
-    std::printf("  %-44s %10.1f ms   baseline wc -l %8.1f ms   ratio %6.2f\n", "processor time, user and system",
-                bestHost.cpu * 1e3, bestWc.cpu * 1e3, bestHost.cpu / std::max(bestWc.cpu, 1e-6));
+    for (int run = 0; run < kRuns; ++run) {
+        for (Case& c : cases) {
+            const Timing t = TimeShell(c.command, output);
+            if (t.elapsed < 0 || std::atoll(output.c_str()) != lines) {
+                std::fprintf(stderr, "check failed: %s did not give %lld lines (got %s)\n", c.command.c_str(), lines,
+                             output.c_str());
+                return 1;
+            }
+            c.best = {std::min(c.best.elapsed, t.elapsed), std::min(c.best.cpu, t.cpu)};
+        }
+    }
+    const Case &subject = cases[0], &floor = cases[1], &mawk = cases[2];
+    std::printf("host printing a backlog of %lld lines, %.1f MB, to a pipe (best of %d runs, elapsed):\n", lines,
+                megabytes, kRuns);
+    for (const Case& c : cases)
+        std::printf("  %-44s %10.1f ms   processor time %8.1f ms\n", c.name, c.best.elapsed * 1e3, c.best.cpu * 1e3);
+    const double floorRatio = subject.best.elapsed / floor.best.elapsed;
+    const bool met = floorRatio <= kTargetRatio;
+    std::printf("  %-44s ratio %6.2f   target <= %g: %s\n", "lxcomm-host vs the C floor", floorRatio, kTargetRatio,
+                met ? "met" : "MISSED");
+    std::printf("  %-44s ratio %6.2f   (no target)\n", "lxcomm-host vs mawk '{print}'",
+                subject.best.elapsed / mawk.best.elapsed);
+    std::printf("  %-44s ratio %6.2f   vs the C floor, %6.2f   vs mawk\n", "processor time, user and system",
+                subject.best.cpu / std::max(floor.best.cpu, 1e-6), subject.best.cpu / std::max(mawk.best.cpu, 1e-6));
+    if (!met) {
+        std::printf("MISSED: lxcomm-host vs the C floor: ratio %.2f, target <= %g\n", floorRatio, kTargetRatio);
+        return 1;
+    }
     return 0;
 }

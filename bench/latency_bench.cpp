@@ -1,15 +1,23 @@
 // How soon an appended line reaches a sink, and what waiting costs when nothing comes. In one run, interleaved
 // sample by sample: one line appended to ToOrinServer.txt, timed until it reaches
 //   - a sink of the component in this process (a thread that polls on the wait handle and calls
-//     ProcessIncomingMessagesNow),
-//   - the output of lxcomm-host (read through a pipe),
-//   - a Python handler (lxcomm.Dispatch with manager.wait(), its print read through a pipe),
-// each against a bare inotify waiter on the same file, timed from the same append and observed the same way: a
-// thread of this program for the component, a process whose line is read through a pipe for the other two.
-// Targets: the component and the host at most 2x the bare waiter's median and a p99 of at most 5 ms.
+//     ProcessIncomingMessagesNow), against a bare inotify waiter thread of this program;
+//   - the output of lxcomm-host (read through a pipe), against a bare inotify waiter process of this program
+//     whose line is read the same way;
+//   - a Python handler (lxcomm.Dispatch with manager.wait(), its print read through a pipe), against a bare
+//     Python inotify waiter (ctypes) whose print is read the same way.
+// Each waiter, subject or bare, watches a folder of its own and has each sample's line appended on its own: no
+// two waiters ever share a wake-up, so none is woken before the other by the order the watches were added in.
+// Within a sample the subject's append and its bare waiter's alternate in which comes first. A bare waiter
+// reads the appended bytes (one pread from where it last stopped) before it reports, as a subject must.
+// Targets: medians at most 1.15x the bare waiter's for the component, 1.25x for lxcomm-host and 1.5x the
+// Python waiter's for the Python handler; each p99 at most 2x its bare waiter's p99. A p99 is judged only
+// from 100 samples on (below that it is the slowest sample or next to it): a shorter run prints its figures
+// and verdicts, and its misses on standard error, but does not fail.
 // Then the processor time each uses over an idle stretch (10 s by default), read from /proc/PID/task/*/schedstat
 // once the process is ready: a bare inotify waiter process, lxcomm-host, lxcomm-host with inotify switched off
 // (its once-a-second timer), and the Python handler. Target: the idle host at most 2x the bare waiter.
+// A missed target is printed as "MISSED: ..." on standard error and the program ends with status 1.
 // Usage: latency_bench [samples] [idle seconds]  (default 200 and 10)
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,11 +91,15 @@ private:
     std::vector<Clock::time_point> m_times;
 };
 
-// Waits on inotify for the folder, counting events that name the incoming file, until told to stop.
+// Waits on inotify for the folder until told to stop; on each event that names the incoming file, reads what
+// was appended since its last read and reports when that was anything.
 void BareWait(const std::string& folder, int stopFd, const std::function<void()>& onEvent) {
     const int fd = inotify_init1(IN_CLOEXEC);
     inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO);
+    const int file = open((folder + "/" + kIncoming).c_str(), O_RDONLY | O_CLOEXEC);
+    off_t offset = lseek(file, 0, SEEK_END);
     alignas(inotify_event) char buffer[4096];
+    static thread_local char bytes[65536];
     for (;;) {
         struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         if (poll(fds, stopFd >= 0 ? 2 : 1, -1) < 0) continue;
@@ -98,8 +111,13 @@ void BareWait(const std::string& folder, int stopFd, const std::function<void()>
             if (event->mask & IN_MODIFY && event->len && std::strcmp(event->name, kIncoming) == 0) mine = true;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
-        if (mine) onEvent();
+        if (!mine) continue;
+        const ssize_t got = pread(file, bytes, sizeof bytes, offset);
+        if (got <= 0) continue;
+        offset += got;
+        onEvent();
     }
+    close(file);
     close(fd);
 }
 
@@ -230,17 +248,44 @@ void Append(const std::string& folder, int id) {
     close(fd);
 }
 
-// One system under test: where it reads, what it reports, and the bare waiter on the same file.
+// One system under test: where it reads, what it reports, and its bare waiter on a folder of its own.
 struct Subject {
     std::string name;
     std::string folder;
     Arrivals* arrivals;
     std::size_t offset;  // arrivals before the first sample (a ready line, a warm-up message)
-    Arrivals* bare;      // the bare waiter's, counted from its first "seen"
+    std::string bareFolder;
+    Arrivals* bare;  // the bare waiter's
     std::size_t bareOffset;
-    int nextId = 1;
+    double medianTarget;  // the most its median may be, in times its bare waiter's
+    int nextId = 1, bareNextId = 1;
     std::vector<double> latency, bareLatency;
 };
+
+// A bare waiter in Python: inotify through ctypes, the appended bytes read with one pread, then a line printed;
+// the floor of any Python program that waits for a line.
+const char* kPythonBareWaiter = R"(import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+folder = sys.argv[1]
+fd = libc.inotify_init1(os.O_CLOEXEC)
+libc.inotify_add_watch(fd, folder.encode(), 0x2 | 0x8 | 0x100 | 0x80)
+name = b"ToOrinServer.txt"
+file = os.open(os.path.join(folder, "ToOrinServer.txt"), os.O_RDONLY)
+offset = os.lseek(file, 0, os.SEEK_END)
+print("ready", flush=True)
+while True:
+    events = os.read(fd, 4096)
+    mine, at = False, 0
+    while at < len(events):
+        wd, mask, cookie, length = struct.unpack_from("iIII", events, at)
+        mine = mine or (mask & 0x2 and events[at + 16:at + 16 + length].rstrip(b"\0") == name)
+        at += 16 + length
+    if mine:
+        new = os.pread(file, 65536, offset)
+        if new:
+            offset += len(new)
+            print("seen", flush=True)
+)";
 
 const char* kPythonHandler = R"(import sys, lxcomm
 with lxcomm.Dispatch(project=sys.argv[1]) as manager:
@@ -311,60 +356,118 @@ int main(int argc, char** argv) {
         return 1;
     };
 
-    auto& component = *subjects.emplace_back(new Subject{
-        "component, in process", folderFor("component"), &componentArrivals, 0, &componentBare, 0, 1, {}, {}});
+    auto& component = *subjects.emplace_back(new Subject{"component, in process",
+                                                         folderFor("component"),
+                                                         &componentArrivals,
+                                                         0,
+                                                         folderFor("component-bare"),
+                                                         &componentBare,
+                                                         0,
+                                                         1.15,
+                                                         1,
+                                                         1,
+                                                         {},
+                                                         {}});
     threads.emplace_back(ComponentWait, component.folder, stopFd, std::ref(componentArrivals));
-    threads.emplace_back(BareWait, component.folder, stopFd, [&] { componentBare.Note(); });
+    threads.emplace_back(BareWait, component.bareFolder, stopFd, [&] { componentBare.Note(); });
 
-    auto& hostSubject =
-        *subjects.emplace_back(new Subject{"lxcomm-host output", folderFor("host"), nullptr, 0, nullptr, 1, 1, {}, {}});
+    auto& hostSubject = *subjects.emplace_back(new Subject{
+        "lxcomm-host output", folderFor("host"), nullptr, 0, folderFor("host-bare"), nullptr, 1, 1.25, 1, 1, {}, {}});
     host = std::make_unique<Child>(std::vector<std::string>{LX_HOST_PATH, hostSubject.folder});
-    hostBare = bareProcess(hostSubject.folder);
+    hostBare = bareProcess(hostSubject.bareFolder);
     hostSubject.arrivals = &host->lines;
     hostSubject.bare = &hostBare->lines;
 
-    auto& pythonSubject = *subjects.emplace_back(
-        new Subject{"Python handler (manager.wait)", folderFor("python"), nullptr, 1, nullptr, 1, 1, {}, {}});
+    auto& pythonSubject = *subjects.emplace_back(new Subject{"Python handler (manager.wait)",
+                                                             folderFor("python"),
+                                                             nullptr,
+                                                             1,
+                                                             folderFor("python-bare"),
+                                                             nullptr,
+                                                             1,
+                                                             1.5,
+                                                             1,
+                                                             1,
+                                                             {},
+                                                             {}});
     python = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/python3", "-c", kPythonHandler, pythonSubject.folder},
         std::map<std::string, std::string>{{"PYTHONPATH", LX_PYTHON_PACKAGE_DIR}});
-    pythonBare = bareProcess(pythonSubject.folder);
+    pythonBare = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", kPythonBareWaiter, pythonSubject.bareFolder});
     pythonSubject.arrivals = &python->lines;
     pythonSubject.bare = &pythonBare->lines;
     if (!python->lines.Await(0)) return fail("the Python handler did not start");
+    if (!pythonBare->lines.Await(0)) return fail("the Python inotify waiter did not start");
 
     // A warm-up message each (not counted), which also shows every waiter is in place.
     for (auto& subject : subjects) {
         Append(subject->folder, subject->nextId++);
+        Append(subject->bareFolder, subject->bareNextId++);
         if (!subject->arrivals->Await(subject->offset) || !subject->bare->Await(subject->bareOffset))
             return fail(subject->name + " did not start");
         subject->offset = subject->arrivals->Count();
         subject->bareOffset = subject->bare->Count();
     }
 
+    // One line appended and awaited at a time; in each sample the subject goes first or its bare waiter does,
+    // by turns.
+    const auto sample = [](const std::string& folder, int& nextId, Arrivals& arrivals, std::size_t& offset,
+                           std::vector<double>& into) {
+        const std::size_t index = offset++;
+        const auto start = Clock::now();
+        Append(folder, nextId++);
+        const auto arrived = arrivals.Await(index);
+        if (!arrived) return false;
+        into.push_back(Ms(*arrived - start));
+        return true;
+    };
     for (int i = 0; i < samples; ++i) {
         for (auto& subject : subjects) {
-            const std::size_t index = subject->offset++, bareIndex = subject->bareOffset++;
-            const auto start = Clock::now();
-            Append(subject->folder, subject->nextId++);
-            const auto arrived = subject->arrivals->Await(index);
-            const auto bareArrived = subject->bare->Await(bareIndex);
-            if (!arrived || !bareArrived)
-                return fail("sample " + std::to_string(i) + " of " + subject->name + " did not arrive");
-            subject->latency.push_back(Ms(*arrived - start));
-            subject->bareLatency.push_back(Ms(*bareArrived - start));
+            const auto subjectSample = [&] {
+                return sample(subject->folder, subject->nextId, *subject->arrivals, subject->offset, subject->latency);
+            };
+            const auto bareSample = [&] {
+                return sample(subject->bareFolder, subject->bareNextId, *subject->bare, subject->bareOffset,
+                              subject->bareLatency);
+            };
+            const bool ok = i % 2 == 0 ? subjectSample() && bareSample() : bareSample() && subjectSample();
+            if (!ok) return fail("sample " + std::to_string(i) + " of " + subject->name + " did not arrive");
         }
     }
 
+    // A p99 of fewer samples is the slowest one or next to it: such a run is not judged.
+    constexpr int kJudgedSamples = 100;
+    const bool judged = samples >= kJudgedSamples;
+    std::vector<std::string> missed;
     std::printf("Latency from an appended line to the sink, %d samples each, interleaved (ms)\n", samples);
-    std::printf("%-32s %8s %8s %8s %8s | %12s %9s | %13s %9s\n", "through", "median", "p90", "p99", "max",
-                "bare median", "bare p99", "median/bare", "p99<=5ms");
+    std::printf("%-32s %8s %8s %8s %8s | %12s %9s | %11s %6s %4s | %9s %4s\n", "through", "median", "p90", "p99", "max",
+                "bare median", "bare p99", "median/bare", "target", "met", "p99/bare", "met");
     for (auto& subject : subjects) {
         const Stats s = Summarise(subject->latency), b = Summarise(subject->bareLatency);
-        std::printf("%-32s %8.3f %8.3f %8.3f %8.3f | %12.3f %9.3f | %12.2fx %9s\n", subject->name.c_str(), s.median,
-                    s.p90, s.p99, s.max, b.median, b.p99, s.median / b.median, s.p99 <= 5.0 ? "yes" : "no");
+        const double medianRatio = s.median / b.median, p99Ratio = s.p99 / b.p99;
+        const bool medianMet = medianRatio <= subject->medianTarget, p99Met = p99Ratio <= 2.0;
+        std::printf("%-32s %8.3f %8.3f %8.3f %8.3f | %12.3f %9.3f | %10.2fx %5.2fx %4s | %8.2fx %4s\n",
+                    subject->name.c_str(), s.median, s.p90, s.p99, s.max, b.median, b.p99, medianRatio,
+                    subject->medianTarget, medianMet ? "yes" : "no", p99Ratio, p99Met ? "yes" : "no");
+        char text[160];
+        if (!medianMet) {
+            std::snprintf(text, sizeof text, "%s: median %.2fx its bare waiter's, target <= %.2fx",
+                          subject->name.c_str(), medianRatio, subject->medianTarget);
+            missed.push_back(text);
+        }
+        if (!p99Met) {
+            std::snprintf(text, sizeof text, "%s: p99 %.2fx its bare waiter's, target <= 2x", subject->name.c_str(),
+                          p99Ratio);
+            missed.push_back(text);
+        }
     }
-    std::printf("Targets: the component and the host at most 2x the bare waiter's median, p99 at most 5 ms.\n\n");
+    std::printf(
+        "Bare waiters: a thread of this program for the component, a process of this program for the host,\n"
+        "a Python inotify waiter for the Python handler; each on a folder and an append of its own.\n");
+    std::printf(
+        "Targets: medians at most 1.15x the bare waiter (component), 1.25x (lxcomm-host), 1.5x (Python),\n"
+        "each p99 at most 2x the bare waiter's p99.\n\n");
 
     uint64_t one = 1;
     if (write(stopFd, &one, sizeof one) != sizeof one) return 1;
@@ -403,15 +506,24 @@ int main(int argc, char** argv) {
                  std::map<std::string, std::string>{{"PYTHONPATH", LX_PYTHON_PACKAGE_DIR}});
          }},
     };
-    double bare = -1;
-    for (const Idle& idle : idles) {
-        const double ms = IdleCpuMs(idle.start, idleSeconds);
-        if (bare < 0) bare = ms;
-        if (bare > 0)
-            std::printf("%-40s %9.3f   %8.2fx the bare waiter\n", idle.name, ms, ms / bare);
-        else
-            std::printf("%-40s %9.3f\n", idle.name, ms);
+    // The first is the bare waiter, the second the host the target is for.
+    double idleMs[std::size(idles)];
+    for (std::size_t i = 0; i < std::size(idles); ++i) {
+        idleMs[i] = IdleCpuMs(idles[i].start, idleSeconds);
+        std::printf("%-40s %9.3f\n", idles[i].name, idleMs[i]);
     }
-    std::printf("Target: the idle lxcomm-host at most 2x the bare waiter.\n");
-    return 0;
+    const double bare = idleMs[0], idleHost = idleMs[1];
+    // Both at zero meets the target: the idle host then costs no more than the bare waiter.
+    const bool idleMet = idleHost >= 0 && idleHost <= 2 * bare;
+    std::printf("Target: the idle lxcomm-host at most 2x the bare waiter: %s\n", idleMet ? "yes" : "no");
+    if (!idleMet) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the idle lxcomm-host: %.3f ms, target <= 2x the bare waiter's %.3f ms",
+                      idleHost, bare);
+        missed.push_back(text);
+    }
+    for (const std::string& miss : missed) std::fprintf(stderr, "MISSED: %s\n", miss.c_str());
+    if (!missed.empty() && !judged)
+        std::fprintf(stderr, "latency_bench: fewer than %d samples: targets shown, not judged\n", kJudgedSamples);
+    return missed.empty() || !judged ? 0 : 1;
 }

@@ -36,6 +36,9 @@ class Run:
     out_end: typing.Optional[str] = None
     lines: typing.Optional[list] = None  # its lines, in any order
     suite: tuple = ()                  # commands of the block that run the whole suite: checked, not run
+    # Benchmarks of the block: their status 1 says that a figure missed its target, which they print; any other
+    # failure fails the block.
+    benchmarks: tuple = ()
     script: typing.Optional[typing.Callable] = None  # makes the script of a block that is not one
     timeout: float = 600
 
@@ -108,7 +111,9 @@ BLOCKS = [
     ("build/examples/event_loop_host /tmp/chat", Run("waiting", out="1\n2\n8\tStep one\tof three\n4\tFinished\tbye\n")),
     ("ctest --test-dir build -L e2e", Run("building", timeout=1800, out_has=("100% tests passed",), suite=(
         "cmake -S . -B build -G Ninja && cmake --build build", "ctest --test-dir build --output-on-failure -j2",
-        "bash scripts/test --sanitize"))),
+        "bash scripts/test --sanitize"), benchmarks=(
+        "build/bench/host_bench", "build/bench/channel_bench", "build/bench/channel_bench 1000000 200 poll advise",
+        "build/bench/latency_bench"))),
     ("--target abi-baseline", Run("building")),
     ("stopped.append(kind == lxcomm.MessageType.Stop)", Save("python", "host.py")),
     ("from lxcomm import peer", Save("python", "peer.py")),
@@ -203,7 +208,8 @@ def test_every_block_has_its_test():
 def _script(block, action):
     if action.script:
         return action.script(block)
-    kept = [line for line in block.splitlines() if _command(line) not in action.suite]
+    kept = [_command(line) + " || [ $? -eq 1 ]" if _command(line) in action.benchmarks else line
+            for line in block.splitlines() if _command(line) not in action.suite]
     return "\n".join(kept)
 
 
