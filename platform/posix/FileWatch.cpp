@@ -1,6 +1,7 @@
 #include "posix/FileWatch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <limits.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -133,10 +135,17 @@ std::string LinkResolution(const std::string& path) {
 // The process-wide inotify service: the instances of their own that watches hold, within the budget; and beyond
 // it one shared instance, one watch per folder, shared by the file watches that hear it, each for one name.
 // Never destroyed, so that watches that outlive static destruction still find it.
+// How many times this process is a child made by fork since the service began: counted in the child by an
+// atfork handler, so that telling a child on every use costs no system call.
+std::atomic<unsigned> g_forks{0};
+
 class WatchHub {
 public:
     static WatchHub& Get() {
-        static WatchHub* const hub = new WatchHub;
+        static WatchHub* const hub = [] {
+            pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+            return new WatchHub;
+        }();
         return *hub;
     }
 
@@ -184,9 +193,9 @@ public:
     // are the parent's open files, whose events a read here would take from the parent, and whose watches
     // and sets a change here would change there. The child lets go of its copies and makes its own.
     void RenewAfterFork() {
-        const pid_t now = getpid();
-        if (now == m_pid) return;
-        m_pid = now;
+        const unsigned forks = g_forks.load(std::memory_order_relaxed);
+        if (forks == m_forks) return;
+        m_forks = forks;
         m_folders.clear();
         m_inotify.Close();  // the child's copy only: the parent's instance and its watches stay
         m_own.clear();      // likewise
@@ -280,7 +289,7 @@ private:
     }
 
     std::mutex m_mutex;
-    pid_t m_pid = getpid();  // the process the descriptors belong to
+    unsigned m_forks = g_forks.load();  // the forks counted when the descriptors were made in this process
     std::set<FileWatch*> m_watches;
     UniqueFd m_inotify;
     std::map<int, std::vector<std::pair<FileWatch*, std::string>>> m_folders;  // by the instance's watch
