@@ -101,7 +101,12 @@ def _line_id(id_field):
     digits = 0
     while digits < len(id_field) and 0x30 <= id_field[digits] <= 0x39:
         digits += 1
-    number = int(id_field[:digits]) if digits else 0
+    # Leading zeros count for nothing; more digits than INT32_MAX has are out of range (and would be more than
+    # int() converts).
+    significant = id_field[:digits].lstrip(b"0")
+    if len(significant) > len(str(INT32_MAX)):
+        return None
+    number = int(significant) if significant else 0
     return number if 1 <= number <= INT32_MAX else None
 
 
@@ -112,6 +117,11 @@ def _fields(line):
     return fields + [b""] * (4 - len(fields))
 
 
+# Each keyword with its type and its text, for a Message.
+_KEYWORD_TEXTS = {keyword: (kind, kind.keyword) for keyword, kind in _KINDS.items()}
+_new_message = tuple.__new__  # what Message(...) does, without its frame
+
+
 def parse_line(line, errors="replace"):
     """A Message from one line (bytes, without its line feed; one carriage return before it is dropped), read
     by the component's rules: the Id and keyword fields end at their first blank, the texts only at a tab;
@@ -119,12 +129,29 @@ def parse_line(line, errors="replace"):
     of the five, case included; fields after the fourth are ignored. None when the line is not a message.
     The texts are decoded from UTF-8 with the error handler `errors`: by default each maximal invalid
     sequence becomes U+FFFD, as the component reads it."""
-    id_field, keyword, text1, text2 = _fields(line)
+    # A line as writers make it, split once: an Id of digits alone and a keyword without a blank. Anything
+    # else is read field by field below.
+    if line[-1:] == b"\r":
+        line = line[:-1]
+    fields = line.split(b"\t", 4)
+    if len(fields) >= 4:
+        id_field, keyword, text1, text2 = fields[0], fields[1], fields[2], fields[3]
+        known = _KEYWORD_TEXTS.get(keyword)
+        if known is not None and id_field.isdigit() and len(id_field) <= 10:
+            number = int(id_field)
+            if not 1 <= number <= INT32_MAX:
+                return None
+            return _new_message(Message, (number, known[0], known[1], text1.decode("utf-8", errors),
+                                          text2.decode("utf-8", errors)))
+    else:
+        fields += [b""] * (4 - len(fields))
+    id_field, keyword, text1, text2 = fields[:4]
     number = _line_id(id_field)
-    kind = _KINDS.get(_up_to_blank(keyword))
-    if number is None or kind is None:
+    known = _KEYWORD_TEXTS.get(_up_to_blank(keyword))
+    if number is None or known is None:
         return None
-    return Message(number, kind, kind.keyword, text1.decode("utf-8", errors), text2.decode("utf-8", errors))
+    return _new_message(Message, (number, known[0], known[1], text1.decode("utf-8", errors),
+                                  text2.decode("utf-8", errors)))
 
 
 def _skip_reason(line):

@@ -479,6 +479,50 @@ class TestLines:
                                                              "caf\u00e9 \U0001F600", "two words")
 
 
+# Lines at the edges of the way most lines are read (an Id of ten digits or fewer, a keyword without a blank)
+# and of the way the rest are: both must read a line alike.
+EDGE_LINES = [
+    (b"7\tstop\ta\tb", (7, MessageType.Stop, "a", "b")),
+    (b"0000000007\tstop\ta\tb", (7, MessageType.Stop, "a", "b")),
+    (b"00000000007\tstop\ta\tb", (7, MessageType.Stop, "a", "b")),
+    (b"2147483647\tcustom\ta\tb", (2147483647, MessageType.Custom, "a", "b")),
+    (b"2147483648\tstop\ta\tb", None),
+    (b"9999999999\tstop\ta\tb", None),
+    (b"99999999999999999999\tstop\ta\tb", None),
+    (b"0\tstop\ta\tb", None),
+    (b"\tstop\ta\tb", None),
+    (b"+7\tstop\ta\tb", (7, MessageType.Stop, "a", "b")),
+    (b"7 x\tstop\ta\tb", (7, MessageType.Stop, "a", "b")),
+    (b"7x\tstop\ta\tb", (7, MessageType.Stop, "a", "b")),
+    (b"\xd9\xa3\tstop\ta\tb", None),
+    (b"7\tstop x\ta\tb", (7, MessageType.Stop, "a", "b")),
+    (b"7\tStop\ta\tb", None),
+    (b"7\tstop\ta\tb\r", (7, MessageType.Stop, "a", "b")),
+    (b"7\tstop\ta\tb\r\r", (7, MessageType.Stop, "a", "b\r")),
+    (b"7\tstop\ta\tb\tc\r", (7, MessageType.Stop, "a", "b")),
+    (b"7\tstop\ta\r", (7, MessageType.Stop, "a", "")),
+    (b"7\tstop\r", (7, MessageType.Stop, "", "")),
+    (b"7\tprogress\t\xff\tb c", (7, MessageType.Progress, "\ufffd", "b c")),
+    (b"7\t\tstop\ta\tb", None),
+]
+
+
+@pytest.mark.parametrize("line, expected", EDGE_LINES, ids=repr)
+def test_parse_line_at_the_edges(line, expected):
+    message = peer.parse_line(line)
+    if expected is None:
+        assert message is None
+    else:
+        message_id, kind, text1, text2 = expected
+        assert message == Message(message_id, kind, kind.keyword, text1, text2) and type(message) is Message
+
+
+def test_parse_line_decodes_with_the_handler_given():
+    assert peer.parse_line(b"7\tstop\t\xff\tb", errors="surrogateescape").text1 == "\udcff"
+    with pytest.raises(UnicodeDecodeError):
+        peer.parse_line(b"7\tstop\t\xff\tb", errors="strict")
+
+
 def check_message(message, expected):
     message_id, kind, text1, text2 = expected
     assert message is not None
