@@ -3,6 +3,7 @@ entry points and BSTR conversion. Interfaces and calls through them are in _inte
 
 import codecs
 import ctypes
+import functools
 import os
 import sys
 import sysconfig
@@ -211,6 +212,19 @@ LXSetClock = _declare("LXSetClock", None, ClockFunction)
 CLSCTX_INPROC_SERVER = 0x1
 
 
+def unchecked(function):
+    """`function`, which gives a 32-bit result (an HRESULT), again without argument types: ctypes then passes
+    ints, None and ctypes objects (byref() among them) as they are, with none of the per-call conversions
+    that argument types cost. For calls on a hot path whose arguments are made once, of the right types."""
+    bare = ctypes.CFUNCTYPE(ctypes.c_int32)(ctypes.cast(function, ctypes.c_void_p).value)
+    bare.argtypes = None
+    return bare
+
+
+# SetErrorInfo(0, None), which each call by name starts with: a clean slate for the error info of its failure.
+clear_error_info = functools.partial(unchecked(SetErrorInfo), 0, None)
+
+
 def utf16z(text):
     """A zero-terminated UTF-16 buffer for an LPCOLESTR argument."""
     return text.encode("utf-16-le", "surrogatepass") + b"\0\0"
@@ -230,17 +244,23 @@ _utf16_decode = codecs.utf_16_le_decode
 
 _byte_length = ctypes.c_uint32.from_address
 
+# The process's memory as bytes and as 32-bit words, both by address: a BSTR's byte length (the 32 bits
+# before its text, what SysStringByteLen reads) is one index into the words, and its text one slice of the
+# bytes, which the decoder reads in place. Neither makes a ctypes object nor a foreign call, which cost as
+# much again as the decoding itself for each text a handler receives.
+_memory = memoryview((ctypes.c_char * sys.maxsize).from_address(0)).cast("B")
+_words = _memory[:sys.maxsize & ~3].cast("I")
+
 
 def text_of(bstr):
     """The text of a BSTR that stays its owner's; a null BSTR is the empty string. Unpaired surrogates are
     kept as they are, so that the text goes back to the component unchanged."""
     if not bstr:
         return ""
-    # The byte length is the 32 bits before the text (what SysStringByteLen reads), and the bytes are copied
-    # out of an array laid over exactly them: both without a foreign call, which SysStringByteLen and
-    # ctypes.string_at each cost per string, half again the time of a text a handler receives.
-    return _utf16_decode((ctypes.c_char * _byte_length(bstr - 4).value).from_address(bstr).raw, "surrogatepass",
-                         True)[0]
+    if bstr & 3:
+        # Not on a word boundary (never so from SysAllocString): the length is read by a ctypes object.
+        return _utf16_decode(_memory[bstr:bstr + _byte_length(bstr - 4).value], "surrogatepass", True)[0]
+    return _utf16_decode(_memory[bstr:bstr + _words[(bstr - 4) >> 2]], "surrogatepass", True)[0]
 
 
 def take_text(bstr):

@@ -3,6 +3,7 @@
 import asyncio
 import collections
 import ctypes
+import functools
 import inspect
 import os
 import select
@@ -22,6 +23,9 @@ from ._watch import _poll
 
 # The project file name inside the project folder; the message files lie beside it.
 PROJECT_FILE = "lxcomm.lxproj"
+
+# What a call without arguments hands its handlers: no sink.
+_NO_SINKS = ()
 
 DISPATCH_METHOD = 0x1
 DISPATCH_PROPERTYGET = 0x2
@@ -76,6 +80,7 @@ class Dispatch:
         self._readers = []  # (event loop, callback that wakes it) of each messages() iterator waiting
         self._wake = None  # (read end, write end) of the pipe close() writes to, made by the first wait()
         self._methods = {}
+        self._bare_records = None  # what calls without arguments share (_make_bare_method)
         self._signatures = {}  # dispid -> (name, doc, parameter names, declared types or None)
         self._library_folder = None
         folder = os.path.abspath(os.fspath(project))
@@ -353,6 +358,8 @@ class Dispatch:
                      inspect.Parameter("ids", inspect.Parameter.KEYWORD_ONLY, default=False)]
         elif name.lower() == "writemessage":
             call, doc = self._make_write_message(name, dispid, doc, parameters)
+        elif not parameters and name.lower() not in ("unadvise", "adviseafter"):
+            call = self._make_bare_method(name, dispid)
         else:
             def call(*args, **kwargs):
                 return self._call(name, args, kwargs, dispid)
@@ -497,6 +504,68 @@ class Dispatch:
                     cause = cause or self._tear_down()
             raise ComError(_com.E_UNEXPECTED, "The communication manager was closed during %s." % name,
                            "lxcomm") from cause
+
+    def _make_bare_method(self, name, dispid):
+        """The method of a member without parameters. Called without arguments, it invokes `dispid` through
+        records made once (the manager's DISPPARAMS, result, exception record and argument error index, and
+        Invoke without ctypes' argument conversions), in one frame, with what _call does around it: the same
+        locking, delivery bookkeeping, failures and close() from a handler. Only the outermost call on the stack
+        uses the records: a handler that calls the manager again goes the general way, as does a call with
+        arguments, which the component refuses."""
+        if self._bare_records is None:
+            self._bare_records = (DISPPARAMS(None, None, 0, 0), VARIANT(), EXCEPINFO(), ctypes.c_uint32(0xFFFFFFFF))
+        params, result, exception, faulty = self._bare_records
+        invoke = functools.partial(_com.unchecked(self._invoke_function), ctypes.c_void_p(self._dispatch.value),
+                                   dispid, ctypes.byref(GUID_NULL), 0, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+                                   ctypes.byref(params), ctypes.byref(result), ctypes.byref(exception),
+                                   ctypes.byref(faulty))
+        acquire, release, running, general = self._lock.acquire, self._lock.release, self._running, self._call
+        push, pop = running.append, running.pop
+        clear_error_info, pending, take, empty = _com.clear_error_info, _sinks.pending, _variant.take, _com.VT_EMPTY
+
+        def call(*args, **kwargs):
+            acquire()  # the manager's lock, as in _call; acquire and release cost less than a with block
+            try:
+                if args or kwargs or running or self._closed:
+                    return general(name, args, kwargs, dispid)
+                push(_NO_SINKS)
+                cause = None
+                try:
+                    pending.failure = None
+                    clear_error_info()
+                    hr = invoke()
+                    cause = pending.failure
+                    if cause is not None:
+                        pending.failure = None
+                    if hr < 0:
+                        try:
+                            failure = self._failure(hr, exception, None, name)
+                        finally:
+                            # Its texts are freed: the next call starts from an empty record.
+                            ctypes.memset(ctypes.addressof(exception), 0, ctypes.sizeof(exception))
+                            faulty.value = 0xFFFFFFFF
+                        if cause is not None and not isinstance(cause, Exception):
+                            raise cause  # KeyboardInterrupt, SystemExit: the script's own business
+                        raise failure from cause
+                    cause = None
+                    value = None if result.vt == empty else take(result)
+                    if not self._closed:
+                        return value
+                except Exception as failure:
+                    if not self._closed:
+                        raise
+                    cause = failure
+                finally:
+                    pop()
+                    # close() from a handler left the release to the outermost call, now that it has returned.
+                    if self._closed and not running and self._dispatch:
+                        cause = cause or self._tear_down()
+                raise ComError(_com.E_UNEXPECTED, "The communication manager was closed during %s." % name,
+                               "lxcomm") from cause
+            finally:
+                release()
+
+        return call
 
     def _note_sinks(self, name, args, kwargs, result, sinks):
         lowered = name.lower()

@@ -66,21 +66,33 @@ def _sink_release(this):
 
 
 _KINDS = {kind.value: kind for kind in MessageType}
+_S_OK, _E_UNEXPECTED = _com.S_OK, _com.signed(_com.E_UNEXPECTED)
+_decode, _memory, _words, _text_of = _com._utf16_decode, _com._memory, _com._words, _com.text_of
 
 
 def _sink_on_message_with_id(this, message_id, kind, text1, text2):
+    # Called once a message: each text is decoded once, in place, as _com.text_of does, without a call of its
+    # own for a text on a word boundary (every BSTR SysAllocString makes).
     sink = _live_sinks.get(this)
     if sink is None:
-        return _com.signed(_com.E_UNEXPECTED)
+        return _E_UNEXPECTED
     if sink.silenced:
-        return _com.S_OK  # its manager was closed during this call: what is still delivered goes nowhere
+        return _S_OK  # its manager was closed during this call: what is still delivered goes nowhere
     try:
         sink.heard += 1
-        if sink.takes_id:
-            sink.on_message(message_id, _KINDS.get(kind, kind), _com.text_of(text1), _com.text_of(text2))
+        if text1 and not text1 & 3:
+            text1 = _decode(_memory[text1:text1 + _words[(text1 - 4) >> 2]], "surrogatepass", True)[0]
         else:
-            sink.on_message(_KINDS.get(kind, kind), _com.text_of(text1), _com.text_of(text2))
-        return _com.S_OK
+            text1 = _text_of(text1)
+        if text2 and not text2 & 3:
+            text2 = _decode(_memory[text2:text2 + _words[(text2 - 4) >> 2]], "surrogatepass", True)[0]
+        else:
+            text2 = _text_of(text2)
+        if sink.takes_id:
+            sink.on_message(message_id, _KINDS.get(kind, kind), text1, text2)
+        else:
+            sink.on_message(_KINDS.get(kind, kind), text1, text2)
+        return _S_OK
     except BaseException as failure:  # nothing may cross back into the component
         return sink.failed(failure)
 

@@ -1,9 +1,11 @@
 """The component model as the package sees it: BSTRs read back as they were written, interface tables
 that match the C++ interfaces slot for slot."""
 
+import ctypes
 import gc
 import os
 import re
+import sys
 
 import pytest
 
@@ -20,6 +22,18 @@ def test_bstr_text_comes_back_whole(text):
         assert _com.text_of(bstr) == text
     finally:
         _com.SysFreeString(bstr)
+
+
+@pytest.mark.parametrize("offset", [0, 1, 2, 3])
+@pytest.mark.parametrize("text", ["", "ascii", "caf\u00E9 \U0001F600", "lone \ud800"])
+def test_text_of_reads_a_bstr_at_any_address(text, offset):
+    # Any alignment of the text, the length before it included, whatever made it.
+    units = text.encode("utf-16-le", "surrogatepass")
+    buffer = ctypes.create_string_buffer(16 + len(units) + 2)
+    start = ctypes.addressof(buffer) + 8 + offset
+    ctypes.memmove(start - 4, ctypes.c_uint32(len(units)).value.to_bytes(4, sys.byteorder) + units + b"\0\0",
+                   len(units) + 6)
+    assert _com.text_of(start) == text
 
 
 def test_null_bstr_is_the_empty_string():

@@ -152,6 +152,51 @@ class TestSinks:
         assert (raised.value.hresult, raised.value.description) == (hresult, description)
         assert raised.value.__cause__ is failure
 
+    @pytest.mark.python_sinks
+    @pytest.mark.parametrize("steps", [
+        # What the handler does with each message, one call a message: raise, return, or call the manager.
+        [ValueError("first"), None, ComError(_com.E_ACCESSDENIED, "Denied here."), None, RuntimeError("third")],
+        [None, "nested", ValueError("after nesting"), "nested", None],
+        ["nested failing", None, "nested failing", ValueError("last")],
+    ])
+    def test_calls_without_arguments_keep_each_outcome_apart(self, manager, folder, clock, steps):
+        """Argument-less calls one after another, failing and succeeding in turn, and calls from a handler inside
+        one: each failure has its own description and cause, each success gives None, and a call from a handler
+        leaves the outer one's outcome alone."""
+        handle = manager.fileno()
+        step = [None]
+        inner = []
+
+        def handler(kind, text1, text2):
+            action = step[0]
+            if isinstance(action, BaseException):
+                raise action
+            if action == "nested":
+                inner.append((manager.WaitHandle(), manager.ProcessIncomingMessages()))
+            elif action == "nested failing":
+                with pytest.raises(ComError) as raised:
+                    manager.ProcessIncomingMessages(1)
+                inner.append(raised.value.hresult)
+
+        manager.Advise(handler)
+        for n, action in enumerate(steps, 1):
+            step[0] = action
+            incoming(folder, "%d\tstop\tmessage\t%d" % (n, n))
+            clock.advance()
+            if isinstance(action, BaseException):
+                with pytest.raises(ComError) as raised:
+                    manager.ProcessIncomingMessages()
+                expected = action.hresult if isinstance(action, ComError) else _com.E_FAIL
+                assert (raised.value.hresult, raised.value.description) == (expected, str(action) if not
+                                                                           isinstance(action, ComError) else
+                                                                           action.description)
+                assert raised.value.__cause__ is action
+            else:
+                assert manager.ProcessIncomingMessages() is None
+            assert manager.WaitHandle() == handle
+        assert inner == [(handle, None) if action == "nested" else _com.DISP_E_BADPARAMCOUNT
+                         for action in steps if isinstance(action, str)]
+
     def test_handler_that_raises_during_replay_is_not_registered(self, manager, folder, clock):
         incoming(folder, "1\tstop\ta\tb")
         calls = []
@@ -434,6 +479,8 @@ class TestErrors:
         (lambda m: m.Unadvise("seven"), _com.DISP_E_TYPEMISMATCH, "argument 1"),
         (lambda m: m.Unadvise(2**40), _com.DISP_E_OVERFLOW, "argument 1"),
         (lambda m: m.NoSuchMethod(), _com.DISP_E_UNKNOWNNAME, "no method NoSuchMethod"),
+        (lambda m: m.ProcessIncomingMessages(1), _com.DISP_E_BADPARAMCOUNT, "Invalid number of parameters."),
+        (lambda m: m.ProcessIncomingMessagesNow(now=1), _com.DISP_E_UNKNOWNNAME, "now"),
     ])
     def test_failed_calls_carry_their_description(self, manager, call, hresult, text):
         with pytest.raises(ComError) as raised:

@@ -113,7 +113,7 @@ BLOCKS = [
         "cmake -S . -B build -G Ninja && cmake --build build", "ctest --test-dir build --output-on-failure -j2",
         "bash scripts/test --sanitize"), benchmarks=(
         "build/bench/host_bench", "build/bench/channel_bench", "build/bench/channel_bench 1000000 200 poll advise",
-        "build/bench/latency_bench"))),
+        "build/bench/latency_bench", "cmake --build build --target python-bench"))),
     ("--target abi-baseline", Run("building")),
     ("stopped.append(kind == lxcomm.MessageType.Stop)", Save("python", "host.py")),
     ("from lxcomm import peer", Save("python", "peer.py")),
