@@ -102,11 +102,6 @@ def _remote_folder(folder):
     return file_system_type(folder) in _REMOTE_FILE_SYSTEMS
 
 
-def remote_file(fd):
-    """Whether the open file `fd` lies on a network file system."""
-    return file_system_type(fd) in _REMOTE_FILE_SYSTEMS
-
-
 class Status:
     """What forced_status gives: the fields of os.stat_result that readers of the message files use."""
 

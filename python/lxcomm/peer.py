@@ -1176,19 +1176,20 @@ class _Follower:
         for n in range(1, ROTATED_NAMES_LOOKED + 1):
             if missing >= 2:
                 break
-            name = _rotated_name(base, n)
+            # A name that cannot be opened or looked at counts as missing, as the component counts it.
             try:
-                os.stat(name)
+                fd = os.open(_rotated_name(base, n), os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
             except (OSError, ValueError):
+                missing += 1
+                continue
+            try:
+                status = _watch.forced_status(fd)
+            except OSError:
+                os.close(fd)
                 missing += 1
                 continue
             missing = 0
             try:
-                fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-            except OSError:
-                continue
-            try:
-                status = _watch.forced_status(fd)
                 held = stat.S_ISREG(status.st_mode) and \
                     self.position.check(fd, status, by_fingerprints=True, quick=False) in (SAME, GROWN, MARKED)
             except OSError:
