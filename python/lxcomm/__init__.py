@@ -24,7 +24,7 @@ called ProcessIncomingMessages or Advise, inside that call.
 """
 
 # The package's version: pyproject.toml reads it from here, and the build checks that it is the project's.
-__version__ = "1.0"
+__version__ = "1.1"
 
 from ._errors import ComError
 from ._types import Heard, Message, MessageType
