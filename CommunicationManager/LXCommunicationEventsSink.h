@@ -1,8 +1,9 @@
-// The bases of a host's event sinks. CLXCommunicationEventsSink answers QueryInterface, AddRef and Release
-// for ILXCommunicationEvents, so a sink is a class with the one method OnMessage; CLXCommunicationEventsSink2
-// answers ILXCommunicationEvents2 as well, so that the component calls its OnMessageWithId, which hands it each
-// message's Id. The component keeps no reference on a sink: its owner keeps it alive until Unadvise (see
-// kap/CKapSink.h).
+/// \file
+/// The bases of a host's event sinks. CLXCommunicationEventsSink answers QueryInterface, AddRef and Release
+/// for ILXCommunicationEvents, so a sink is a class with the one method OnMessage; CLXCommunicationEventsSink2
+/// answers ILXCommunicationEvents2 as well, so that the component calls its OnMessageWithId, which hands it each
+/// message's Id. The component keeps no reference on a sink: its owner keeps it alive until Unadvise (see
+/// kap/CKapSink.h).
 #pragma once
 
 #include <atomic>
@@ -10,15 +11,18 @@
 #include "CommunicationManager/LXCommunicationManager.h"
 #include "kap/CKapSink.h"
 
+/// The base of a sink that hears OnMessage alone (see CKapSink).
 using CLXCommunicationEventsSink = CKapSink<ILXCommunicationEvents, IID_ILXCommunicationEvents>;
 
-// A sink class writes OnMessageWithId alone: OnMessage, which a component that knows only the first events
-// interface would call, hands Id 0 on to it. Its count tracks the references others hold and frees nothing.
+/// The base of a sink that hears each message's Id (ILXCommunicationEvents2).
+/// A sink class writes OnMessageWithId alone: OnMessage, which a component that knows only the first events
+/// interface would call, hands Id 0 on to it. Its count tracks the references others hold and frees nothing.
 class CLXCommunicationEventsSink2 : public ILXCommunicationEvents, public ILXCommunicationEvents2 {
 public:
+    /// Hands the message on to OnMessageWithId with Id 0.
     HRESULT OnMessage(LONG type, BSTR text1, BSTR text2) override { return OnMessageWithId(0, type, text1, text2); }
 
-    // One IUnknown for both faces.
+    /// One IUnknown for both faces.
     HRESULT QueryInterface(REFIID iid, void** object) override {
         if (!object) return E_POINTER;
         if (iid == IID_IUnknown || iid == IID_ILXCommunicationEvents)
@@ -30,10 +34,13 @@ public:
         AddRef();
         return S_OK;
     }
+    /// Count the references that others hold; reaching 0 frees nothing.
+    ///@{
     ULONG AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
     ULONG Release() override { return m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+    ///@}
 
-    // The references held now: 0 once every caller has released what it took.
+    /// The references held now: 0 once every caller has released what it took.
     ULONG References() const noexcept { return m_refs.load(std::memory_order_relaxed); }
 
 protected:

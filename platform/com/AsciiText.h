@@ -1,6 +1,7 @@
-// The plain ASCII fast path of the UTF conversions, the usual text: copied a unit per byte in a few wide steps
-// (SSE2 where there is SSE2). Inline, for the callers that convert every message text into buffers of their
-// own (the component's delivery and line writer, the BSTR type, the host) and for the conversions in Utf.cpp.
+/// \file
+/// The plain ASCII fast path of the UTF conversions, the usual text: copied a unit per byte in a few wide steps
+/// (SSE2 where there is SSE2). Inline, for the callers that convert every message text into buffers of their
+/// own (the component's delivery and line writer, the BSTR type, the host) and for the conversions in Utf.cpp.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,7 @@
 namespace ascii_detail {
 
 #if defined(__SSE2__)
-// Widens 16, 8 or 4 bytes at `from` into as many units at `to`; a nonzero mask when one of them is not ASCII.
+/// Widens 16, 8 or 4 bytes at `from` into as many units at `to`; a nonzero mask when one of them is not ASCII.
 inline int Widen16(const unsigned char* from, char16_t* to) noexcept {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(chunk, _mm_setzero_si128()));
@@ -34,8 +35,8 @@ inline int Widen4(const unsigned char* from, char16_t* to) noexcept {
     return _mm_movemask_epi8(chunk);
 }
 
-// The lanes of `units` that narrowing refuses, nonzero: units above 0x7F, and with `printable` also those
-// below 0x20 and DEL. 0x20 to 0x7E is at most 0x5E above 0x20; the subtraction wraps anything below to the top.
+/// The lanes of `units` that narrowing refuses, nonzero: units above 0x7F, and with `printable` also those
+/// below 0x20 and DEL. 0x20 to 0x7E is at most 0x5E above 0x20; the subtraction wraps anything below to the top.
 template <bool printable>
 inline __m128i Refused(__m128i units) noexcept {
     if constexpr (printable)
@@ -44,8 +45,8 @@ inline __m128i Refused(__m128i units) noexcept {
         return _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
 }
 
-// Narrow 16, 8 or 4 units at `from` into as many bytes at `to`; give the refused lanes (packing saturates the
-// units above 0xFF, so their bytes are wrong).
+/// Narrow 16, 8 or 4 units at `from` into as many bytes at `to`; give the refused lanes (packing saturates the
+/// units above 0xFF, so their bytes are wrong).
 template <bool printable>
 inline __m128i Narrow16(const char16_t* from, char* to) noexcept {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
@@ -102,10 +103,11 @@ inline bool NarrowUnits(std::u16string_view text, char* bytes) noexcept {
 
 }  // namespace ascii_detail
 
-// `units` has room for `bytes.size()` units, `bytes` for `units.size()` bytes. False when the text is not all
-// ASCII: the output is then partly written and the caller converts the long way.
-// Texts are mostly short: every size from 4 on is done in a few wide steps, the last one overlapping what was
-// done already rather than reading or writing past the text.
+/// `units` has room for `bytes.size()` units, `bytes` for `units.size()` bytes. False when the text is not all
+/// ASCII: the output is then partly written and the caller converts the long way.
+/// Texts are mostly short: every size from 4 on is done in a few wide steps, the last one overlapping what was
+/// done already rather than reading or writing past the text.
+///@{
 inline bool WidenAscii(std::string_view text, char16_t* units) noexcept {
     using namespace ascii_detail;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -129,10 +131,11 @@ inline bool WidenAscii(std::string_view text, char16_t* units) noexcept {
 
 inline bool NarrowAscii(std::u16string_view text, char* bytes) noexcept {
     return ascii_detail::NarrowUnits<false>(text, bytes);
+    ///@}
 }
 
-// The same, false also for a control character or DEL: for writers that show or forbid those specially and
-// would otherwise look at every byte again.
+/// The same, false also for a control character or DEL: for writers that show or forbid those specially and
+/// would otherwise look at every byte again.
 inline bool NarrowPrintableAscii(std::u16string_view text, char* bytes) noexcept {
     return ascii_detail::NarrowUnits<true>(text, bytes);
 }

@@ -1,4 +1,5 @@
-// The whole component-model layer in one include.
+/// \file
+/// The whole component-model layer in one include.
 #pragma once
 
 #include "com/Bstr.h"

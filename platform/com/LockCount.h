@@ -1,13 +1,16 @@
-// LockCount: the locks a class object's LockServer (or LockFactory) holds on its module. Calls pair up; an
-// unlock without a lock is refused and changes nothing.
+/// \file
+/// LockCount: the locks a class object's LockServer (or LockFactory) holds on its module. Calls pair up; an
+/// unlock without a lock is refused and changes nothing.
 #pragma once
 
 #include <atomic>
 
 #include "com/Types.h"
 
+/// The server locks of a class object, counted so that the module is kept loaded while any is held.
 class LockCount {
 public:
+    /// Takes a lock (`lock` true) or gives one back; E_UNEXPECTED for an unlock without a lock.
     HRESULT Change(bool lock) noexcept {
         if (lock) {
             ++m_count;
@@ -19,6 +22,7 @@ public:
         } while (!m_count.compare_exchange_weak(current, current - 1));
         return S_OK;
     }
+    /// Whether any lock is held.
     bool Locked() const noexcept { return m_count.load() != 0; }
 
 private:

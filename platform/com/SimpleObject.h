@@ -1,30 +1,32 @@
-// SimpleObject: QueryInterface, AddRef and Release for the platform's objects that are not aggregatable
-// component objects (class factories, modules, containers, error info, type libraries) and for the objects a
-// host implements to be called back (sinks). The lifetime is a policy, since not every such object is freed
-// by its last Release.
+/// \file
+/// SimpleObject: QueryInterface, AddRef and Release for the platform's objects that are not aggregatable
+/// component objects (class factories, modules, containers, error info, type libraries) and for the objects a
+/// host implements to be called back (sinks). The lifetime is a policy, since not every such object is freed
+/// by its last Release.
 #pragma once
 
 #include <atomic>
 
 #include "com/Unknown.h"
 
-// What an object's reference count means.
+/// What an object's reference count means.
 enum class ObjectLifetime {
-    // The object starts with one reference, its creator's; the last Release deletes it.
+    /// The object starts with one reference, its creator's; the last Release deletes it.
     Counted,
-    // Its owner keeps it alive (on the stack, as a member) and frees it: a sink that callers must not free
-    // while the owner still has it registered. The count starts at 0 and only tracks the references others
-    // hold; reaching 0 frees nothing.
+    /// Its owner keeps it alive (on the stack, as a member) and frees it: a sink that callers must not free
+    /// while the owner still has it registered. The count starts at 0 and only tracks the references others
+    /// hold; reaching 0 frees nothing.
     Owned,
-    // A part of another object, alive as long as that one is: AddRef and Release go to `Derived::Owner()`.
+    /// A part of another object, alive as long as that one is: AddRef and Release go to `Derived::Owner()`.
     PartOfOwner,
 };
 
-// `Derived` answers IUnknown and every identifier for which its static `Answers(iid)` is true, handing out
-// `Face(iid)`.
+/// `Derived` answers IUnknown and every identifier for which its static `Answers(iid)` is true, handing out
+/// `Face(iid)`.
 template <class Derived, class Primary, ObjectLifetime Lifetime = ObjectLifetime::Counted>
 class SimpleObject : public Primary {
 public:
+    /// Answers IID_IUnknown and the identifiers of `Derived::Answers` with `Derived::Face(iid)`.
     HRESULT QueryInterface(REFIID iid, void** object) override {
         if (!object) return E_POINTER;
         if (iid == IID_IUnknown || Derived::Answers(iid)) {
@@ -35,10 +37,12 @@ public:
         *object = nullptr;
         return E_NOINTERFACE;
     }
+    /// Counts a reference, or passes it to the owner (ObjectLifetime::PartOfOwner).
     ULONG AddRef() override {
         if constexpr (Lifetime == ObjectLifetime::PartOfOwner) return static_cast<Derived*>(this)->Owner().AddRef();
         return m_refs.fetch_add(1, std::memory_order_relaxed) + 1;
     }
+    /// Drops a reference as the lifetime policy says: a Counted object is deleted at 0.
     ULONG Release() override {
         if constexpr (Lifetime == ObjectLifetime::PartOfOwner) return static_cast<Derived*>(this)->Owner().Release();
         const ULONG refs = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
@@ -48,7 +52,7 @@ public:
         return refs;
     }
 
-    // The references held now: for an owned object, 0 once every caller has released what it took.
+    /// The references held now: for an owned object, 0 once every caller has released what it took.
     ULONG References() const noexcept { return m_refs.load(std::memory_order_relaxed); }
 
 protected:
@@ -61,11 +65,13 @@ private:
     std::atomic<ULONG> m_refs{Lifetime == ObjectLifetime::Counted ? 1u : 0u};
 };
 
-// A SimpleObject with one interface besides IUnknown, answered under `InterfaceId`.
+/// A SimpleObject with one interface besides IUnknown, answered under `InterfaceId`.
 template <class Derived, class Interface, const IID& InterfaceId, ObjectLifetime Lifetime = ObjectLifetime::Counted>
 class SingleInterfaceObject : public SimpleObject<Derived, Interface, Lifetime> {
 public:
+    /// Whether `iid` is `InterfaceId`.
     static bool Answers(REFIID iid) { return iid == InterfaceId; }
+    /// The object as an `Interface`.
     void* Face(REFIID) { return static_cast<Interface*>(this); }
 
 protected:

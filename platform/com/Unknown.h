@@ -1,17 +1,24 @@
-// IUnknown: identity and reference counting, the base of every interface (XPCOM calls it nsISupports).
+/// \file
+/// IUnknown: identity and reference counting, the base of every interface (XPCOM calls it nsISupports).
 #pragma once
 
 #include "com/Guid.h"
 
-// Interfaces are structs of pure virtual methods in their documented slot order, without a virtual
-// destructor: an object is released through Release, never deleted through an interface pointer.
+/// The base of every interface: identity and reference counting.
+/// Interfaces are structs of pure virtual methods in their documented slot order, without a virtual
+/// destructor: an object is released through Release, never deleted through an interface pointer.
 struct IUnknown {
+    /// Writes the object's interface `iid` to `object` with a reference for the caller: S_OK; else null and
+    /// E_NOINTERFACE. The same object always answers IID_IUnknown with the same pointer, its identity.
     virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
+    /// Adds a reference and gives the new count (for diagnostics only).
     virtual ULONG AddRef() = 0;
+    /// Drops a reference and gives the new count; the last one frees the object (unless its owner keeps it).
     virtual ULONG Release() = 0;
 
 protected:
     ~IUnknown() = default;
 };
 
+/// The XPCOM-style runtime's name of the same interface.
 using nsISupports = IUnknown;

@@ -1,14 +1,15 @@
-// CKapSink: IUnknown for an object that a host implements to be called back (an event sink), so that the
-// host's class only writes the interface's own methods. The host owns the sink and keeps it alive while it
-// is registered; the count only tracks the references others hold, and reaching zero deletes nothing.
+/// \file
+/// CKapSink: IUnknown for an object that a host implements to be called back (an event sink), so that the
+/// host's class only writes the interface's own methods. The host owns the sink and keeps it alive while it
+/// is registered; the count only tracks the references others hold, and reaching zero deletes nothing.
 #pragma once
 
 #include "com/SimpleObject.h"
 
-// `Interface` derives from IUnknown and is answered under `InterfaceId` (and IID_IUnknown):
-//   class MySink : public CKapSink<IMyEvents, IID_IMyEvents> { HRESULT OnEvent(...) override; };
-// References() tells how many references others hold now.
-// Trap: a sink made with `new` is not freed by its last Release; its owner deletes it once unregistered.
+/// The base of an event sink of `Interface`. `Interface` derives from IUnknown and is answered under `InterfaceId` (and
+/// IID_IUnknown): `class MySink : public CKapSink<IMyEvents, IID_IMyEvents> { HRESULT OnEvent(...) override; };`
+/// References() tells how many references others hold now.
+/// Trap: a sink made with `new` is not freed by its last Release; its owner deletes it once unregistered.
 template <class Interface, const IID& InterfaceId>
 class CKapSink
     : public SingleInterfaceObject<CKapSink<Interface, InterfaceId>, Interface, InterfaceId, ObjectLifetime::Owned> {

@@ -1,6 +1,7 @@
-// IKapDispatchImpl: IDispatch for a dual interface, answered from the interface's registered type library.
-// The type information is loaded on first use and shared by every object of the module through one
-// CKapTypeInfoHolder, which gives it up when the framework shuts down and when the module is unloaded.
+/// \file
+/// IKapDispatchImpl: IDispatch for a dual interface, answered from the interface's registered type library.
+/// The type information is loaded on first use and shared by every object of the module through one
+/// CKapTypeInfoHolder, which gives it up when the framework shuts down and when the module is unloaded.
 #pragma once
 
 #include <mutex>
@@ -10,11 +11,13 @@
 #include "kap/KapGuard.h"
 #include "kap/KapShutdownCaller.h"
 
-// The cached type information of one interface, for the whole process (one per module that instantiates
-// IKapDispatchImpl for the interface). Constant-initialised, so usable before any code runs; its destruction
-// at unload releases what it holds and unregisters it from the shutdown caller.
+/// The cached type information of one interface, for the whole process (one per module that instantiates
+/// IKapDispatchImpl for the interface). Constant-initialised, so usable before any code runs; its destruction
+/// at unload releases what it holds and unregisters it from the shutdown caller.
 class CKapTypeInfoHolder final : public KapOnShutdownCallback {
 public:
+    /// Describes the interface `interfaceId` of the type library `libraryId`, version
+    /// `majorVersion`.`minorVersion`; nothing is loaded yet.
     constexpr CKapTypeInfoHolder(const IID* interfaceId, const GUID* libraryId, WORD majorVersion,
                                  WORD minorVersion) noexcept
         : InterfaceId(interfaceId), LibraryId(libraryId), MajorVersion(majorVersion), MinorVersion(minorVersion) {}
@@ -22,11 +25,11 @@ public:
     CKapTypeInfoHolder& operator=(const CKapTypeInfoHolder&) = delete;
     ~CKapTypeInfoHolder();
 
-    // The type information with one reference added for the caller, loaded through the registered type
-    // library if not yet held; null when that fails (the next call tries again), and then `failure`, when
-    // given, says why.
+    /// The type information with one reference added for the caller, loaded through the registered type
+    /// library if not yet held; null when that fails (the next call tries again), and then `failure`, when
+    /// given, says why.
     ITypeInfo* ObtainTypeInfo(std::string* failure = nullptr);
-    // Drops the held type information; the next ObtainTypeInfo loads it again.
+    /// Drops the held type information; the next ObtainTypeInfo loads it again.
     void OnShutdown() override;
 
 private:
@@ -38,12 +41,16 @@ private:
     std::mutex m_mutex;             // the first load may come from two threads at once
 };
 
-// The failure of a dispatch call that found no type information: E_FAIL, saying why.
+/// The failure of a dispatch call that found no type information: E_FAIL, saying why.
 KapResult KapTypeInfoUnavailable(const std::string& failure);
 
 template <class Interface, const IID* InterfaceId, const GUID* LibraryId, WORD MajorVersion, WORD MinorVersion>
+/// IDispatch of a dual interface `Interface` (which derives from IDispatch), answered from the description of
+/// `InterfaceId` in the registered type library `LibraryId`, version `MajorVersion`.`MinorVersion`. A component
+/// derives from it, and from the interface through it.
 class IKapDispatchImpl : public Interface {
 public:
+    /// Writes 1: the interface always has type information.
     HRESULT GetTypeInfoCount(UINT* count) override {
         return KapGuard([&] {
             if (!count) throw KapResult::StandardDescription(E_POINTER);
@@ -52,6 +59,8 @@ public:
         });
     }
 
+    /// The interface's type information; DISP_E_BADINDEX for an `index` other than 0, E_FAIL when the type
+    /// library cannot be loaded.
     HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
         return KapGuard([&] {
             if (index != 0) throw KapResult::StandardDescription(DISP_E_BADINDEX);
@@ -64,6 +73,8 @@ public:
         });
     }
 
+    /// The dispatch identifiers of a member and its parameters, from the type information;
+    /// DISP_E_UNKNOWNINTERFACE for an `iid` other than GUID_NULL.
     HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
         return KapGuard([&] {
             const KapComPtr<ITypeInfo> info = TypeInfoFor(iid);
@@ -72,7 +83,7 @@ public:
         });
     }
 
-    // Failures reach the caller through the exception record (see KapResult::CopyToExcepInfo).
+    /// Failures reach the caller through the exception record (see KapResult::CopyToExcepInfo).
     HRESULT Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
                    UINT* argError) override {
         try {

@@ -1,5 +1,6 @@
-// The common interface guard: runs a method body and turns whatever it throws into the method's HRESULT,
-// recording the failure's description as the thread's error info for the caller.
+/// \file
+/// The common interface guard: runs a method body and turns whatever it throws into the method's HRESULT,
+/// recording the failure's description as the thread's error info for the caller.
 #pragma once
 
 #include <utility>
@@ -7,17 +8,17 @@
 #include "com/CaughtFailure.h"
 #include "kap/KapResult.h"
 
-// Translates the exception being handled into a result; call it only inside a catch handler. A KapResult is
-// itself; anything else is translated by TranslateCaughtException (com/CaughtFailure.h), an HRESULT thrown
-// as an integer then described by its standard text. When no memory is left for the description, the
-// result carries none (readers then show the HRESULT's standard text).
+/// Translates the exception being handled into a result; call it only inside a catch handler. A KapResult is
+/// itself; anything else is translated by TranslateCaughtException (com/CaughtFailure.h), an HRESULT thrown
+/// as an integer then described by its standard text. When no memory is left for the description, the
+/// result carries none (readers then show the HRESULT's standard text).
 KapResult KapCaughtResult();
 
-// The guard's handler: the translation above, left as the thread's error info for interface `iid` with the
-// class `clsid` as its source (none for GUID_NULL); gives the result's HRESULT.
+/// The guard's handler: the translation above, left as the thread's error info for interface `iid` with the
+/// class `clsid` as its source (none for GUID_NULL); gives the result's HRESULT.
 HRESULT KapCaught(REFCLSID clsid, REFIID iid);
 
-// `body` returns the method's HRESULT; a success clears nothing, a failure leaves its description behind.
+/// `body` returns the method's HRESULT; a success clears nothing, a failure leaves its description behind.
 template <class Body>
 HRESULT KapGuard(REFCLSID clsid, REFIID iid, Body&& body) {
     try {
@@ -27,7 +28,7 @@ HRESULT KapGuard(REFCLSID clsid, REFIID iid, Body&& body) {
     }
 }
 
-// The same for a body that belongs to no class's interface: the error info names neither.
+/// The same for a body that belongs to no class's interface: the error info names neither.
 template <class Body>
 HRESULT KapGuard(Body&& body) {
     return KapGuard(GUID_NULL, GUID_NULL, std::forward<Body>(body));

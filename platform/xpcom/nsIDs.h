@@ -1,15 +1,22 @@
-// Identifiers of the XPCOM-style interfaces. Fixed once, never reused.
+/// \file
+/// Identifiers of the XPCOM-style interfaces. Fixed once, never reused.
 #pragma once
 
 #include "com/Guid.h"
 
+/// The XPCOM-style names of identifiers and the way they are passed.
+///@{
 using nsID = GUID;
 using nsIID = IID;
 using nsCID = CLSID;
 using REFNSIID = const nsIID&;
+///@}
 
+/// The identifiers of the XPCOM-style interfaces.
+///@{
 inline constexpr nsIID IID_nsIFile{0xB3B4DF11, 0xA35C, 0x43EE, {0x82, 0xCC, 0x0E, 0x11, 0xDE, 0xD8, 0x70, 0x37}};
 inline constexpr nsIID IID_nsIFactory{0x7534FFBD, 0x514B, 0x44F8, {0xB7, 0x5C, 0xF2, 0x54, 0x26, 0x2E, 0x96, 0xD0}};
 inline constexpr nsIID IID_nsIModule{0xF1C8993B, 0xD40C, 0x403C, {0x8C, 0x72, 0x5F, 0xBD, 0xDD, 0xFC, 0x9B, 0x5B}};
 inline constexpr nsIID IID_nsIComponentManager{
     0xCE1DCC2C, 0x4318, 0x4848, {0x9A, 0x9C, 0xA3, 0xF3, 0x8B, 0x29, 0x04, 0xE2}};
+///@}
