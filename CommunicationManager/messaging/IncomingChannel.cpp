@@ -4,14 +4,12 @@
 #include <string>
 #include <utility>
 
-IncomingChannel::IncomingChannel(Locate locate, Clock clock) : m_locate(std::move(locate)), m_clock(std::move(clock)) {}
+IncomingChannel::IncomingChannel(MessageFileLocations& files, Clock clock)
+    : m_files(files), m_clock(std::move(clock)) {}
 
 std::time_t IncomingChannel::Now() const { return static_cast<std::time_t>(std::floor(m_clock())); }
 
-const std::string& IncomingChannel::GetReadPath() {
-    if (m_readPath.empty()) m_readPath = m_locate();
-    return m_readPath;
-}
+const std::string& IncomingChannel::GetReadPath() { return m_files.Path(MessageFile::Incoming); }
 
 IncomingChannel::Reading::Reading(IncomingChannel& channel, bool fromStart, std::optional<std::int32_t> resumeAfter)
     : m_channel(channel),

@@ -1,6 +1,6 @@
-// IncomingChannel: the component's side of the incoming message file. It owns the file's path, the read
-// position, the highest Id taken in, the time of the last completed read and the clock it is given, and reads
-// the file one message at a time for the caller's loop: a poll goes on behind the position, a replay reads the
+// IncomingChannel: the component's side of the incoming message file. It owns the read position (the path is
+// MessageFileLocations'), the highest Id taken in, the time of the last completed read and the clock it is given, and
+// reads the file one message at a time for the caller's loop: a poll goes on behind the position, a replay reads the
 // file's history from its start.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "CommunicationManager/messaging/FileLook.h"
+#include "CommunicationManager/messaging/MessageFileLocations.h"
 #include "CommunicationManager/messaging/ReadPosition.h"
 #include "posix/PosixFile.h"
 
@@ -18,8 +19,6 @@ class IncomingChannel {
 public:
     // Seconds since the epoch, with fraction.
     using Clock = std::function<double()>;
-    // Works out the path of the incoming file; may throw. An empty path is asked for again at the next use.
-    using Locate = std::function<std::string()>;
 
     // One read of the file (one FileLook), from a position to the end of what it holds, handing out the
     // messages whose Id exceeds every Id taken in before, in file order. A file that cannot be opened, or is
@@ -74,7 +73,8 @@ public:
         const bool m_traced = m_look.Traced();
     };
 
-    IncomingChannel(Locate locate, Clock clock);
+    // `files`: where the incoming file lies; it outlives the channel.
+    IncomingChannel(MessageFileLocations& files, Clock clock);
 
     // Whether a poll is due: the clock's whole second differs from that of the last completed read.
     bool IsPollDue() const { return Now() != m_lastPollTime; }
@@ -96,7 +96,8 @@ public:
         m_left.file.Close();
     }
 
-    const std::string& ReadPath() const noexcept { return m_readPath; }
+    // The incoming file's path as far as it is worked out: empty before.
+    const std::string& ReadPath() const noexcept { return m_files.Kept(MessageFile::Incoming); }
     const ::ReadPosition& ReadPosition() const noexcept { return m_readPosition; }
     std::int32_t LastIncomingId() const noexcept { return m_lastIncomingId; }
     std::time_t LastPollTime() const noexcept { return m_lastPollTime; }
@@ -107,9 +108,8 @@ private:
     // The descriptor a poll reads through (see FileForPoll in the source).
     UniqueFd& FileForPoll();
 
-    Locate m_locate;
+    MessageFileLocations& m_files;
     Clock m_clock;
-    std::string m_readPath;             // empty until worked out, then fixed
     ::ReadPosition m_readPosition;      // where the next poll goes on
     UniqueFd m_file;                    // the file read, kept between polls (see FileLook)
     LeftFile m_left;                    // the file read before it, for a moment

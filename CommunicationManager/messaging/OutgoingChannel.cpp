@@ -9,13 +9,10 @@
 #include "kap/KapResult.h"
 #include "posix/PosixFile.h"
 
-OutgoingChannel::OutgoingChannel(Locate locate, LineAppender::Clock now, std::int32_t postedBefore)
-    : m_locate(std::move(locate)), m_appender(std::move(now)), m_outgoingCount(postedBefore) {}
+OutgoingChannel::OutgoingChannel(MessageFileLocations& files, LineAppender::Clock now, std::int32_t postedBefore)
+    : m_files(files), m_appender(std::move(now)), m_outgoingCount(postedBefore) {}
 
-const std::string& OutgoingChannel::GetWritePath() {
-    if (m_writePath.empty()) m_writePath = m_locate();
-    return m_writePath;
-}
+const std::string& OutgoingChannel::GetWritePath() { return m_files.Path(MessageFile::Outgoing); }
 
 void OutgoingChannel::Post(LONG type, BSTR text1, BSTR text2) {
     if (m_outgoingCount == std::numeric_limits<std::int32_t>::max())

@@ -1,10 +1,9 @@
-// IncomingChannel on its own, with a clock and a path of the test's: what a poll's read and a replay's read
-// hand out and take in, and when.
+// IncomingChannel on its own, with a clock of the test's and its file in a project folder of the test's: what a
+// poll's read and a replay's read hand out and take in, and when.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "CommunicationManager/messaging/IncomingChannel.h"
+#include "messaging/ProjectFilesSupport.h"
 #include "support/MessagingTestSupport.h"
 
 namespace {
@@ -15,10 +14,10 @@ using Ids = std::vector<std::int32_t>;
 
 class IncomingChannelTest : public ::testing::Test {
 protected:
-    testsupport::TempFolder folder;
-    const std::string path = folder / "ToOrinServer.txt";
+    testsupport::ProjectFiles project;
+    const std::string path = project.incoming;
     double now = 5000.0;
-    IncomingChannel channel{[this] { return path; }, [this] { return now; }};
+    IncomingChannel channel{project.files, [this] { return now; }};
 
     std::int64_t FileSize() const { return static_cast<std::int64_t>(testsupport::ReadWholeFile(path).size()); }
 };
@@ -86,19 +85,16 @@ TEST_F(IncomingChannelTest, MissingFileChangesNothingAndIsRetriedAtOnce) {
 }
 
 TEST_F(IncomingChannelTest, PathIsAskedForAgainUntilItIsWorkedOut) {
-    int asked = 0;
-    IncomingChannel located(
-        [&]() -> std::string {
-            if (++asked == 1) throw std::runtime_error("no project");
-            return asked == 2 ? std::string() : path;
-        },
-        [this] { return now; });
-    EXPECT_THROW(Poll(located, kIgnore), std::runtime_error);
-    Poll(located, kIgnore);  // an empty path: opening fails, which is no error
-    Poll(located, kIgnore);
-    Poll(located, kIgnore);
-    EXPECT_EQ(asked, 3);
-    EXPECT_EQ(located.ReadPath(), path);
+    project.project.result = E_ACCESSDENIED;
+    EXPECT_THROW(Poll(channel, kIgnore), KapResult);
+    project.project.result = S_OK;
+    project.diskManager.composedPath = "";
+    Poll(channel, kIgnore);  // an empty path: opening fails, which is no error
+    project.diskManager.composedPath.reset();
+    Poll(channel, kIgnore);
+    Poll(channel, kIgnore);
+    EXPECT_EQ(project.project.calls, 3);
+    EXPECT_EQ(channel.ReadPath(), path);
 }
 
 TEST_F(IncomingChannelTest, ReplayTakesInOnlyWhenItsReadIsCompleted) {
@@ -120,7 +116,7 @@ TEST_F(IncomingChannelTest, ReplayTakesInOnlyWhenItsReadIsCompleted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::OverwriteFile(path, Line(1, "stop") + Line(2, "stop"));
-        IncomingChannel fresh{[this] { return path; }, [this] { return now; }};
+        IncomingChannel fresh{project.files, [this] { return now; }};
         Poll(fresh, kIgnore);
         const ReadPosition polled = fresh.ReadPosition();
         AppendToFile(path, Line(3, "stop") + Line(4, "stop"));

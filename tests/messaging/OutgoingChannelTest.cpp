@@ -1,10 +1,10 @@
-// OutgoingChannel on its own: numbering to the last Id and the path look-up it is given.
+// OutgoingChannel on its own: numbering to the last Id and the path look-up through the locations it is given.
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <stdexcept>
 
 #include "CommunicationManager/messaging/OutgoingChannel.h"
+#include "messaging/ProjectFilesSupport.h"
 #include "support/MessagingTestSupport.h"
 
 namespace {
@@ -12,9 +12,9 @@ namespace {
 using testsupport::ReadWholeFile;
 
 TEST(OutgoingChannel, NumbersNeverOverflow) {
-    testsupport::TempFolder folder;
-    const std::string path = folder / "FromOrinServer.txt";
-    OutgoingChannel channel([&] { return path; }, KapClockNow, std::numeric_limits<std::int32_t>::max() - 1);
+    testsupport::ProjectFiles project;
+    const std::string& path = project.outgoing;
+    OutgoingChannel channel(project.files, KapClockNow, std::numeric_limits<std::int32_t>::max() - 1);
     const KapBSTR last("last"), more("one too many");
     channel.Post(4, last, nullptr);
     try {
@@ -30,20 +30,16 @@ TEST(OutgoingChannel, NumbersNeverOverflow) {
 }
 
 TEST(OutgoingChannel, AFailedPathLookUpUsesUpTheNumberAndIsAskedAgain) {
-    testsupport::TempFolder folder;
-    const std::string path = folder / "FromOrinServer.txt";
-    int asked = 0;
-    OutgoingChannel channel(
-        [&]() -> std::string {
-            if (++asked == 1) throw std::runtime_error("no project");
-            return path;
-        },
-        KapClockNow);
+    testsupport::ProjectFiles project;
+    const std::string& path = project.outgoing;
+    OutgoingChannel channel(project.files, KapClockNow);
     const KapBSTR text("x");
-    EXPECT_THROW(channel.Post(1, text, nullptr), std::runtime_error);
+    project.project.result = E_ACCESSDENIED;
+    EXPECT_THROW(channel.Post(1, text, nullptr), KapResult);
+    project.project.result = S_OK;
     channel.Post(1, text, nullptr);
     channel.Post(1, text, nullptr);
-    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(project.project.calls, 2);
     EXPECT_EQ(ReadWholeFile(path), "2\tcustom\tx\t\r\n3\tcustom\tx\t\r\n");
     EXPECT_EQ(channel.WritePath(), path);
 }
