@@ -1,6 +1,6 @@
 import asyncio, sys, lxcomm
 
-async def main(folder):
+async def main(folder: str) -> None:
     with lxcomm.Dispatch(project=folder) as manager:
         manager.WriteMessage(lxcomm.MessageType.Progress, "hello", "from asyncio")
         async for heard in manager.messages():  # the history first, then each message as it comes
@@ -8,4 +8,7 @@ async def main(folder):
             if heard.type == lxcomm.MessageType.Stop:
                 break
 
-asyncio.run(main(sys.argv[1]))
+try:
+    asyncio.run(main(sys.argv[1]))
+except KeyboardInterrupt:  # Ctrl-C: asyncio.run has ended the loop and the manager is closed
+    pass

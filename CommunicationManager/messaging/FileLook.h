@@ -1,13 +1,13 @@
 // FileLook: one look at a message file that a reader follows, the component's incoming file or the peer's
-// outgoing one. The reader keeps the descriptor of the file it reads between looks (read-only and never
-// locked, so it stands in nobody's way): a look goes on through it while the path still names that file, so
-// an unchanged file costs a stat, an fstat and one read of its first bytes. When the path has come to name
-// another file, or none (the file renamed away by a rotation, or deleted), the look first reads the old file
-// to its end through the descriptor, so that nothing written to it before it went is lost, then lets it go
-// and turns to the file that came after it: where rotations left it under a rotated name (NAME.k, see
-// RotatedName) with newer ones between it and the path (it was rotated more than once since the last look),
-// those in turn, oldest first, and then the file at the path. A file is opened without blocking, and
-// anything that is not a regular file counts as no file.
+// outgoing one, by the rules of docs/message-files.md ("What a reader must do", "Rotation"). The reader keeps the
+// descriptor of the file it reads between looks (read-only and never locked, so it stands in nobody's way): a look goes
+// on through it while the path still names that file, so an unchanged file costs a stat, an fstat and one read of its
+// first bytes. When the path has come to name another file, or none (the file renamed away by a rotation, or deleted),
+// the look first reads the old file to its end through the descriptor, so that nothing written to it before it went is
+// lost, then lets it go and turns to the file that came after it: where rotations left it under a rotated name (NAME.k,
+// see RotatedName) with newer ones between it and the path (it was rotated more than once since the last look), those
+// in turn, oldest first, and then the file at the path. A file is opened without blocking, and anything that is not a
+// regular file counts as no file.
 //
 // The look checks the file against the reader's position and acts on the verdict, then hands out the
 // complete lines behind the position. With tracing on (posix/Trace.h) it names each verdict but Same; the

@@ -1,22 +1,13 @@
 // LineAppender: appends message lines to a message file so that no line of anyone's is ever lost, torn or
-// forged, whoever else appends. The component's outgoing channel and the peer's send append through it.
+// forged, whoever else appends. The component's outgoing channel and the peer's send append through it, by the
+// rules of docs/message-files.md ("Writing FromOrinServer.txt"): one write per line, never continued; a
+// fragment of its own cut short marked at once; a line glued onto an unfinished one found by a look behind it
+// after the append (the byte before the line is final once the line is in), marked and appended again, whole;
+// a fragment provably dead (the file unmodified for a second or more) marked before the append.
 //
-// - One line goes in with one write to a descriptor opened for appending, never continued by a second (the
-//   rest of a line, read on its own, can look like a valid line), so appenders never interleave in a line.
-// - A write cut short (a full disk, a file-size limit) has its fragment made unreadable at once, and the line
-//   counts as not written.
-// - A line glued onto bytes that a finished write left without a line end (a writer killed mid-line, or one
-//   that took no care) is found by a look behind it after the append: the kernel serialises appends, so the
-//   byte before the line is final once the line is in. The glued line is made unreadable and the line is
-//   appended again, whole. Whether the file ends a line cannot be told before the append, since another
-//   writer's append may be under way; so lines that others append whole are never touched.
-// - The moment in which a reader could meet a glued line whole is kept short: an unfinished line at the file's
-//   end is looked at before the append, so that a glued line is marked right after it with nothing more to
-//   read; and one that is provably dead, the file unmodified for a second or more (an append updates the
-//   modification time as it begins), is marked before the append, so that no reader can meet it glued.
-// - Where a line landed is found by reading the file's end, never from the descriptor's offset: on a network
-//   file system the append happens on the server, at the file's real end, while the offset the kernel keeps
-//   follows its own, possibly stale, idea of the file's size. A mark is read back to see that it landed.
+// Where a line landed is found by reading the file's end, never from the descriptor's offset: on a network file
+// system the append happens on the server, at the file's real end, while the offset the kernel keeps follows
+// its own, possibly stale, idea of the file's size. A mark is read back to see that it landed.
 #pragma once
 
 #include <sys/types.h>

@@ -2,7 +2,7 @@
 // offset, already split into their fields, reading with pread in blocks (never per line) into one buffer that
 // holds a block, or the longest line taken in if that is longer. Each block is scanned once: one wide pass
 // marks every tab and line feed, and lines and fields are cut from those marks. The format itself is stated
-// in MessageFormat.h.
+// in docs/message-files.md, and in code in MessageFormat.h.
 #pragma once
 
 #include <cstddef>

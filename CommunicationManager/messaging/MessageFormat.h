@@ -1,20 +1,7 @@
-// The message file format, every constant of it, and a line's fields: the one statement of the format that the
-// component and the peer read and write by. Narrow strings only, in UTF-8; nothing here knows BSTRs.
-//
-// Two files in the project's folder: kIncomingFileName ("ToOrinServer") the peer appends to and the
-// component reads, kOutgoingFileName ("FromOrinServer") the component appends to and the peer reads, both
-// with the extension kMessageFileExtension. One message a line, four fields separated by tabs, the line ended
-// by CR LF (a CR just before the LF is not part of the line when read):
-//     Id<TAB>keyword<TAB>text1<TAB>text2<CR><LF>
-// - Id: the field up to its first blank, read like atol (leading white space, one sign, digits up to the first
-//   other byte); the line is valid only with an Id in 1..2147483647.
-// - keyword: the field up to its first blank, one of kMessageKeywords exactly, case included; anything else
-//   makes the line invalid.
-// - text1, text2: UTF-8, each ending only at a tab or the line's end; missing ones are empty, fields behind the
-//   fourth are ignored. A writer turns tabs, CRs and LFs inside a text into blanks.
-// - A line longer than kMaxMessageLineBytes, line end included, is skipped by every reader.
-// - A line whose first byte is kTornLineMark is a torn one made unreadable: never a message. It is the one
-//   change ever made inside a file, and readers keep their place through it.
+// The message file format in code: every constant of it, and a line taken apart into its fields and put
+// together, which the component and the peer read and write by. The format and its rules are stated in
+// docs/message-files.md ("A message line"); this header follows it. Narrow strings only, in UTF-8; nothing
+// here knows BSTRs.
 #pragma once
 
 #include <array>

@@ -1,5 +1,6 @@
 // Numbering: a peer numbers each message one above the highest valid Id among the complete lines of the file
-// it appends to, so that the component, which takes only rising Ids, takes it.
+// it appends to, so that the component, which takes only rising Ids, takes it (docs/message-files.md, "A
+// message line").
 //
 // A file of a million lines would be read whole at every send. So how far a file has been read and the
 // highest Id up to there are kept with the file, in the extended attribute kNumberingAttribute, and trusted

@@ -2,7 +2,7 @@
 // read the reader checks the file against it; the check gives a verdict (FileChange) and changes nothing, and
 // the reader acts on it: it goes on, or starts again from the file's start when the file is not the one it
 // read. The component reads the incoming file with it and the peer follows the outgoing file with it, so both
-// take a file for the same one by the same rules.
+// take a file for the same one by the same rules, those of docs/message-files.md ("Reading ToOrinServer.txt").
 #pragma once
 
 #include <sys/stat.h>

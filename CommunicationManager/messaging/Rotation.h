@@ -1,14 +1,13 @@
 // Rotation of the message files, so that they do not grow for ever without breaking the numbering, and the
-// lock under which the peers number and append.
+// lock under which the peers number and append. What a rotation keeps of each file, and why, is stated in
+// docs/message-files.md ("Rotation").
 //
 // A rotated file is renamed aside to NAME.1, the older ones shifted (NAME.1 to NAME.2 ...), the oldest beyond
-// `keep` dropped, and a new file takes its place. A new ToOrinServer.txt holds a copy of the old one's line
-// with the highest valid Id: peers number above the highest valid Id of the file, so they go on above it,
-// and a running component skips it (its Id is not above what it took in). A new FromOrinServer.txt is empty:
-// its numbering is each component object's own, and a carried line would be printed again by every
-// follower. The new file is put in place with one rename, after the old one was linked to NAME.1, so that
-// the name always names a file (where the file system has no hard links, the old one is renamed first).
-// Readers keep the descriptor of the file they read and read it to its end before they turn to the new one.
+// `keep` dropped, and a new file takes its place: a new ToOrinServer.txt with a copy of the old one's line
+// with the highest valid Id, a new FromOrinServer.txt empty. The new file is put in place with one rename, after the
+// old one was linked to NAME.1, so that the name always names a file (where the file system has no hard links, the old
+// one is renamed first). Readers keep the descriptor of the file they read and read it to its end before they turn to
+// the new one.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Torn lines: a line whose writing stopped part-way (a full disk, a size limit, a writer killed mid-line) is
 // made unreadable in place, its first byte overwritten with kTornLineMark (MessageFormat.h), so that nothing
-// appended to it later can read as a message. The appender (LineAppender.h) marks through these.
+// appended to it later can read as a message (docs/message-files.md states the rule). The appender
+// (LineAppender.h) marks through these.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-"""End to end with real processes on real files: the README's Python host and peer with each other, the
-Python host with lxcomm-peer, and lxcomm.peer with lxcomm-host."""
+"""End to end with real processes on real files: the Python host and peer of docs/python.md with each other,
+the Python host with lxcomm-peer, and lxcomm.peer with lxcomm-host."""
 
 import os
 import re
@@ -13,16 +13,19 @@ from helpers import SOURCE_DIR, program, run_python
 TIMEOUT = 60
 
 
-def readme_examples():
-    """The Python host and peer exactly as the README shows them."""
-    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
-        section = f.read().split("\n## Python\n", 1)[1]
-    host, peer_script = re.findall(r"```python\n(.*?)```", section, re.S)[:2]
+# The document that shows the Python examples.
+PYTHON_DOCUMENT = os.path.join(SOURCE_DIR, "docs", "python.md")
+
+
+def documented_examples():
+    """The Python host and peer exactly as docs/python.md shows them: its first two Python blocks."""
+    with open(PYTHON_DOCUMENT, encoding="utf-8") as f:
+        host, peer_script = re.findall(r"```python\n(.*?)```", f.read(), re.S)[:2]
     return host, peer_script
 
 
 def start_python_host(folder):
-    host, _ = readme_examples()
+    host, _ = documented_examples()
     import lxcomm
     environment = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(lxcomm.__file__))))
     import sys
@@ -44,7 +47,7 @@ def finish(process):
 @pytest.mark.python_sinks
 def test_python_host_and_python_peer(folder):
     host = start_python_host(folder)
-    _, peer_script = readme_examples()
+    _, peer_script = documented_examples()
     result = run_python(peer_script, folder, timeout=TIMEOUT)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["sent 1", "1 progress hello from Python"]
@@ -65,10 +68,10 @@ def test_python_host_and_lxcomm_peer(folder):
 
 
 @pytest.mark.python_sinks
-def test_readme_asyncio_host_with_the_peer(folder):
+def test_documented_asyncio_host_with_the_peer(folder):
     with open(os.path.join(SOURCE_DIR, "examples", "asyncio_host.py")) as f:
         example = f.read()
-    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+    with open(PYTHON_DOCUMENT, encoding="utf-8") as f:
         assert "```python\n" + example + "```\n" in f.read()
     peer.send(folder, "message", "already", "there")
     import lxcomm

@@ -1,4 +1,4 @@
-// The event-loop host of the README talks with lxcomm-peer. (The README test checks that the README shows
+// The event-loop host of docs/hosts.md talks with lxcomm-peer. (The documents' test checks that they show
 // each example whole.)
 #include <gtest/gtest.h>
 

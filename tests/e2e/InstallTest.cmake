@@ -2,8 +2,8 @@
 # (CONFIGURED_PREFIX), configures and builds the host project in
 # install/ against it with find_package, and runs that host; builds the same host again with the compiler CXX
 # and only what pkg-config says, and runs it too. Checks that the platform's private headers stay out, and the
-# programs' manual pages (when MAN_PAGES is ON: the build found help2man) and bash completions. (The README's
-# own recipes run as written in the README test.) Everything lies in one temporary folder, removed at the end
+# programs' manual pages (when MAN_PAGES is ON: the build found help2man) and bash completions. (The documents'
+# own recipes run as written in tests/e2e/readme.) Everything lies in one temporary folder, removed at the end
 # whatever happens. Extra compiler and linker flags come in FLAGS (for sanitizer builds). The installed
 # programs create the module by its program identifier from the registry stores of the prefix they lie in,
 # without LX_REGISTRY: the package store the install wrote, and the administrator's, which the installed
@@ -145,7 +145,7 @@ foreach(program lxcomm-host lxcomm-peer lxregsvr lxcreate)
   if(NOT MAN_PAGES)
     message(STATUS "manual page of ${program}: not made by this build (no help2man)")
   elseif(man_program)
-    # man finds the page from the PATH, as the README says; wide lines keep words whole.
+    # man finds the page from the PATH, as docs/administration.md says; wide lines keep words whole.
     run("man ${program}" text ignored EXPECT 0
         COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C MANWIDTH=1000 --unset=MANPATH "PATH=${work}/prefix/bin:$ENV{PATH}"
                 ${man_program} -P cat ${program})

@@ -1,5 +1,6 @@
 // What the peer adds to the message format for people and scripts: a type named by its keyword or number,
-// and a message as one JSON object. The format itself is the component's (messaging/MessageFormat.h).
+// and a message as one JSON object. The format itself is the component's, stated in docs/message-files.md and in
+// code in messaging/MessageFormat.h.
 #pragma once
 
 #include <cstdint>

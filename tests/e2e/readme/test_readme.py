@@ -1,20 +1,25 @@
-"""Every block of the README, run as it is written.
+"""Every block of the README and of docs/*.md, run as it is written, and every link between them followed.
 
-The table below names each fenced block of README.md by a text that only it holds, and says what is done
-with it: run as a shell script, saved as the file the README says it is, compared with the file it shows
+The table below names each fenced block of the documents by a text that only it holds, and says what is done
+with it: run as a shell script, saved as the file the document says it is, compared with the file it shows
 whole, or compared with what the program it describes prints. A block the table does not know fails the test,
 so that a new block comes with its test.
 
 Blocks run in a scratch copy of the machine (scratch.py), from the source tree with `build/` the tree under
-test, in groups that share one scratch and run in the README's order, as a reader who follows one section runs
-them. The commands that run the whole suite are not run here, where they would run this test again: each must
-be, as written, a line of scripts/test or .ci/run, which CI runs."""
+test, in groups that share one scratch and run in the order of DOCUMENTS and of their place in each, as a reader
+who follows the documents in that order runs them. The commands that run the whole suite are not run here,
+where they would run this test again: each must be, as written, a line of scripts/test or .ci/run, which CI
+runs.
+
+Every relative link of the documents leads to a file of the source tree, and every anchor to a heading there."""
 
 import dataclasses
+import glob
 import os
 import re
 import shlex
 import subprocess
+import sys
 import typing
 
 import pytest
@@ -23,7 +28,10 @@ import scratch
 
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BUILD_DIR = os.environ.get("LX_TEST_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
-# Set inside a scratch: a suite run there (a README block runs one) must not run these tests again.
+# The documents, in the order a reader takes them and their blocks run in: the README, then docs/.
+DOCUMENTS = ["README.md", "docs/message-files.md", "docs/programs.md", "docs/administration.md", "docs/hosts.md",
+             "docs/python.md", "docs/architecture.md"]
+# Set inside a scratch: a suite run there (a block runs one) must not run these tests again.
 NESTED = "LX_README_TEST"
 
 
@@ -45,7 +53,7 @@ class Run:
 
 @dataclasses.dataclass
 class Save:
-    """Saves the block in the group's scratch as the file the README says it is (from the source tree)."""
+    """Saves the block in the group's scratch as the file the document says it is (from the source tree)."""
     group: str
     path: str
 
@@ -58,8 +66,10 @@ class SameAs:
 
 @dataclasses.dataclass
 class Synopsis:
-    """The block names exactly the options that the program's --help names."""
+    """The block names exactly the options that the program's --help names: a program of build/tools, or
+    with `python` the Python package's command line from build/python."""
     program: str
+    python: bool = False
 
 
 @dataclasses.dataclass
@@ -82,12 +92,17 @@ BLOCKS = [
     ("bash scripts/demo", Run("demo", suite=("bash scripts/test",),
                               out_has=("host exit status: 143", "Every message crossed."))),
     ("3<TAB>progress<TAB>Step<TAB>done", Run("format", script=_format_lines, out="progress\tStep\tdone\n")),
+    ("mkdir -p /tmp/first", Run("programs", out="1\nprogress\tStep one\tof three\n"
+                                                 "1\tmessage\tHello peer\tfrom the host\n")),
     ("lxcomm-host --help | --version", Synopsis("lxcomm-host")),
     ("build/tools/lxcomm-host /tmp/chat --stop-at-eof",
      Run("programs", out="1\nprogress\tStep one\tof three\nprogress\tStep one\tof three\nStep one\n")),
     ("lxcomm-peer --help | --version", Synopsis("lxcomm-peer")),
     ("lxcomm-peer send /tmp/chat message",
      Run("programs", out='2\n{"id":1,"type":16,"keyword":"message","text1":"Hello peer","text2":"from the host"}\n')),
+    ("lxregsvr --help | --version", Synopsis("lxregsvr")),
+    ("lxcreate --help | --version", Synopsis("lxcreate")),
+    ("python3 -m lxcomm --help | --version", Synopsis("lxcomm", python=True)),
     ("LX_TRACE=1 build/tools/lxcomm-host /tmp/chat --timeout 0", Run("programs", out="progress\tStep one\tof three\n"
                                                                                  "message\tHello host\tfrom the peer\n")),
     ("build/tools/lxregsvr build/", Run("registration", out_has=(
@@ -117,7 +132,7 @@ BLOCKS = [
     ("--target abi-baseline", Run("building")),
     ("stopped.append(kind == lxcomm.MessageType.Stop)", Save("python", "host.py")),
     ("from lxcomm import peer", Save("python", "peer.py")),
-    ("async def main(folder):", SameAs("examples/asyncio_host.py")),
+    ("async def main(folder", SameAs("examples/asyncio_host.py")),
     ("python3 host.py /tmp/chat & python3 peer.py /tmp/chat", Run("python", lines=[
         "1 progress hello from Python", "sent 1", "stop bye from the peer", "stop bye from the peer",
         "sent 2", "1 progress hello from Python", "stop bye from the peer"])),
@@ -127,15 +142,22 @@ BLOCKS = [
 ]
 
 
+FENCED = re.compile(r"^```(\w*)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+
+
+def _read(document):
+    with open(os.path.join(SOURCE_DIR, document), encoding="utf-8") as f:
+        return f.read()
+
+
 def _readme_blocks():
-    """The README's fenced blocks, in order: (language, text)."""
-    with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
-        return re.findall(r"^```(\w*)\n(.*?)^```$", f.read(), re.MULTILINE | re.DOTALL)
+    """The documents' fenced blocks, in order: (language, text)."""
+    return [block for document in DOCUMENTS for block in FENCED.findall(_read(document))]
 
 
 def _block(needle):
     found = [text for _, text in _readme_blocks() if needle in text]
-    assert len(found) == 1, "%d README blocks hold %r" % (len(found), needle)
+    assert len(found) == 1, "%d blocks of the documents hold %r" % (len(found), needle)
     return found[0]
 
 
@@ -146,11 +168,19 @@ def _command(line):
 
 
 
-def _help_options(program):
-    path = os.path.join(BUILD_DIR, "tools", program)
-    if not os.access(path, os.X_OK):
-        pytest.skip("%s is not built" % path)
-    help_text = subprocess.run([path, "--help"], capture_output=True, text=True, check=True).stdout
+def _help_options(synopsis):
+    if synopsis.python:
+        package = os.path.join(BUILD_DIR, "python")
+        if not os.path.isdir(os.path.join(package, synopsis.program)):
+            pytest.skip("%s is not staged in %s" % (synopsis.program, package))
+        command = [sys.executable, "-m", synopsis.program, "--help"]
+        environment = dict(os.environ, PYTHONPATH=package)
+    else:
+        path = os.path.join(BUILD_DIR, "tools", synopsis.program)
+        if not os.access(path, os.X_OK):
+            pytest.skip("%s is not built" % path)
+        command, environment = [path, "--help"], None
+    help_text = subprocess.run(command, capture_output=True, text=True, check=True, env=environment).stdout
     return set(re.findall(r"--[a-z][a-z-]*", help_text))
 
 
@@ -170,9 +200,9 @@ def test_block_holds(needle, action):
     block = _block(needle)
     if isinstance(action, SameAs):
         with open(os.path.join(SOURCE_DIR, action.path), encoding="utf-8") as f:
-            assert block == f.read(), "the README's block differs from %s" % action.path
+            assert block == f.read(), "the documents' block differs from %s" % action.path
     elif isinstance(action, Synopsis):
-        assert set(re.findall(r"--[a-z][a-z-]*", block)) == _help_options(action.program)
+        assert set(re.findall(r"--[a-z][a-z-]*", block)) == _help_options(action)
     elif isinstance(action, Sample):
         path = os.path.join(BUILD_DIR, action.command[0])
         if not os.access(path, os.X_OK):
@@ -192,6 +222,45 @@ def test_block_holds(needle, action):
 
 
 GROUPS = sorted({action.group for _, action in BLOCKS if isinstance(action, (Run, Save))})
+
+
+def test_every_document_is_tested():
+    written = {"README.md"} | {os.path.relpath(path, SOURCE_DIR)
+                               for path in glob.glob(os.path.join(SOURCE_DIR, "docs", "*.md"))}
+    assert written == set(DOCUMENTS), "DOCUMENTS must name every document, in the order its blocks run"
+
+
+def _anchors(text):
+    """The anchors of a document's headings, as the documents' renderer makes them: lower case, punctuation
+    dropped, blanks as hyphens, a repeated one numbered."""
+    anchors, seen = set(), {}
+    for heading in re.findall(r"^#{1,6} (.+)$", FENCED.sub("", text), re.MULTILINE):
+        anchor = re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+        count = seen.get(anchor, 0)
+        seen[anchor] = count + 1
+        anchors.add(anchor if count == 0 else "%s-%d" % (anchor, count))
+    return anchors
+
+
+def _links(text):
+    """The targets of a document's Markdown links outside its fenced blocks and code spans."""
+    prose = re.sub(r"`[^`]*`", "", FENCED.sub("", text))
+    return re.findall(r"\]\(([^)\s]+)\)", prose)
+
+
+def test_every_link_resolves():
+    broken = []
+    for document in DOCUMENTS:
+        for target in _links(_read(document)):
+            if re.match(r"[a-z][a-z0-9+.-]*:", target):
+                continue  # an address outside the tree
+            path, _, anchor = target.partition("#")
+            linked = os.path.normpath(os.path.join(os.path.dirname(document), path)) if path else document
+            if linked.startswith("..") or not os.path.exists(os.path.join(SOURCE_DIR, linked)):
+                broken.append("%s: %s: no such file in the tree" % (document, target))
+            elif anchor and (not linked.endswith(".md") or anchor not in _anchors(_read(linked))):
+                broken.append("%s: %s: %s has no heading with that anchor" % (document, target, linked))
+    assert not broken, "\n".join(broken)
 
 
 def test_every_block_has_its_test():
@@ -216,7 +285,7 @@ def _script(block, action):
 @pytest.mark.parametrize("group", GROUPS)
 def test_group_runs(group):
     if os.environ.get(NESTED):
-        pytest.skip("inside a scratch run of the README")
+        pytest.skip("inside a scratch run of the documents")
     missing = scratch.available()
     if missing:
         pytest.skip(missing)
