@@ -1,6 +1,7 @@
 # What users read about the programs, made at build time from each program's own --help so that nothing is
-# written twice: a manual page by help2man (build/man/man1/PROGRAM.1), and a bash completion of its commands,
-# options and option values (build/bash-completion/completions/PROGRAM). Both are installed. Without
+# written twice: a manual page by help2man (build/man/man1/PROGRAM.1), with the sections no help holds
+# (ENVIRONMENT, FILES, EXAMPLES, SEE ALSO) from tools/man/PROGRAM.h2m, and a bash completion of its commands,
+# options, operands and option values (build/bash-completion/completions/PROGRAM). Both are installed. Without
 # help2man the build goes on without manual pages; scripts/setup installs it.
 set(LX_PROGRAMS lxcomm-host lxcomm-peer lxregsvr lxcreate)
 # The NAME line of each manual page.
@@ -35,8 +36,9 @@ foreach(program IN LISTS LX_PROGRAMS)
       COMMAND ${CMAKE_COMMAND} -E make_directory ${LX_MAN_DIR}
       COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${LX_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${program}>
               -DVERSION=${PROJECT_VERSION} "-DDESCRIPTION=${LX_DESCRIPTION_${program}}"
+              -DINCLUDE=${PROJECT_SOURCE_DIR}/tools/man/${program}.h2m
               -DOUTPUT=${LX_MAN_DIR}/${program}.1 -P ${PROJECT_SOURCE_DIR}/cmake/MakeManualPage.cmake
-      DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/MakeManualPage.cmake
+      DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/MakeManualPage.cmake ${PROJECT_SOURCE_DIR}/tools/man/${program}.h2m
       COMMENT "Manual page of ${program} from its --help"
       VERBATIM)
     # Installed compressed, as Debian wants manual pages; man reads either.
