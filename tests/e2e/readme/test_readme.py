@@ -30,7 +30,7 @@ SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."
 BUILD_DIR = os.environ.get("LX_TEST_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 # The documents, in the order a reader takes them and their blocks run in: the README, then docs/.
 DOCUMENTS = ["README.md", "docs/message-files.md", "docs/programs.md", "docs/administration.md", "docs/hosts.md",
-             "docs/python.md", "docs/architecture.md"]
+             "docs/python.md", "docs/architecture.md", "docs/api-mainpage.md"]
 # Set inside a scratch: a suite run there (a block runs one) must not run these tests again.
 NESTED = "LX_README_TEST"
 
