@@ -10,8 +10,9 @@
 #                                     template units that rotate a folder's message files
 #   python    python3-lxcomm          the Python package (python/CMakeLists.txt)
 #
-# The packages are made by CPack from a build configured for the prefix /usr (scripts/package), since the
-# administrator's registry store and the multiarch library folder are fixed when the build is configured.
+# The packages are made from debian/ (scripts/package runs dpkg-buildpackage), whose build for the prefix
+# /usr fixes the administrator's registry store and the multiarch library folder; debian/*.install split
+# the installed files as the components do.
 # The folders themselves are set in the top-level CMakeLists.txt (the host needs them too).
 include(CMakePackageConfigHelpers)
 
@@ -163,4 +164,53 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/lxcommunicationmanager.pc.in
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lxcommunicationmanager.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
 
-include(${CMAKE_CURRENT_LIST_DIR}/DebianPackages.cmake)
+# The Python package's distribution metadata, lxcomm-VERSION.dist-info beside the package wherever
+# python/CMakeLists.txt installs it, so that importlib.metadata and pip know an installed copy by name and
+# version: METADATA from python/pyproject.toml (the fields pip's copy gets), and no RECORD, so that pip
+# leaves a copy it did not install to whoever did (dpkg, or cmake --install). The rule is added once
+# the whole tree is read, so it runs after the package's own rule; it finds the package's folder among the
+# files that rule installed.
+function(lx_install_python_metadata)
+  if(NOT LX_PYTHON3)
+    return()
+  endif()
+  set(pyproject ${PROJECT_SOURCE_DIR}/python/pyproject.toml)
+  set(info ${PROJECT_BINARY_DIR}/python-metadata)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pyproject})
+  execute_process(COMMAND ${LX_PYTHON3} -c [=[
+import sys, tomllib
+with open(sys.argv[1], "rb") as file:
+    project = tomllib.load(file)["project"]
+fields = [("Metadata-Version", "2.1"), ("Name", project["name"]), ("Version", sys.argv[2]),
+          ("Summary", project.get("description")), ("License", project.get("license", {}).get("text")),
+          ("Requires-Python", project.get("requires-python"))]
+fields += [("Classifier", value) for value in project.get("classifiers", [])]
+fields += [("Requires-Dist", value) for value in project.get("dependencies", [])]
+readme = project.get("readme", {})
+if "text" in readme:
+    fields.append(("Description-Content-Type", readme.get("content-type", "text/plain")))
+text = "".join("%s: %s\n" % (name, value) for name, value in fields if value)
+if "text" in readme:
+    text += "\n" + readme["text"] + "\n"
+sys.stdout.write(text)
+]=] ${pyproject} ${PROJECT_VERSION}
+    OUTPUT_VARIABLE metadata RESULT_VARIABLE status ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "Reading ${pyproject} with ${LX_PYTHON3} (3.11 or later) failed:\n${errors}")
+  endif()
+  # Written only when it changes, so that a configure run leaves the installed copy's time alone.
+  file(WRITE ${info}/METADATA.new "${metadata}")
+  file(COPY_FILE ${info}/METADATA.new ${info}/METADATA ONLY_IF_DIFFERENT)
+  install(CODE "
+    set(lx_info \"\")
+    foreach(lx_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+      if(lx_file MATCHES \"^(.*)/lxcomm/__init__\\\\.py$\")
+        set(lx_info \"\${CMAKE_MATCH_1}/lxcomm-${PROJECT_VERSION}.dist-info\")
+      endif()
+    endforeach()
+    if(lx_info)
+      file(INSTALL \"${info}/METADATA\" DESTINATION \"\${lx_info}\")
+    endif()
+  " COMPONENT python)
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL lx_install_python_metadata)
