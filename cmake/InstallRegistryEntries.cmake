@@ -1,7 +1,7 @@
 # Installs the module's entries in the package store of the registry exactly as lxregsvr writes them for the
 # installed module: the built lxregsvr (LX_REGSVR) registers the module just installed
 # (LX_MODULE_FILE, under the prefix) into a scratch store (LX_SCRATCH_STORE), and the entries are installed
-# from there into LX_STORE_FOLDER under the prefix. When installing into a staging root (DESTDIR, where CPack
+# from there into LX_STORE_FOLDER under the prefix. When installing into a staging root (DESTDIR, where dh_auto_install
 # installs), the paths the entries hold are those of the staged module, so the staging root is taken out of
 # them. Entries are installed 0644 in folders 0755, as lxregsvr --system makes them: the store trusts them
 # when root owns them, as it does after dpkg installs them. lxregsvr refuses a module or type library that
