@@ -16,6 +16,10 @@
 - WriteMessage and lxcomm.peer.send take a message type as a MessageType, its value or its keyword ("stop"),
   and refuse anything else with TypeError before writing;
 - MessageType names the five kinds of message and their keywords;
+- the package carries its annotations (py.typed): Dispatch declares the communication manager's members, so
+  that a type checker refuses a misspelt one, and LateBoundDispatch(progid_or_module, project=DIR), the same
+  object, lets it take any member, as another program identifier's component may have; MessageTypeLike,
+  HandlerWithIds and HandlerWithoutIds name what WriteMessage and Advise take;
 - lxcomm.peer is the counterpart side, in pure Python, reading and writing the message files;
   `python3 -m lxcomm send|follow|rotate` is its command line, as the lxcomm-peer program's.
 
@@ -26,15 +30,38 @@ called ProcessIncomingMessages or Advise, inside that call.
 # The package's version: pyproject.toml reads it from here, and the build checks that it is the project's.
 __version__ = "1.1"
 
+from typing import TYPE_CHECKING, List
+
 from ._errors import ComError
-from ._types import Heard, Message, MessageType
+from ._types import HandlerWithIds, HandlerWithoutIds, Heard, Message, MessageType, MessageTypeLike
 
-__all__ = ["__version__", "ComError", "Dispatch", "Heard", "Message", "MessageType"]
+if TYPE_CHECKING:
+    from ._dispatch import Dispatch, LateBoundDispatch
+
+__all__ = ["__version__", "ComError", "Dispatch", "HandlerWithIds", "HandlerWithoutIds", "Heard",
+           "LateBoundDispatch", "Message", "MessageType", "MessageTypeLike"]
+
+# Made on first use: the platform library is loaded only by those who call the component, not by the peer side.
+_CALLING_THE_COMPONENT = ("Dispatch", "LateBoundDispatch")
 
 
-def __getattr__(name):
-    # The platform library is loaded only by those who call the component, not by the peer side.
-    if name == "Dispatch":
-        from ._dispatch import Dispatch
-        return Dispatch
-    raise AttributeError("module 'lxcomm' has no attribute %r" % name)
+def __dir__() -> List[str]:
+    # The names a user calls, for dir() and pydoc, which documents only what dir() names. The component's
+    # classes are among them where the platform library can be loaded.
+    names = set(globals())
+    try:
+        from . import _dispatch  # noqa: F401
+    except ImportError:
+        pass
+    else:
+        names.update(_CALLING_THE_COMPONENT)
+    return sorted(names)
+
+
+if not TYPE_CHECKING:
+    # Type checkers see the classes imported above, and take no other name.
+    def __getattr__(name):
+        if name in _CALLING_THE_COMPONENT:
+            from . import _dispatch
+            return getattr(_dispatch, name)
+        raise AttributeError("module 'lxcomm' has no attribute %r" % name)

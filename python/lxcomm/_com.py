@@ -1,13 +1,17 @@
 """The component model as ctypes sees it: the records that dispatch calls carry, the platform library's C
 entry points and BSTR conversion. Interfaces and calls through them are in _interfaces.py."""
 
+from __future__ import annotations
+
 import codecs
 import ctypes
 import functools
+import importlib
 import os
 import sys
 import sysconfig
 import uuid
+from typing import Any, Callable, Dict, List, Optional, cast
 
 from ._errors import *  # noqa: F401,F403  (the HRESULT names)
 
@@ -23,16 +27,16 @@ class GUID(ctypes.Structure):
     ]
 
     @classmethod
-    def parse(cls, text):
+    def parse(cls, text: str) -> GUID:
         return cls.from_buffer_copy(uuid.UUID(text).bytes_le)
 
-    def __str__(self):
+    def __str__(self) -> str:
         return "{%s}" % str(uuid.UUID(bytes_le=bytes(self))).upper()
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         return isinstance(other, GUID) and bytes(self) == bytes(other)
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash(bytes(self))
 
 
@@ -63,6 +67,16 @@ class _VariantValue(ctypes.Union):
 
 
 class VARIANT(ctypes.Structure):
+    # The fields, for type checkers (ctypes makes them from _fields_); the value's are reached directly.
+    vt: int
+    llVal: int
+    lVal: int
+    dblVal: float
+    boolVal: int
+    scode: int
+    bstrVal: Optional[int]
+    punkVal: Optional[int]
+
     _anonymous_ = ("value",)
     _fields_ = [
         ("vt", ctypes.c_uint16),
@@ -74,6 +88,9 @@ class VARIANT(ctypes.Structure):
 
 
 class DISPPARAMS(ctypes.Structure):
+    cArgs: int
+    cNamedArgs: int
+
     _fields_ = [
         ("rgvarg", ctypes.POINTER(VARIANT)),
         ("rgdispidNamedArgs", ctypes.POINTER(ctypes.c_int32)),
@@ -83,6 +100,12 @@ class DISPPARAMS(ctypes.Structure):
 
 
 class EXCEPINFO(ctypes.Structure):
+    wCode: int
+    bstrSource: Optional[int]
+    bstrDescription: Optional[int]
+    bstrHelpFile: Optional[int]
+    scode: int
+
     _fields_ = [
         ("wCode", ctypes.c_uint16),
         ("wReserved", ctypes.c_uint16),
@@ -103,34 +126,36 @@ _HOW_TO_FIX = ("install the library package (lxcommunicationmanager), or set LX_
                "installed under (cmake --install build --prefix PREFIX)")
 
 
-def _recorded(name):
+def _recorded(name: str) -> Optional[str]:
     """The path that _location.py records for `name`, made absolute; None for a copy without one (installed
     by pip), which looks for a system installation instead."""
     try:
-        from . import _location
+        # Written by the build, so not in the source folder: imported by name.
+        location = importlib.import_module("._location", __package__)
     except ImportError:
         return None
     here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.normpath(os.path.join(here, getattr(_location, name)))
+    recorded: str = getattr(location, name)
+    return os.path.normpath(os.path.join(here, recorded))
 
 
-def prefix_library_folders():
+def prefix_library_folders() -> List[str]:
     """The library folders under LX_PREFIX, where an installation puts liblxplatform.so.1: lib/<multiarch
     triplet> (GNUInstallDirs under /usr, a Debian layout) first, then lib."""
     prefix = os.environ.get("LX_PREFIX")
     if not prefix:
         return []
-    triplet = sysconfig.get_config_var("MULTIARCH") or getattr(sys.implementation, "_multiarch", None)
+    triplet: Optional[str] = sysconfig.get_config_var("MULTIARCH") or getattr(sys.implementation, "_multiarch", None)
     folders = [os.path.join(prefix, "lib", triplet)] if triplet else []
     return folders + [os.path.join(prefix, "lib")]
 
 
-def _load_platform_library():
+def _load_platform_library() -> ctypes.CDLL:
     """The platform library: the one _location.py records (the build tree's, or that of the installation the
     package came with); else the one under LX_PREFIX; else the system's, found by its SONAME through the
     dynamic loader. ImportError, naming every place looked at, when none is there."""
     looked_at = []
-    candidates = [_recorded("PLATFORM_LIBRARY")]
+    candidates: List[Optional[str]] = [_recorded("PLATFORM_LIBRARY")]
     candidates += [os.path.join(folder, PLATFORM_SONAME) for folder in prefix_library_folders()]
     for path in filter(None, candidates):
         if os.path.exists(path):
@@ -145,11 +170,13 @@ def _load_platform_library():
 
 
 class _DlInfo(ctypes.Structure):
+    dli_fname: Optional[bytes]
+
     _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p), ("dli_sname", ctypes.c_char_p),
                 ("dli_saddr", ctypes.c_void_p)]
 
 
-def platform_library_path():
+def platform_library_path() -> str:
     """The file the platform library was loaded from (the loader may have found it by its SONAME)."""
     info = _DlInfo()
     dladdr = ctypes.CDLL(None).dladdr
@@ -159,7 +186,7 @@ def platform_library_path():
     return os.path.realpath(os.fsdecode(info.dli_fname))
 
 
-def module_path():
+def module_path() -> str:
     """The component module of this package's installation: the one _location.py records, else the one in
     the folder the platform library was loaded from (<libdir>/CommunicationManager/CommunicationManager.so).
     ImportError, naming the places looked at, when neither is there."""
@@ -177,7 +204,7 @@ def module_path():
 platform = _load_platform_library()
 
 
-def _declare(name, restype, *argtypes):
+def _declare(name: str, restype: Any, *argtypes: Any) -> Any:
     function = getattr(platform, name)
     function.restype = restype
     function.argtypes = argtypes
@@ -212,28 +239,28 @@ LXSetClock = _declare("LXSetClock", None, ClockFunction)
 CLSCTX_INPROC_SERVER = 0x1
 
 
-def unchecked(function):
+def unchecked(function: Any) -> Any:
     """`function`, which gives a 32-bit result (an HRESULT), again without argument types: ctypes then passes
     ints, None and ctypes objects (byref() among them) as they are, with none of the per-call conversions
     that argument types cost. For calls on a hot path whose arguments are made once, of the right types."""
-    bare = ctypes.CFUNCTYPE(ctypes.c_int32)(ctypes.cast(function, ctypes.c_void_p).value)
+    bare: Any = ctypes.CFUNCTYPE(ctypes.c_int32)(cast(int, ctypes.cast(function, ctypes.c_void_p).value))
     bare.argtypes = None
     return bare
 
 
 # SetErrorInfo(0, None), which each call by name starts with: a clean slate for the error info of its failure.
-clear_error_info = functools.partial(unchecked(SetErrorInfo), 0, None)
+clear_error_info: Callable[[], int] = functools.partial(unchecked(SetErrorInfo), 0, None)
 
 
-def utf16z(text):
+def utf16z(text: str) -> bytes:
     """A zero-terminated UTF-16 buffer for an LPCOLESTR argument."""
     return text.encode("utf-16-le", "surrogatepass") + b"\0\0"
 
 
-def bstr_from(text):
+def bstr_from(text: str) -> int:
     """A new BSTR holding `text` (any Unicode, lone surrogates included); the caller frees it."""
     units = text.encode("utf-16-le", "surrogatepass")
-    bstr = SysAllocStringLen(units, len(units) // 2)
+    bstr: Optional[int] = SysAllocStringLen(units, len(units) // 2)
     if not bstr:
         raise MemoryError("SysAllocStringLen")
     return bstr
@@ -252,7 +279,7 @@ _memory = memoryview((ctypes.c_char * sys.maxsize).from_address(0)).cast("B")
 _words = _memory[:sys.maxsize & ~3].cast("I")
 
 
-def text_of(bstr):
+def text_of(bstr: Optional[int]) -> str:
     """The text of a BSTR that stays its owner's; a null BSTR is the empty string. Unpaired surrogates are
     kept as they are, so that the text goes back to the component unchanged."""
     if not bstr:
@@ -263,7 +290,7 @@ def text_of(bstr):
     return _utf16_decode(_memory[bstr:bstr + _words[(bstr - 4) >> 2]], "surrogatepass", True)[0]
 
 
-def take_text(bstr):
+def take_text(bstr: Optional[int]) -> str:
     """The text of a BSTR handed to us, which is then freed."""
     try:
         return text_of(bstr)
@@ -271,16 +298,16 @@ def take_text(bstr):
         SysFreeString(bstr)
 
 
-def signed(hr):
+def signed(hr: int) -> int:
     """An HRESULT as the signed 32-bit number a C function returns."""
     hr &= 0xFFFFFFFF
     return hr - 2**32 if hr & 0x80000000 else hr
 
 
-_standard_texts = {}
+_standard_texts: Dict[int, str] = {}
 
 
-def standard_description(hresult):
+def standard_description(hresult: int) -> str:
     """The framework's own text for an HRESULT ("Unspecified failure." for E_FAIL), the one the component
     gives a failure it did not describe; kept once asked for."""
     hresult &= 0xFFFFFFFF

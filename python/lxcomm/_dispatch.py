@@ -1,5 +1,7 @@
 """Dispatch: the component created in this process and called by name."""
 
+from __future__ import annotations
+
 import asyncio
 import collections
 import ctypes
@@ -10,6 +12,8 @@ import select
 import threading
 import time
 import weakref
+from typing import (TYPE_CHECKING, Any, AsyncGenerator, Callable, Deque, Dict, Iterator, List, Literal, Optional,
+                    Sequence, Tuple, TypeVar, Union, cast, overload)
 
 from . import _com, _loading, _sinks, _variant
 from ._com import DISPPARAMS, EXCEPINFO, GUID, GUID_NULL, VARIANT, signed
@@ -17,15 +21,24 @@ from ._errors import ComError
 from ._interfaces import (ComPtr, ILXCommunicationEvents, ILXCommunicationManager2, ILXCommunicationManager3,
                           ILXContainerRootConsumed, ILXContainerRootConsumerServer, ILXContainerRootServer, ITypeInfo,
                           IUnknown, call_checked, check, last_error)
+from ._loading import Target
 from ._sinks import HANDLER_TYPES, HANDLER_WITH_IDS_TYPES, EventSink, is_handler
-from ._types import Heard, message_type_argument
+from ._types import Handler, HandlerOfIds, HandlerWithIds, Heard, MessageType, MessageTypeLike, message_type_argument
 from ._watch import _poll
+
+_Manager = TypeVar("_Manager", bound="Dispatch")
+# The project folder as Dispatch() takes it.
+StrPath = Union[str, "os.PathLike[str]"]
+# (VARTYPE, interface) of a parameter as the type library declares it.
+_Declared = Tuple[int, GUID]
+# A member as the type information describes it: its name, help text, parameter names and declared types.
+_Signature = Tuple[str, Optional[str], List[str], Optional[List[_Declared]]]
 
 # The project file name inside the project folder; the message files lie beside it.
 PROJECT_FILE = "lxcomm.lxproj"
 
 # What a call without arguments hands its handlers: no sink.
-_NO_SINKS = ()
+_NO_SINKS: Tuple[EventSink, ...] = ()
 
 DISPATCH_METHOD = 0x1
 DISPATCH_PROPERTYGET = 0x2
@@ -46,7 +59,9 @@ class Dispatch:
     TypeError naming the parameter and what it takes, before anything is called or registered. WriteMessage's
     type is a MessageType, its value (4) or its keyword ("stop"), as lxcomm.peer.send takes it; anything else
     (True, 99, 4.5, "4") raises TypeError before the call, so no Id is used up. A failure of the call raises
-    ComError with the description and source the component gave.
+    ComError with the description and source the component gave. Type checkers know the communication
+    manager's members (ProcessIncomingMessages, ProcessIncomingMessagesNow, WriteMessage, Advise, AdviseAfter,
+    Unadvise, WaitHandle) and refuse any other name; LateBoundDispatch takes any.
 
     Advise(handler) accepts any object with OnMessageWithId(id, type, text1, text2), which hears each
     message's Id too, or with OnMessage(type, text1, text2), or a callable called the same way; only a
@@ -67,22 +82,71 @@ class Dispatch:
     and a messages() iterator waiting on any event loop (the loop over it ends).
     """
 
-    def __init__(self, progid_or_module=None, project=None):
+    if TYPE_CHECKING:
+        # The component's members, which __getattr__ makes from its type information when they are first
+        # asked for; declared here for type checkers, which then refuse a name the component does not have.
+        # Other components' members are reached through LateBoundDispatch.
+
+        def ProcessIncomingMessages(self) -> None:
+            """Reads new incoming messages and hands them to every handler."""
+
+        def ProcessIncomingMessagesNow(self) -> None:
+            """Reads new incoming messages at once and hands them to every handler."""
+
+        def WriteMessage(self, type: MessageTypeLike, text1: str, text2: str) -> None:
+            """Appends one message for the counterpart."""
+
+        @overload
+        def Advise(self, sink: Handler, *, after: Optional[int] = None, ids: Literal[False] = False) -> int: ...
+
+        @overload
+        def Advise(self, sink: HandlerOfIds, *, after: Optional[int] = None, ids: Literal[True]) -> int: ...
+
+        @overload
+        def Advise(self, sink: HandlerWithIds, *, after: Optional[int] = None, ids: bool) -> int: ...
+
+        def Advise(self, sink: object, *, after: Optional[int] = None, ids: bool = False) -> int:
+            """Registers a handler; gives its cookie."""
+            ...
+
+        def AdviseAfter(self, sink: Handler, afterId: int) -> int:
+            """Registers a handler that hears only the messages above an Id; gives its cookie."""
+            ...
+
+        def Unadvise(self, cookie: int) -> None:
+            """Removes the handler registered under a cookie."""
+
+        def WaitHandle(self) -> int:
+            """A descriptor that becomes readable when new messages may have come (see fileno())."""
+            ...
+
+    @overload
+    def __init__(self, progid_or_module: Optional[Target] = None, *, project: StrPath) -> None: ...
+
+    @overload
+    def __init__(self, progid_or_module: Optional[Target], project: StrPath) -> None: ...
+
+    def __init__(self, progid_or_module: Optional[Target] = None, project: Optional[StrPath] = None) -> None:
         if project is None:
             raise TypeError("Dispatch needs project=DIR, the folder where the message files lie")
         self._lock = threading.RLock()
         self._closed = True
-        # The references this object owns, released in the reverse order of their making.
-        self._dispatch = self._root = self._consumed = self._consumer = self._type_info = None
-        self._sinks = {}  # cookie -> EventSink
-        self._orphans = []  # sinks the component may hold under a cookie nobody was told
-        self._running = []  # the sinks handed to each call on the stack, outermost first
-        self._readers = []  # (event loop, callback that wakes it) of each messages() iterator waiting
-        self._wake = None  # (read end, write end) of the pipe close() writes to, made by the first wait()
-        self._methods = {}
-        self._bare_records = None  # what calls without arguments share (_make_bare_method)
-        self._signatures = {}  # dispid -> (name, doc, parameter names, declared types or None)
-        self._library_folder = None
+        # The references this object owns, released in the reverse order of their making. None until made,
+        # which every use but _owned() comes after.
+        self._dispatch = self._root = self._consumed = self._consumer = cast(ComPtr, None)
+        self._type_info: Optional[ComPtr] = None
+        self._sinks: Dict[int, EventSink] = {}  # cookie -> EventSink
+        self._orphans: List[EventSink] = []  # sinks the component may hold under a cookie nobody was told
+        self._running: List[Sequence[EventSink]] = []  # the sinks handed to each call on the stack, outermost first
+        # (event loop, callback that wakes it) of each messages() iterator waiting.
+        self._readers: List[Tuple[asyncio.AbstractEventLoop, Callable[[], None]]] = []
+        # (read end, write end) of the pipe close() writes to, made by the first wait().
+        self._wake: Optional[Tuple[int, int]] = None
+        self._methods: Dict[str, Callable[..., Any]] = {}
+        # What calls without arguments share (_make_bare_method).
+        self._bare_records: Optional[Tuple[DISPPARAMS, VARIANT, EXCEPINFO, ctypes.c_uint32]] = None
+        self._signatures: Dict[int, _Signature] = {}  # dispid -> (name, doc, parameter names, declared types or None)
+        self._library_folder: Optional[str] = None
         folder = os.path.abspath(os.fspath(project))
         if not os.path.isdir(folder):
             raise ComError(_com.E_INVALIDARG, "The project folder %s is not a folder." % folder, "lxcomm")
@@ -103,28 +167,28 @@ class Dispatch:
             self._release_all()
             raise
 
-    def _owned(self):
+    def _owned(self) -> List[ComPtr]:
         """The references this object holds, in the order they are released: the last made first."""
         return [p for p in (self._type_info, self._consumer, self._consumed, self._root, self._dispatch) if p]
 
-    def _release_all(self):
+    def _release_all(self) -> None:
         for pointer in self._owned():
             pointer.close()
 
-    def __enter__(self):
+    def __enter__(self: _Manager) -> _Manager:
         return self
 
-    def __exit__(self, *failure):
+    def __exit__(self, *failure: object) -> None:
         self.close()
 
-    def __repr__(self):
-        return "<lxcomm.Dispatch %s>" % ("closed" if self._closed else "at 0x%x" % self._dispatch.value)
+    def __repr__(self) -> str:
+        return "<lxcomm.Dispatch %s>" % ("closed" if self._closed else "at 0x%x" % cast(int, self._dispatch.value))
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._closed
 
-    def close(self):
+    def close(self) -> None:
         """Removes every sink, disconnects the component from its container, releases it and shuts the
         framework down. Calling it again does nothing. Raises the first failure after doing all of it.
 
@@ -156,15 +220,15 @@ class Dispatch:
         if failure is not None:
             raise failure
 
-    def _every_sink(self):
+    def _every_sink(self) -> Iterator[EventSink]:
         yield from self._sinks.values()
         yield from self._orphans
         for sinks in self._running:
             yield from sinks
 
-    def _tear_down(self):
+    def _tear_down(self) -> Optional[ComError]:
         """Unadvises, disconnects, releases and shuts down; gives the first failure instead of raising it."""
-        first_failure = None
+        first_failure: Optional[ComError] = None
         for cookie in list(self._sinks):
             try:
                 self._invoke("Unadvise", self._ids_of_names(["Unadvise"])[0], (cookie,), {}, [])
@@ -186,17 +250,17 @@ class Dispatch:
         _com.CoFreeUnusedLibraries()
         return first_failure
 
-    def fileno(self):
+    def fileno(self) -> int:
         """The component's wait handle (WaitHandle): a descriptor that becomes readable when the incoming file
         may hold something new, for select.poll, selectors or an asyncio loop's add_reader. The component owns
         it: never read or close it. It is valid until close()."""
         return self.WaitHandle()
 
-    def _heard(self):
+    def _heard(self) -> int:
         with self._lock:
             return sum(sink.heard for sink in self._every_sink())
 
-    def _wake_descriptor(self):
+    def _wake_descriptor(self) -> int:
         """The read end of a pipe that close() writes one byte to and nobody drains, so that it stays readable
         from then on: wait() polls it beside the wait handle. Made on first use; its descriptors are closed when
         the manager is collected, not by close(), since a wait() on another thread may be about to poll it."""
@@ -209,7 +273,7 @@ class Dispatch:
                 weakref.finalize(self, _close_descriptors, read_end, write_end)
             return self._wake[0]
 
-    def wait(self, timeout=None):
+    def wait(self, timeout: Optional[float] = None) -> int:
         """Blocks until something arrives, and delivers it: waits on the wait handle, then reads at once
         (ProcessIncomingMessagesNow), until a read has handed at least one message to the handlers or
         `timeout` seconds (None: no limit) have passed. Gives the number of messages the handlers heard, 0 on
@@ -236,7 +300,7 @@ class Dispatch:
             # poll, not select: a process with many files open gives the handle a number above FD_SETSIZE.
             ready = bool(_poll(waited_on, remaining))
 
-    async def messages(self, *, after=None):
+    async def messages(self, *, after: Optional[int] = None) -> AsyncGenerator[Heard, None]:
         """An asynchronous iterator of what a handler hears: each message as Heard(type, text1, text2) with its
         Id as heard.id, the history of the incoming file first (as a newly advised handler hears it), then
         every message as it arrives, read on the event loop's wake-up through the wait handle. With `after`
@@ -247,13 +311,15 @@ class Dispatch:
         the loop over it ends (StopAsyncIteration) at once, also while it waits. On a manager closed already,
         its first step raises ComError ("... is closed."). The calls run on the event loop's thread."""
         loop = asyncio.get_running_loop()
-        arrived = collections.deque()
+        arrived: Deque[Heard] = collections.deque()
         woken = asyncio.Event()
-        cookie = self.Advise(lambda message_id, kind, text1, text2: arrived.append(Heard(kind, text1, text2,
-                                                                                         id=message_id)),
-                             after=after, ids=True)
-        reader = (loop, woken.set)
-        watched = None
+
+        def hear(message_id: int, kind: MessageType, text1: str, text2: str) -> None:
+            arrived.append(Heard(kind, text1, text2, id=message_id))
+
+        cookie = self.Advise(hear, after=after, ids=True)
+        reader: Tuple[asyncio.AbstractEventLoop, Callable[[], None]] = (loop, woken.set)
+        watched: Optional[int] = None
         try:
             with self._lock:
                 if self._closed:
@@ -285,7 +351,7 @@ class Dispatch:
                 loop.remove_reader(watched)
                 os.close(watched)
 
-    def _read_unless_closed(self):
+    def _read_unless_closed(self) -> bool:
         """ProcessIncomingMessagesNow for messages(); False, and no failure, once close() has come first or
         came during the read."""
         try:
@@ -296,14 +362,14 @@ class Dispatch:
                 raise
         return not self._closed
 
-    def __dir__(self):
+    def __dir__(self) -> List[str]:
         """The component's methods and properties as its type information names them, beside this object's own
         attributes (fileno, wait, messages, close...)."""
         with self._lock:
             members = self._member_names() if not self._closed else []
         return sorted(set(super().__dir__()) | set(members))
 
-    def _member_names(self):
+    def _member_names(self) -> List[str]:
         """The names of the members the type information describes; none when it cannot be read."""
         try:
             info = self._get_type_info()
@@ -314,12 +380,13 @@ class Dispatch:
             for index in range(count.value):
                 dispid = ctypes.c_int32()
                 check(get_id(info.value, index, ctypes.byref(dispid)))
-                names.append(self._describe(dispid.value, None)[0])
+                names.append(self._describe(dispid.value, "")[0])
             return [name for name in names if name]
         except ComError:
             return []
 
-    def __getattr__(self, name):
+    def _member(self, name: str) -> Callable[..., Any]:
+        """The component's member `name` as a method, made from its type information the first time."""
         if name.startswith("_"):
             raise AttributeError(name)
         with self._lock:
@@ -328,11 +395,16 @@ class Dispatch:
                 bound = self._methods[name] = self._make_method(name)
             return bound
 
-    def _check_open(self):
+    if not TYPE_CHECKING:
+        # Any other name is the component's member of that name. Type checkers do not see it, so that they
+        # refuse a name the component does not have; LateBoundDispatch lets them take any.
+        __getattr__ = _member
+
+    def _check_open(self) -> None:
         if self._closed:
             raise ComError(_com.E_UNEXPECTED, "The communication manager is closed.", "lxcomm")
 
-    def _ids_of_names(self, names):
+    def _ids_of_names(self, names: List[str]) -> List[int]:
         """Dispatch identifiers of a member (first name) and of its parameters (further names)."""
         buffers = [ctypes.create_string_buffer(_com.utf16z(name)) for name in names]
         pointers = (ctypes.c_void_p * len(names))(*[ctypes.addressof(b) for b in buffers])
@@ -347,11 +419,12 @@ class Dispatch:
         check(hr, "GetIDsOfNames")
         return list(ids)
 
-    def _make_method(self, name):
+    def _make_method(self, name: str) -> Callable[..., Any]:
         self._check_open()
         dispid = self._ids_of_names([name])[0]
         name, doc, parameters, _ = self._signature(dispid, name)
-        extra = []
+        extra: List[inspect.Parameter] = []
+        call: Any
         if name.lower() == "advise":
             call, doc = self._make_advise(name, dispid, doc)
             extra = [inspect.Parameter("after", inspect.Parameter.KEYWORD_ONLY, default=None),
@@ -361,21 +434,23 @@ class Dispatch:
         elif not parameters and name.lower() not in ("unadvise", "adviseafter"):
             call = self._make_bare_method(name, dispid)
         else:
-            def call(*args, **kwargs):
+            def general(*args: Any, **kwargs: Any) -> Any:
                 return self._call(name, args, kwargs, dispid)
 
+            call = general
         call.__name__ = name
         call.__qualname__ = "ILXCommunicationManager." + name
         call.__doc__ = doc
         call.__signature__ = inspect.Signature(
             [inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in parameters] + extra)
-        return call
+        method: Callable[..., Any] = call
+        return method
 
-    def _make_advise(self, name, dispid, doc):
+    def _make_advise(self, name: str, dispid: int, doc: Optional[str]) -> Tuple[Callable[..., Any], str]:
         """Advise as the component declares it, with what lxcomm adds as keyword arguments: `after`, an Id to
         resume after (AdviseAfter by name), and `ids`, whether a callable hears each message's Id."""
 
-        def advise(*args, after=None, ids=False, **kwargs):
+        def advise(*args: Any, after: object = None, ids: object = False, **kwargs: Any) -> Any:
             if not isinstance(ids, bool):
                 raise TypeError("%s() argument 'ids' must be bool, not %s" % (name, type(ids).__name__))
             if after is None:
@@ -403,13 +478,14 @@ class Dispatch:
             "            OnMessageWithId(id, type, text1, text2) hears the Ids whatever ids says")
         return advise, doc
 
-    def _make_write_message(self, name, dispid, doc, parameters):
+    def _make_write_message(self, name: str, dispid: int, doc: Optional[str],
+                            parameters: List[str]) -> Tuple[Callable[..., Any], str]:
         """WriteMessage with its type judged here, by the rule lxcomm.peer.send follows: the component takes
         any number and uses up an Id on one without a keyword, writing nothing, and would read a bool, a
         float or a number in a str as a number."""
         type_name = parameters[0] if parameters else "type"
 
-        def write_message(*args, **kwargs):
+        def write_message(*args: Any, **kwargs: Any) -> Any:
             if args:
                 args = (message_type_argument(args[0], name, type_name),) + args[1:]
             for key in kwargs:
@@ -423,14 +499,14 @@ class Dispatch:
             % type_name)
         return write_message, doc
 
-    def _signature(self, dispid, name):
+    def _signature(self, dispid: int, name: str) -> _Signature:
         signature = self._signatures.get(dispid)
         if signature is None:
             name, doc, parameters = self._describe(dispid, name)
             signature = self._signatures[dispid] = (name, doc, parameters, self._declared_types(dispid, parameters))
         return signature
 
-    def _declared_types(self, dispid, parameters):
+    def _declared_types(self, dispid: int, parameters: List[str]) -> Optional[List[_Declared]]:
         """(VARTYPE, interface) of each parameter as the type library declares it, or None when the library's
         file is not at hand; arguments are then passed as they are and the component judges them."""
         if self._library_folder is None:
@@ -450,7 +526,7 @@ class Dispatch:
             return None
         return [(types[i], GUID.from_buffer_copy(interfaces[i])) for i in range(count.value)]
 
-    def _get_type_info(self):
+    def _get_type_info(self) -> ComPtr:
         """The component's ITypeInfo, asked for once and kept until close()."""
         if not self._type_info:
             info = ctypes.c_void_p()
@@ -459,14 +535,15 @@ class Dispatch:
             self._type_info = ComPtr(ITypeInfo, info.value)
         return self._type_info
 
-    def _describe(self, dispid, name):
+    def _describe(self, dispid: int, name: str) -> Tuple[str, Optional[str], List[str]]:
         """The member's name as the type library spells it, its help string and its parameter names."""
         try:
             info = self._get_type_info()
-            member, help_text = ctypes.c_void_p(), ctypes.c_void_p()
-            check(info.call("GetDocumentation", dispid, ctypes.byref(member), ctypes.byref(help_text), None, None))
+            member, help_pointer = ctypes.c_void_p(), ctypes.c_void_p()
+            check(info.call("GetDocumentation", dispid, ctypes.byref(member), ctypes.byref(help_pointer), None,
+                            None))
             name = _com.take_text(member.value) or name
-            help_text = _com.take_text(help_text.value)
+            help_text = _com.take_text(help_pointer.value)
             names = (ctypes.c_void_p * 16)()
             count = ctypes.c_uint32()
             check(info.call("GetNames", dispid, names, len(names), ctypes.byref(count)))
@@ -479,12 +556,13 @@ class Dispatch:
             doc += "\n\n" + help_text + ("" if help_text.endswith(".") else ".")
         return name, doc, parameters
 
-    def _call(self, name, args, kwargs, dispid=None, ids=False):
+    def _call(self, name: str, args: Sequence[Any], kwargs: Dict[str, Any], dispid: Optional[int] = None,
+              ids: bool = False) -> Any:
         with self._lock:
             self._check_open()
-            sinks = []
+            sinks: List[EventSink] = []
             self._running.append(sinks)
-            cause = None
+            cause: Optional[BaseException] = None
             try:
                 if dispid is None:
                     dispid = self._ids_of_names([name])[0]
@@ -505,7 +583,7 @@ class Dispatch:
             raise ComError(_com.E_UNEXPECTED, "The communication manager was closed during %s." % name,
                            "lxcomm") from cause
 
-    def _make_bare_method(self, name, dispid):
+    def _make_bare_method(self, name: str, dispid: int) -> Callable[..., Any]:
         """The method of a member without parameters. Called without arguments, it invokes `dispid` through
         records made once (the manager's DISPPARAMS, result, exception record and argument error index, and
         Invoke without ctypes' argument conversions), in one frame, with what _call does around it: the same
@@ -523,13 +601,13 @@ class Dispatch:
         push, pop = running.append, running.pop
         clear_error_info, pending, take, empty = _com.clear_error_info, _sinks.pending, _variant.take, _com.VT_EMPTY
 
-        def call(*args, **kwargs):
+        def call(*args: Any, **kwargs: Any) -> Any:
             acquire()  # the manager's lock, as in _call; acquire and release cost less than a with block
             try:
                 if args or kwargs or running or self._closed:
                     return general(name, args, kwargs, dispid)
                 push(_NO_SINKS)
-                cause = None
+                cause: Optional[BaseException] = None
                 try:
                     pending.failure = None
                     clear_error_info()
@@ -567,7 +645,8 @@ class Dispatch:
 
         return call
 
-    def _note_sinks(self, name, args, kwargs, result, sinks):
+    def _note_sinks(self, name: str, args: Sequence[Any], kwargs: Dict[str, Any], result: object,
+                    sinks: List[EventSink]) -> None:
         lowered = name.lower()
         if lowered in ("advise", "adviseafter") and sinks and isinstance(result, int):
             self._sinks[result] = sinks.pop()
@@ -577,7 +656,7 @@ class Dispatch:
             if sink is not None:
                 sink.retire()
 
-    def _settle(self, sinks):
+    def _settle(self, sinks: List[EventSink]) -> None:
         """Sinks a call was handed but did not register: retired when the component let go of them, else kept
         callable until close(), since it may have passed them on."""
         for sink in sinks:
@@ -586,23 +665,26 @@ class Dispatch:
             else:
                 sink.retire()
 
-    def _invoke(self, name, dispid, args, kwargs, sinks, ids=False):
+    def _invoke(self, name: str, dispid: int, args: Sequence[Any], kwargs: Dict[str, Any], sinks: List[EventSink],
+                ids: bool = False) -> _variant.Value:
         _, _, parameters, declared = self._signature(dispid, name)
         folded = [p.lower() for p in parameters]
         count = len(args) + len(kwargs)
         variants = (VARIANT * max(count, 1))()
         named = (ctypes.c_int32 * max(len(kwargs), 1))()
-        names = list(kwargs)  # argument names in rgvarg order: the named ones first, then positions last first
-        bstrs = []
+        keys = list(kwargs)
+        # Argument names in rgvarg order: the named ones first, then positions last first.
+        names: List[Union[str, int]] = list(keys)
+        bstrs: List[int] = []
         try:
             if kwargs:
-                ids = self._ids_of_names([name] + names)
-                for i, key in enumerate(names):
+                dispids = self._ids_of_names([name] + keys)
+                for i, key in enumerate(keys):
                     index = folded.index(key.lower()) if key.lower() in folded else None
                     self._to_variant(kwargs[key], variants[i], bstrs, sinks, name,
                                      parameters[index] if index is not None else key,
                                      declared[index] if declared and index is not None else None, ids)
-                    named[i] = ids[i + 1]
+                    named[i] = dispids[i + 1]
             for j, value in enumerate(reversed(args)):
                 index = len(args) - 1 - j
                 self._to_variant(value, variants[len(kwargs) + j], bstrs, sinks, name,
@@ -632,7 +714,7 @@ class Dispatch:
                 _com.SysFreeString(bstr)
 
     @staticmethod
-    def _failure(hr, exception, argument, name):
+    def _failure(hr: int, exception: EXCEPINFO, argument: Union[str, int, None], name: str) -> ComError:
         description = _com.take_text(exception.bstrDescription)
         source = _com.take_text(exception.bstrSource)
         _com.SysFreeString(exception.bstrHelpFile)
@@ -649,7 +731,8 @@ class Dispatch:
         return failure
 
     @staticmethod
-    def _to_variant(value, variant, bstrs, sinks, member, parameter, declared, ids=False):
+    def _to_variant(value: object, variant: VARIANT, bstrs: List[int], sinks: List[EventSink], member: str,
+                    parameter: str, declared: Optional[_Declared], ids: bool = False) -> None:
         """Fills `variant` with `value` for `parameter` of `member`, declared as (VARTYPE, interface) or not
         known (None). Numbers and strings go to the component as they are, which converts or refuses them as
         its type library says; what lxcomm cannot pass at all, or what the parameter can never take, raises
@@ -674,7 +757,21 @@ class Dispatch:
                             % (member, parameter, _what_it_takes(vt, interface, ids), type(value).__name__))
 
 
-def _what_it_takes(vt, interface, ids=False):
+class LateBoundDispatch(Dispatch):
+    """A Dispatch for type checkers that do not know the component's members: any name is a method taking any
+    arguments, as for a component of another program identifier that offers members of its own. It is the same
+    object when the program runs; Dispatch itself declares the communication manager's members, so that a
+    type checker refuses a misspelt one.
+
+        manager = lxcomm.LateBoundDispatch("Other.ProgId", project=folder)
+        manager.AnyMember(1, "two")
+    """
+
+    if TYPE_CHECKING:
+        def __getattr__(self, name: str) -> Callable[..., Any]: ...
+
+
+def _what_it_takes(vt: Optional[int], interface: Optional[GUID], ids: bool = False) -> str:
     """The Python types a parameter declared as `vt` takes, for a TypeError; `ids`: a handler must hear Ids."""
     handlers = HANDLER_WITH_IDS_TYPES if ids else HANDLER_TYPES
     if vt is None:
@@ -692,12 +789,12 @@ def _what_it_takes(vt, interface, ids=False):
     return "int"
 
 
-def _close_descriptors(*descriptors):
+def _close_descriptors(*descriptors: int) -> None:
     for descriptor in descriptors:
         os.close(descriptor)
 
 
-def _required(pointer):
+def _required(pointer: ComPtr) -> ComPtr:
     if not pointer:
         raise ComError(_com.E_NOINTERFACE, "The object does not offer %s." % pointer.interface.__name__, "lxcomm")
     return pointer

@@ -1,6 +1,9 @@
 """HRESULT names and the exception that carries a failure of the component or its platform."""
 
+from __future__ import annotations
+
 import sys as _sys
+from typing import Callable, Optional
 
 
 S_OK = 0
@@ -28,10 +31,11 @@ DISP_E_BADPARAMCOUNT = 0x8002000E
 RPC_E_WRONG_THREAD = 0x8001010E
 
 
-def _standard_text(hresult):
+def _standard_text(hresult: int) -> str:
     # One table of texts, the framework's, read through the platform library; a process that has not loaded
     # it (one that only plays the peer) has none to read, and its failures show their number alone.
-    describe = getattr(_sys.modules.get(__package__ + "._com"), "standard_description", None)
+    describe: Optional[Callable[[int], str]] = getattr(_sys.modules.get(__name__.rpartition(".")[0] + "._com"),
+                                                      "standard_description", None)
     return describe(hresult) if describe is not None else ""
 
 
@@ -40,13 +44,17 @@ class ComError(Exception):
     description and the source that the failure left in its exception record or error info. Without a
     description it reads the framework's standard text for the HRESULT, as the component's own failures do."""
 
-    def __init__(self, hresult, description=None, source=None):
+    hresult: int
+    description: str
+    source: str
+
+    def __init__(self, hresult: int, description: str | None = None, source: str | None = None) -> None:
         self.hresult = hresult & 0xFFFFFFFF
         self.description = description or _standard_text(self.hresult)
         self.source = source or ""
         super().__init__(self.hresult, self.description, self.source)
 
-    def __str__(self):
+    def __str__(self) -> str:
         text = "0x%08X" % self.hresult
         if self.description:
             text += " " + self.description

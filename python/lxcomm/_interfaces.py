@@ -6,8 +6,11 @@ object's table; the tables of objects made here (the event sinks) are built from
 compares every list with the C++ headers, so a method added there cannot shift a slot unnoticed.
 """
 
+from __future__ import annotations
+
 import ctypes
 import sys
+from typing import Any, Callable, ClassVar, Dict, Optional, Sequence, Tuple, Type
 
 from . import _com
 from ._com import DISPPARAMS, EXCEPINFO, GUID, HRESULT, VARIANT
@@ -22,29 +25,30 @@ class Interface:
     """An interface: `iid`, and in `methods` its own methods as (name, result type, *parameter types), the
     object pointer left out. `slots` maps every method, the base's first, to (slot, prototype)."""
 
-    iid = None
-    methods = ()
-    slots = {}
+    iid: ClassVar[Optional[GUID]] = None
+    methods: ClassVar[Sequence[Tuple[Any, ...]]] = ()
+    slots: ClassVar[Dict[str, Tuple[int, Any]]] = {}
 
-    def __init_subclass__(cls, **kwargs):
+    def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
         # Neither the identifier nor the own methods are inherited.
         cls.iid = cls.__dict__.get("iid")
         cls.methods = tuple(cls.__dict__.get("methods", ()))
-        cls.slots = dict(cls.__mro__[1].slots)
+        base: Type[Interface] = cls.__mro__[1]
+        cls.slots = dict(base.slots)
         for name, restype, *argtypes in cls.methods:
             if name in cls.slots:
                 raise TypeError("%s.%s hides a method of its base" % (cls.__name__, name))
             cls.slots[name] = (len(cls.slots), ctypes.CFUNCTYPE(restype, ctypes.c_void_p, *argtypes))
 
     @classmethod
-    def table_type(cls):
+    def table_type(cls) -> Any:
         """The ctypes structure of this interface's table: one function pointer per slot, in slot order."""
         fields = [(name, prototype) for name, (_, prototype) in sorted(cls.slots.items(), key=lambda i: i[1][0])]
         return type(cls.__name__ + "Table", (ctypes.Structure,), {"_fields_": fields})
 
     @classmethod
-    def table(cls, **functions):
+    def table(cls, **functions: Callable[..., Any]) -> Any:
         """A table of Python functions, one for every method by its name; the table keeps them alive."""
         table_type = cls.table_type()
         missing = [name for name, _ in table_type._fields_ if name not in functions]
@@ -149,9 +153,10 @@ class ILXContainerRootConsumerServer(IUnknown):
                ("OnDisconnect", HRESULT, ctypes.c_void_p)]
 
 
-def _function(interface, value, name):
+def _function(interface: Type[Interface], value: Optional[int], name: str) -> Any:
     slot, prototype = interface.slots[name]
-    return prototype(ctypes.cast(value, _P(_P(ctypes.c_void_p)))[0][slot])
+    address: Any = value  # None: a null pointer, which ctypes takes too
+    return prototype(ctypes.cast(address, _P(_P(ctypes.c_void_p)))[0][slot])
 
 
 class ComPtr:
@@ -162,56 +167,61 @@ class ComPtr:
 
     __slots__ = ("value", "interface")
 
-    def __init__(self, interface, value=None):
+    value: Optional[int]
+    interface: Type[Interface]
+
+    def __init__(self, interface: Type[Interface], value: Optional[int] = None) -> None:
         self.interface = interface
         self.value = value or None
 
-    def __bool__(self):
+    def __bool__(self) -> bool:
         return self.value is not None
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<ComPtr %s %s>" % (self.interface.__name__, "null" if self.value is None else hex(self.value))
 
-    def function(self, name):
+    def function(self, name: str) -> Any:
         """The method's function in the object's table; call it with `value` first."""
         return _function(self.interface, self.value, name)
 
-    def call(self, name, *args):
-        return self.function(name)(self.value, *args)
+    def call(self, name: str, *args: Any) -> int:
+        result: int = self.function(name)(self.value, *args)
+        return result
 
-    def query(self, interface):
+    def query(self, interface: Type[Interface]) -> ComPtr:
         """A new pointer on `interface` of the same object; a null one when the object has no such interface."""
         out = ctypes.c_void_p()
-        hr = self.call("QueryInterface", ctypes.byref(interface.iid), ctypes.byref(out))
+        iid: Any = interface.iid
+        hr = self.call("QueryInterface", ctypes.byref(iid), ctypes.byref(out))
         return ComPtr(interface, out.value if hr == _com.S_OK else None)
 
-    def copy(self):
+    def copy(self) -> ComPtr:
         if self.value is not None:
             self.call("AddRef")
         return ComPtr(self.interface, self.value)
 
-    def detach(self):
+    def detach(self) -> Optional[int]:
         """The raw pointer, whose reference the caller now owns; this one becomes null."""
         value, self.value = self.value, None
         return value
 
-    def close(self):
+    def close(self) -> None:
         if self.value is not None:
             value = self.detach()  # null before Release runs: nothing it calls can release it again
             _function(self.interface, value, "Release")(value)
 
-    def __del__(self):
+    def __del__(self) -> None:
         if not sys.is_finalizing():
             self.close()
 
-    def __enter__(self):
+    def __enter__(self) -> ComPtr:
         return self
 
-    def __exit__(self, *failure):
+    def __exit__(self, *failure: object) -> None:
         self.close()
 
 
-def last_error(hr, what=None):
+def last_error(hr: int, what: Optional[str] = None) -> ComError:
     """ComError for `hr`, described by the thread's error info when the failing code left one."""
     out = ctypes.c_void_p()
     description = source = None
@@ -226,20 +236,20 @@ def last_error(hr, what=None):
     return ComError(hr, description, source or what)
 
 
-def check(hr, what=None):
+def check(hr: int, what: Optional[str] = None) -> int:
     """Raises ComError for a failing HRESULT; gives a successful one back."""
     if hr < 0:
         raise last_error(hr, what)
     return hr
 
 
-def call_checked(what, function, *args):
+def call_checked(what: str, function: Callable[..., int], *args: Any) -> int:
     """Calls a function that reports failure as error info, starting with a clean slate."""
     _com.SetErrorInfo(0, None)
     return check(function(*args), what)
 
 
-def set_error_info(description, source):
+def set_error_info(description: str, source: str) -> None:
     """Leaves a description as the thread's error info, as a callee does before it returns a failure."""
     out = ctypes.c_void_p()
     if _com.LXCreateErrorInfo(None, _com.utf16z(source), _com.utf16z(description), ctypes.byref(out)) == _com.S_OK:

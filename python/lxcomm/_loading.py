@@ -1,8 +1,11 @@
 """Creating the component: from a module file or a registered program identifier, with its type library
 registered in this process when no registered one is found."""
 
+from __future__ import annotations
+
 import ctypes
 import os
+from typing import Dict, List, Optional, Tuple, Union
 
 from . import _com
 from ._com import GUID, HRESULT
@@ -17,7 +20,11 @@ LIBID_LXCommunicationManager = GUID.parse("60705FA4-34A7-4CCC-8610-EEB9B2100C13"
 TYPE_LIBRARY_FILE = "LXCommunicationManager.idl"
 
 
-def default_target():
+# What Dispatch() takes to make the component: a program identifier or the path of a module file.
+Target = Union[str, "os.PathLike[str]"]
+
+
+def default_target() -> str:
     """The module of this package's installation; without one, the class registered under PROGID in the
     registry store, when there is such an entry."""
     try:
@@ -32,10 +39,10 @@ def default_target():
 
 
 # Module files loaded here, by path; they stay loaded, since objects may still run their code.
-_modules = {}
+_modules: Dict[str, ctypes.CDLL] = {}
 
 
-def create(progid_or_module):
+def create(progid_or_module: Target) -> Tuple[ComPtr, Optional[str]]:
     """A new component object's IDispatch (a ComPtr), and the folder of its type library file, which it
     makes sure can be loaded."""
     target = os.fspath(progid_or_module)
@@ -75,11 +82,11 @@ def create(progid_or_module):
     return dispatch, library_folder
 
 
-def ensure_type_library(module_file):
+def ensure_type_library(module_file: Optional[str]) -> Optional[str]:
     """A registered type library is used as it is; otherwise the file beside the module (or beside the
     module this package came with) is registered in this process. Gives the folder of that file, where the
     parameters' declared types are read, or None when there is none."""
-    candidates = [module_file] if module_file else []
+    candidates: List[str] = [module_file] if module_file else []
     try:
         candidates.append(_com.module_path())
     except ImportError:

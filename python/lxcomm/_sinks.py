@@ -5,10 +5,14 @@ The component asks a sink for ILXCommunicationEvents2 when it is registered, and
 OnMessageWithId, which hands on each message's Id; OnMessage still reaches the same handler (with Id 0 for a
 handler that takes Ids), for a component that knows only the first events interface."""
 
+from __future__ import annotations
+
 import ctypes
 import threading
+from typing import Any, Callable, Dict, List, Optional, Tuple, cast
 
 from . import _com
+from ._com import GUID
 from ._errors import ComError
 from ._interfaces import ILXCommunicationEvents, ILXCommunicationEvents2, IUnknown, set_error_info
 from ._types import MessageType
@@ -21,10 +25,10 @@ _POINTER_SIZE = ctypes.sizeof(ctypes.c_void_p)
 pending = threading.local()
 
 # Sinks the component may call, by the address of either face of their object.
-_live_sinks = {}
+_live_sinks: Dict[int, EventSink] = {}
 
 
-def _faces_of(this):
+def _faces_of(this: int) -> Tuple[int, int]:
     """The addresses of both faces of the sink object that `this`, one of them, belongs to: the object is two
     table pointers side by side, the ILXCommunicationEvents one first."""
     if ctypes.c_void_p.from_address(this).value == ctypes.addressof(_TABLE_WITH_IDS):
@@ -34,10 +38,10 @@ def _faces_of(this):
 
 # The face that answers each interface. IUnknown is always the first, so that the object's identity is one
 # pointer whichever face is asked.
-_FACE_OF = {IUnknown.iid: 0, ILXCommunicationEvents.iid: 0, ILXCommunicationEvents2.iid: 1}
+_FACE_OF: Dict[Optional[GUID], int] = {IUnknown.iid: 0, ILXCommunicationEvents.iid: 0, ILXCommunicationEvents2.iid: 1}
 
 
-def _sink_query_interface(this, iid, out):
+def _sink_query_interface(this: int, iid: Any, out: Any) -> int:
     if not out:
         return _com.signed(_com.E_POINTER)
     face = _FACE_OF.get(iid[0]) if iid else None
@@ -49,7 +53,7 @@ def _sink_query_interface(this, iid, out):
     return _com.S_OK
 
 
-def _sink_add_ref(this):
+def _sink_add_ref(this: int) -> int:
     sink = _live_sinks.get(this)
     if sink is None:
         return 0
@@ -57,7 +61,7 @@ def _sink_add_ref(this):
     return sink.references
 
 
-def _sink_release(this):
+def _sink_release(this: int) -> int:
     sink = _live_sinks.get(this)
     if sink is None:
         return 0
@@ -65,12 +69,13 @@ def _sink_release(this):
     return sink.references
 
 
-_KINDS = {kind.value: kind for kind in MessageType}
+_KINDS: Dict[int, MessageType] = {kind.value: kind for kind in MessageType}
 _S_OK, _E_UNEXPECTED = _com.S_OK, _com.signed(_com.E_UNEXPECTED)
 _decode, _memory, _words, _text_of = _com._utf16_decode, _com._memory, _com._words, _com.text_of
 
 
-def _sink_on_message_with_id(this, message_id, kind, text1, text2):
+def _sink_on_message_with_id(this: int, message_id: int, kind: int, bstr1: Optional[int],
+                             bstr2: Optional[int]) -> int:
     # Called once a message: each text is decoded once, in place, as _com.text_of does, without a call of its
     # own for a text on a word boundary (every BSTR SysAllocString makes).
     sink = _live_sinks.get(this)
@@ -80,14 +85,14 @@ def _sink_on_message_with_id(this, message_id, kind, text1, text2):
         return _S_OK  # its manager was closed during this call: what is still delivered goes nowhere
     try:
         sink.heard += 1
-        if text1 and not text1 & 3:
-            text1 = _decode(_memory[text1:text1 + _words[(text1 - 4) >> 2]], "surrogatepass", True)[0]
+        if bstr1 and not bstr1 & 3:
+            text1 = _decode(_memory[bstr1:bstr1 + _words[(bstr1 - 4) >> 2]], "surrogatepass", True)[0]
         else:
-            text1 = _text_of(text1)
-        if text2 and not text2 & 3:
-            text2 = _decode(_memory[text2:text2 + _words[(text2 - 4) >> 2]], "surrogatepass", True)[0]
+            text1 = _text_of(bstr1)
+        if bstr2 and not bstr2 & 3:
+            text2 = _decode(_memory[bstr2:bstr2 + _words[(bstr2 - 4) >> 2]], "surrogatepass", True)[0]
         else:
-            text2 = _text_of(text2)
+            text2 = _text_of(bstr2)
         if sink.takes_id:
             sink.on_message(message_id, _KINDS.get(kind, kind), text1, text2)
         else:
@@ -97,7 +102,7 @@ def _sink_on_message_with_id(this, message_id, kind, text1, text2):
         return sink.failed(failure)
 
 
-def _sink_on_message(this, kind, text1, text2):
+def _sink_on_message(this: int, kind: int, text1: Optional[int], text2: Optional[int]) -> int:
     # A component that knows only the first events interface: the Id is not known.
     return _sink_on_message_with_id(this, 0, kind, text1, text2)
 
@@ -109,7 +114,7 @@ _TABLE_WITH_IDS = ILXCommunicationEvents2.table(QueryInterface=_sink_query_inter
                                                 Release=_sink_release, OnMessageWithId=_sink_on_message_with_id)
 
 
-def is_handler(value, ids=False):
+def is_handler(value: object, ids: bool = False) -> bool:
     """Whether `value` can be made a sink; with `ids`, one that hands its handler each message's Id."""
     return (isinstance(value, EventSink) or getattr(value, "OnMessageWithId", None) is not None or callable(value)
             or not ids and getattr(value, "OnMessage", None) is not None)
@@ -128,9 +133,12 @@ class EventSink:
     alone cannot take Ids then). It stays callable while it is live; the manager retires it once the component
     can no longer call it, and silences it when the manager is closed while a call may still deliver."""
 
-    def __init__(self, handler, ids=False):
-        with_id = getattr(handler, "OnMessageWithId", None)
-        on_message = getattr(handler, "OnMessage", None)
+    on_message: Callable[..., object]
+    takes_id: bool
+
+    def __init__(self, handler: object, ids: bool = False) -> None:
+        with_id: Optional[Callable[..., object]] = getattr(handler, "OnMessageWithId", None)
+        on_message: Optional[Callable[..., object]] = getattr(handler, "OnMessage", None)
         if with_id is not None:
             self.on_message, self.takes_id = with_id, True
         elif ids:
@@ -139,7 +147,8 @@ class EventSink:
                                 "or must be callable, not %s" % type(handler).__name__)
             self.on_message, self.takes_id = handler, True
         elif on_message is not None or callable(handler):
-            self.on_message, self.takes_id = (on_message if on_message is not None else handler), False
+            self.on_message = on_message if on_message is not None else cast(Callable[..., object], handler)
+            self.takes_id = False
         else:
             raise TypeError("an event handler needs OnMessageWithId(id, type, text1, text2), "
                             "OnMessage(type, text1, text2) or must be callable, not %s" % type(handler).__name__)
@@ -153,7 +162,7 @@ class EventSink:
         self.silenced = False
         _live_sinks[self.address] = _live_sinks[self.address_with_ids] = self
 
-    def failed(self, failure):
+    def failed(self, failure: BaseException) -> int:
         """What OnMessage returns for a handler's exception: a failure described by the exception's text,
         which is kept for the call that is delivering, to name as the cause of its ComError."""
         pending.failure = failure
@@ -162,7 +171,7 @@ class EventSink:
         set_error_info(text or type(failure).__name__, _HANDLER_SOURCE)
         return _com.signed(hr)
 
-    def retire(self):
+    def retire(self) -> None:
         """Makes the sink unreachable by its addresses. One the component still holds is kept for ever rather
         than freed under it."""
         _live_sinks.pop(self.address, None)
@@ -172,4 +181,4 @@ class EventSink:
 
 
 # Retired sinks that something still held a reference on: their memory must outlive any late call.
-_still_held = []
+_still_held: List[EventSink] = []

@@ -1,7 +1,9 @@
 """The message kinds and the message record that both sides of the channel share."""
 
+from __future__ import annotations
+
 import enum
-from typing import NamedTuple
+from typing import Any, Callable, Dict, Literal, NamedTuple, Protocol, Union
 
 
 class MessageType(enum.IntEnum):
@@ -14,12 +16,12 @@ class MessageType(enum.IntEnum):
     Message = 16
 
     @property
-    def keyword(self):
+    def keyword(self) -> str:
         """The type's keyword on a message line: "custom", "intermediate", "stop", "progress", "message"."""
         return self.name.lower()
 
     @classmethod
-    def parse(cls, value):
+    def parse(cls, value: object) -> MessageType:
         """The type named by a keyword ("stop"), by its number (4 or "4") or by a MessageType, as a command line
         names it; calls in Python take theirs through message_type_argument, which refuses "4".
 
@@ -39,11 +41,17 @@ class MessageType(enum.IntEnum):
                          "or 1, 2, 4, 8, 16)" % (value,))
 
 
+# What a call takes as a message type (WriteMessage, lxcomm.peer.send): a MessageType, its value or its
+# keyword. A type checker refuses what message_type_argument refuses when the call runs: other numbers, bools,
+# floats and numbers written as a str.
+MessageTypeLike = Union[MessageType, Literal[1, 2, 4, 8, 16],
+                        Literal["custom", "intermediate", "stop", "progress", "message"]]
+
 _MESSAGE_TYPE_TAKES = ("a MessageType, its value (1, 2, 4, 8, 16) or its keyword "
                        "('custom', 'intermediate', 'stop', 'progress', 'message')")
 
 
-def message_type_argument(value, function, parameter="type"):
+def message_type_argument(value: object, function: str, parameter: str = "type") -> MessageType:
     """The MessageType that the argument `parameter` of `function` names: a MessageType, an int equal to one
     of the five values, or a keyword. Anything else, a bool, another number, a float or a number written as a
     str among them, raises TypeError naming the parameter, so that the caller refuses it before it writes
@@ -64,8 +72,26 @@ def message_type_argument(value, function, parameter="type"):
     raise TypeError("%s() argument %r must be %s, not %s" % (function, parameter, _MESSAGE_TYPE_TAKES, given))
 
 
-_BY_VALUE = {member.value: member for member in MessageType}
-_BY_KEYWORD = {member.keyword: member for member in MessageType}
+_BY_VALUE: Dict[int, MessageType] = {member.value: member for member in MessageType}
+_BY_KEYWORD: Dict[str, MessageType] = {member.keyword: member for member in MessageType}
+
+
+class HandlerWithIds(Protocol):
+    """An event handler that hears each message's Id: an object with OnMessageWithId(id, type, text1, text2)."""
+
+    def OnMessageWithId(self, id: int, type: MessageType, text1: str, text2: str, /) -> object: ...
+
+
+class HandlerWithoutIds(Protocol):
+    """An event handler that hears each message without its Id: an object with OnMessage(type, text1, text2)."""
+
+    def OnMessage(self, type: MessageType, text1: str, text2: str, /) -> object: ...
+
+
+# What Advise() takes as a handler, and with ids=True: a callable is then called as handler(id, type, text1,
+# text2). The type is a MessageType for each of the five kinds, the only ones a message line holds.
+Handler = Union[HandlerWithIds, HandlerWithoutIds, Callable[[MessageType, str, str], object]]
+HandlerOfIds = Union[HandlerWithIds, Callable[[int, MessageType, str, str], object]]
 
 
 class Message(NamedTuple):
@@ -93,16 +119,16 @@ class Heard(_HeardFields):
     name those three. Heard(type, text1, text2, id=7) makes one; _replace(id=...) and copies keep or change the
     Id."""
 
-    id = 0  # where none was given (one made by _make)
+    id: int = 0  # where none was given (one made by _make)
 
-    def __new__(cls, type, text1, text2, id=0):
+    def __new__(cls, type: MessageType, text1: str, text2: str, id: int = 0) -> Heard:
         heard = super().__new__(cls, type, text1, text2)
         heard.id = id
         return heard
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Heard(type=%r, text1=%r, text2=%r, id=%r)" % (*self, self.id)
 
-    def _replace(self, **changes):
+    def _replace(self, **changes: Any) -> Heard:
         message_id = changes.pop("id", self.id)
         return Heard(*super()._replace(**changes), id=message_id)

@@ -1,11 +1,17 @@
 """VARIANT conversion: the plain Python values a call by name passes, and the value a call gives back."""
 
+from __future__ import annotations
+
 import ctypes
+from typing import List, Union
 
 from . import _com
 
+# What a call by name passes and gives back.
+Value = Union[None, bool, int, float, str]
 
-def put(variant, value, bstrs):
+
+def put(variant: _com.VARIANT, value: Value, bstrs: List[int]) -> None:
     """Fills `variant` with None, a bool, an int (32 bits, else 64), a float or a str; a new BSTR is added to
     `bstrs`, which the caller frees after the call."""
     if value is None:
@@ -28,7 +34,7 @@ def put(variant, value, bstrs):
         variant.vt = _com.VT_BSTR
 
 
-def take(result):
+def take(result: _com.VARIANT) -> Value:
     """The Python value of a call's result, which is then cleared."""
     vt = result.vt
     if vt == _com.VT_EMPTY:

@@ -12,6 +12,8 @@ never reports. Where inotify cannot serve (no instance left, a folder that does 
 set to anything but "" or "0") the waiter polls, and tries inotify again at each wait.
 """
 
+from __future__ import annotations
+
 import asyncio
 import ctypes
 import ctypes.util
@@ -21,6 +23,10 @@ import os
 import select
 import struct
 import time
+from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple, Union
+
+# What a caller waits on beside the file: (descriptor, poll events) pairs.
+PollSet = Iterable[Tuple[int, int]]
 
 IN_MODIFY = 0x00000002
 IN_ATTRIB = 0x00000004
@@ -66,10 +72,10 @@ AT_STATX_FORCE_SYNC = 0x2000
 STATX_BASIC_STATS = 0x07FF
 _STATX_BYTES = 256
 
-_libc = None
+_libc: Optional[ctypes.CDLL] = None
 
 
-def _library():
+def _library() -> ctypes.CDLL:
     global _libc
     if _libc is None:
         libc = ctypes.CDLL(ctypes.util.find_library("c") or None, use_errno=True)
@@ -83,7 +89,7 @@ def _library():
     return _libc
 
 
-def file_system_type(where):
+def file_system_type(where: Union[int, str, bytes, "os.PathLike[str]"]) -> Optional[int]:
     """The statfs f_type of the file system that holds `where`, a path or an open descriptor; None when it
     cannot be told. struct statfs begins with f_type, a long."""
     try:
@@ -97,7 +103,7 @@ def file_system_type(where):
     return None if failed else ctypes.c_long.from_buffer(status).value & 0xFFFFFFFF
 
 
-def _remote_folder(folder):
+def _remote_folder(folder: str) -> bool:
     """Whether the folder is on a network file system."""
     return file_system_type(folder) in _REMOTE_FILE_SYSTEMS
 
@@ -107,7 +113,15 @@ class Status:
 
     __slots__ = ("st_mode", "st_ino", "st_dev", "st_nlink", "st_size", "st_mtime_ns", "st_ctime_ns")
 
-    def __init__(self, **fields):
+    st_mode: int
+    st_ino: int
+    st_dev: int
+    st_nlink: int
+    st_size: int
+    st_mtime_ns: int
+    st_ctime_ns: int
+
+    def __init__(self, **fields: int) -> None:
         for name in self.__slots__:
             setattr(self, name, fields[name])
 
@@ -119,7 +133,7 @@ _STATX_FIELDS = struct.Struct("=16xI8xH2xQQ48xqI4xqI4x8xII")
 _statx_missing = False  # the C library or the kernel has no statx: fstat serves
 
 
-def forced_status(fd):
+def forced_status(fd: int) -> Union[Status, os.stat_result]:
     """The status of the open file `fd` as its file system has it now: statx with AT_STATX_FORCE_SYNC, so that
     a network file system asks its server rather than answer from an attribute cache that may be seconds old
     (another machine's append would be seen only then). fstat where statx is missing. OSError as fstat
@@ -147,15 +161,15 @@ def forced_status(fd):
     return os.fstat(fd)
 
 
-def inotify_enabled():
+def inotify_enabled() -> bool:
     """False when LX_NO_INOTIFY switches inotify off."""
     return os.environ.get("LX_NO_INOTIFY", "") in ("", "0")
 
 
-_tracing = None  # set by set_trace_enabled; None: as LX_TRACE says
+_tracing: Optional[bool] = None  # set by set_trace_enabled; None: as LX_TRACE says
 
 
-def trace_enabled():
+def trace_enabled() -> bool:
     """Whether trace() lines are wanted: LX_TRACE set to anything but "" or "0", unless set_trace_enabled said
     otherwise. Callers ask once per look at a file, never per line."""
     if _tracing is not None:
@@ -163,12 +177,12 @@ def trace_enabled():
     return os.environ.get("LX_TRACE", "") not in ("", "0")
 
 
-def set_trace_enabled(on):
+def set_trace_enabled(on: object) -> None:
     global _tracing
     _tracing = bool(on)
 
 
-def trace(text):
+def trace(text: str) -> None:
     """Writes "lx-trace: TEXT" and a line feed to standard error with one write, so that it never mixes with
     another line. A diagnostic that cannot be written is dropped."""
     data = ("lx-trace: %s\n" % text).encode("utf-8", "surrogateescape")
@@ -179,7 +193,7 @@ def trace(text):
         pass
 
 
-def _poll(descriptors, timeout):
+def _poll(descriptors: PollSet, timeout: Optional[float]) -> List[int]:
     """The descriptors of `descriptors`, (descriptor, poll events) pairs, that report something within
     `timeout` seconds (None: no limit)."""
     poller = select.poll()
@@ -192,47 +206,50 @@ class FileWaiter:
     """Waits for changes to the file at `path`. fileno() is the inotify descriptor while inotify serves, else
     None. Close it when done (or use it in a with block)."""
 
-    def __init__(self, path, poll_interval=0.1):
-        self.path = os.fspath(path)
+    def __init__(self, path: Union[str, "os.PathLike[str]"], poll_interval: float = 0.1) -> None:
+        self.path: str = os.fspath(path)
         self.folder = os.path.dirname(self.path) or "."
         self.name = os.fsencode(os.path.basename(self.path))
         self.poll_interval = poll_interval
-        self._fd = None
-        self._names = {}  # inotify watch -> the names in its folder that concern the file
-        self._folder_wd = None  # the inotify watch of the path's own folder
-        self._resolved = None  # the file the path resolved to when a link is on the way, else None
-        self._timer_due = None  # when the timer beside inotify makes a wait return (time.monotonic)
+        self._fd: Optional[int] = None
+        self._names: Dict[int, Set[bytes]] = {}  # inotify watch -> the names in its folder that concern the file
+        self._folder_wd: Optional[int] = None  # the inotify watch of the path's own folder
+        # The file the path resolved to when a link is on the way, else None.
+        self._resolved: Optional[str] = None
+        # When the timer beside inotify makes a wait return (time.monotonic).
+        self._timer_due: Optional[float] = None
         self._timer_seconds = TIMER_SECONDS  # its period
-        self._watched_folder = None  # (device, inode) of the folder watched, to tell a mount over it
+        # (device, inode) of the folder watched, to tell a mount over it.
+        self._watched_folder: Optional[Tuple[int, int]] = None
         self._unmounted = False  # the watched folder's file system was unmounted once: mounts are looked for
         self._unseen = False  # watches were made anew: what changed before them went unreported
-        self._reason = None  # why the timer serves, as last traced; None while inotify serves alone
+        self._reason: Optional[str] = None  # why the timer serves, as last traced; None while inotify serves alone
         self._attach()
         self._unseen = False  # the first look comes after the waiter is made
 
-    def __enter__(self):
+    def __enter__(self) -> FileWaiter:
         return self
 
-    def __exit__(self, *failure):
+    def __exit__(self, *failure: object) -> None:
         self.close()
 
-    def close(self):
+    def close(self) -> None:
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
             self._names = {}
             self._timer_due = None
 
-    def fileno(self):
+    def fileno(self) -> Optional[int]:
         return self._fd
 
-    def _by_timer(self, reason):
+    def _by_timer(self, reason: Optional[str]) -> None:
         """Notes why the timer serves now (None: inotify alone serves); traced as the timer begins to serve."""
         if reason is not None and self._reason is None and trace_enabled():
             trace("%s: waiting by the timer: %s" % (self.path, reason))
         self._reason = reason
 
-    def _resolve(self):
+    def _resolve(self) -> Optional[str]:
         """The file the path names when a symbolic link is on the way (the file itself or a folder above it),
         else None."""
         try:
@@ -241,7 +258,7 @@ class FileWaiter:
         except OSError:
             return None
 
-    def _attach(self):
+    def _attach(self) -> None:
         """Makes inotify serve where it can. Watches made anew after the first (inotify came back, or the path
         resolves to another file now) leave `_unseen` set: a change may have come before them."""
         if not inotify_enabled():
@@ -263,8 +280,9 @@ class FileWaiter:
         if fd < 0:
             self._by_timer("no inotify instance: %s" % os.strerror(ctypes.get_errno()))
             return
-        names = {}
-        wd = libc.inotify_add_watch(fd, os.fsencode(self.folder), _FOLDER_EVENTS)
+        reason: Optional[str]  # why the timer serves, if it does
+        names: Dict[int, Set[bytes]] = {}
+        wd: int = libc.inotify_add_watch(fd, os.fsencode(self.folder), _FOLDER_EVENTS)
         if wd < 0:
             reason = os.strerror(ctypes.get_errno())
             os.close(fd)
@@ -296,7 +314,7 @@ class FileWaiter:
         self._timer_due = None if reason is None else time.monotonic() + self._timer_seconds
         self._by_timer(reason)
 
-    def _folder_identity(self):
+    def _folder_identity(self) -> Optional[Tuple[int, int]]:
         """(device, inode) of the folder the path names now, or None."""
         try:
             status = os.stat(self.folder)
@@ -304,12 +322,12 @@ class FileWaiter:
             return None
         return status.st_dev, status.st_ino
 
-    def events(self):
+    def events(self) -> bool:
         """Whether inotify serves now (trying again to make it serve when it does not)."""
         self._attach()
         return self._fd is not None
 
-    def drain(self):
+    def drain(self) -> bool:
         """Reads what inotify has without blocking; True when an event may concern the file. A folder that
         went away turns the waiter back to polling."""
         if self._fd is None:
@@ -328,7 +346,7 @@ class FileWaiter:
             if self._fd is None:
                 return True
 
-    def _take_events(self, data):
+    def _take_events(self, data: bytes) -> bool:
         """Takes the inotify events in `data`; True when one may concern the file. A watch that ended closes
         the instance (the next wait watches anew). A folder whose file system was unmounted may see another
         mounted over it, which its watch, kept by the covered folder, would never report: from then on the
@@ -350,18 +368,18 @@ class FileWaiter:
                 return True
         return concerned
 
-    def _timer_fired(self):
+    def _timer_fired(self) -> bool:
         """True once a timer period has passed, which starts the next one."""
         if self._timer_due is None or time.monotonic() < self._timer_due:
             return False
         self._timer_due = time.monotonic() + self._timer_seconds
         return True
 
-    def _take_unseen(self):
+    def _take_unseen(self) -> bool:
         unseen, self._unseen = self._unseen, False
         return unseen
 
-    def wait(self, timeout=None, others=()):
+    def wait(self, timeout: Optional[float] = None, others: Sequence[Tuple[int, int]] = ()) -> bool:
         """Blocks until the file may have changed or `timeout` seconds (None: no limit) have passed; True in
         the first case. Polling, each poll interval counts as a possible change. `others`, (descriptor, poll
         events) pairs, end the wait as well once one of them reports something (False then): the caller asks
@@ -391,7 +409,7 @@ class FileWaiter:
             if deadline is not None and time.monotonic() >= deadline:
                 return False
 
-    async def wait_async(self):
+    async def wait_async(self) -> bool:
         """The asynchronous form of wait(): resumes when the file may have changed."""
         while True:
             self._attach()
@@ -401,10 +419,10 @@ class FileWaiter:
                 await asyncio.sleep(self.poll_interval)
                 return True
             loop = asyncio.get_running_loop()
-            ready = loop.create_future()
+            ready: asyncio.Future[None] = loop.create_future()
             fd = self._fd
 
-            def wake():
+            def wake() -> None:
                 if not ready.done():
                     ready.set_result(None)
 

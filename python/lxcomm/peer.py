@@ -2,17 +2,9 @@
 and follows DIR/FromOrinServer.txt, by the same rules as the lxcomm-peer program. It needs nothing of the
 component, only the files.
 
-A send puts its whole line in with one write and touches no line another writer appended; only a line it
-was glued onto (bytes a writer left without a line feed) gets TORN_LINE_MARK over its first byte, and the
-message goes in again, whole. A follower's read position belongs to one file, checked by its identity, its
-first bytes and the bytes just before the position, as the component checks its own; a mark in what was read
-keeps the position. A follower keeps the descriptor of the file it reads, so that a file renamed away is read
-to its end before the new one, and the files a rotation moved aside in between are read in turn; it can keep
-its position in a file and resume from it, also in a file rotated away meanwhile. Where inode numbers name
-no file for long (FUSE file systems such as sshfs, or LX_FILE_IDENTITY=fingerprints), a file is told by those
-bytes alone, and nothing is kept between looks. On a network file system the file's status is asked of the
-server at each look, never taken from a cache. A rotation moves a file aside where a link at its name
-leads, and makes each new file afresh with the old one's owner and mode.
+The rules it follows, the line format, appending and marking torn lines, a read position and the file it
+belongs to, rotation, are stated once, in docs/message-files.md; the functions here say what they take, give
+and raise.
 
     send(dir, type, text1, text2) -> Id
     follow(dir, from_start=False, timeout=None, position=None) -> iterator of Message, woken by inotify
@@ -20,6 +12,8 @@ leads, and makes each new file afresh with the old one's owner and mode.
     arrivals(dir, from_start=False, timeout=None, position=None, count=None) -> iterator of each look's list
     rotate(dir, file="both", keep=5, if_larger=None) -> [(path, rotated)]: new files, the numbering going on
 """
+
+from __future__ import annotations
 
 import asyncio
 import contextlib
@@ -30,10 +24,16 @@ import re
 import resource
 import stat
 import time
+from typing import AsyncGenerator, Callable, Generator, Iterator, List, Optional, Tuple, Union, cast
 
-from ._types import Message, MessageType, message_type_argument
+from ._types import Message, MessageType, MessageTypeLike, message_type_argument
 from . import _watch
-from ._watch import FileWaiter, trace, trace_enabled
+from ._watch import FileWaiter, Status, trace, trace_enabled
+
+# A folder or file as the functions here take it.
+StrPath = Union[str, "os.PathLike[str]"]
+# A file's status: os.stat_result, or what _watch.forced_status gives.
+_Stat = Union[os.stat_result, Status]
 
 INCOMING_NAME = "ToOrinServer.txt"  # what the component reads: the peer writes it
 OUTGOING_NAME = "FromOrinServer.txt"  # what the component writes: the peer reads it
@@ -67,7 +67,7 @@ FILE_IDENTITY_VARIABLE = "LX_FILE_IDENTITY"
 __all__ = ["send", "follow", "arrivals", "afollow", "rotate", "parse_line", "format_line", "Message", "MessageType"]
 
 
-def _field_text(text):
+def _field_text(text: object) -> bytes:
     """A text as it may stand in a field: valid UTF-8 (a lone surrogate becomes U+FFFD), with tab, carriage
     return and line feed made blanks, so a text can neither split its line nor forge another one."""
     if not isinstance(text, str):
@@ -76,11 +76,11 @@ def _field_text(text):
     return text.replace("\t", " ").replace("\r", " ").replace("\n", " ").encode("utf-8")
 
 
-def _line(message_id, kind, field1, field2):
+def _line(message_id: int, kind: MessageType, field1: bytes, field2: bytes) -> bytes:
     return b"%d\t%s\t%s\t%s\r\n" % (message_id, kind.keyword.encode(), field1, field2)
 
 
-def format_line(message_id, type, text1, text2):
+def format_line(message_id: int, type: MessageTypeLike, text1: str, text2: str) -> bytes:
     """One complete message line as bytes, line end included; `type` as send takes it."""
     return _line(message_id, message_type_argument(type, "format_line"), _field_text(text1), _field_text(text2))
 
@@ -88,11 +88,11 @@ def format_line(message_id, type, text1, text2):
 _KINDS = {kind.keyword.encode(): kind for kind in MessageType}
 
 
-def _up_to_blank(field):
+def _up_to_blank(field: bytes) -> bytes:
     return field.split(b" ", 1)[0]
 
 
-def _line_id(id_field):
+def _line_id(id_field: bytes) -> Optional[int]:
     """The Id of an Id field read like atol (after the first blank nothing counts), or None outside
     1..2147483647."""
     id_field = _up_to_blank(id_field).lstrip(b"\v\f\r")
@@ -110,7 +110,7 @@ def _line_id(id_field):
     return number if 1 <= number <= INT32_MAX else None
 
 
-def _fields(line):
+def _fields(line: bytes) -> List[bytes]:
     if line.endswith(b"\r"):
         line = line[:-1]
     fields = line.split(b"\t", 4)[:4]
@@ -122,13 +122,13 @@ _KEYWORD_TEXTS = {keyword: (kind, kind.keyword) for keyword, kind in _KINDS.item
 _new_message = tuple.__new__  # what Message(...) does, without its frame
 
 
-def parse_line(line, errors="replace"):
+def parse_line(line: bytes, errors: str = "replace") -> Optional[Message]:
     """A Message from one line (bytes, without its line feed; one carriage return before it is dropped), read
-    by the component's rules: the Id and keyword fields end at their first blank, the texts only at a tab;
-    the Id is a decimal number in 1..2147483647 (characters after its digits are ignored); the keyword is one
-    of the five, case included; fields after the fourth are ignored. None when the line is not a message.
+    by the component's rules (docs/message-files.md, A message line; the Id and keyword fields end at their
+    first blank, the texts only at a tab). None when the line is not a message.
     The texts are decoded from UTF-8 with the error handler `errors`: by default each maximal invalid
     sequence becomes U+FFFD, as the component reads it."""
+    number: Optional[int]
     # A line as writers make it, split once: an Id of digits alone and a keyword without a blank. Anything
     # else is read field by field below.
     if line[-1:] == b"\r":
@@ -154,7 +154,7 @@ def parse_line(line, errors="replace"):
                                   text2.decode("utf-8", errors)))
 
 
-def _skip_reason(line):
+def _skip_reason(line: bytes) -> str:
     """Why a complete line that parse_line refused is no message, as the trace names it."""
     if line.startswith(TORN_LINE_MARK):
         return "marked"
@@ -166,16 +166,16 @@ class _Cursor:
     `skipped_to` is above it, the line at `offset` is over-long and holds no line feed up to there, so the
     next read goes on scanning from there instead of reading that line again."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.offset = 0
         self.skipped_to = 0
 
     @property
-    def reached(self):
+    def reached(self) -> int:
         return max(self.offset, self.skipped_to)
 
 
-def _complete_lines(fd, cursor, traced_path=None):
+def _complete_lines(fd: int, cursor: _Cursor, traced_path: Optional[str] = None) -> Iterator[bytes]:
     """Yields the complete lines of `fd` behind `cursor`, each without its line feed, reading in blocks. The
     cursor moves behind a line before it is yielded. A line of MAX_LINE_BYTES or more before its line feed is
     skipped without being kept (and traced under `traced_path` when given): the cursor moves behind it once
@@ -232,7 +232,7 @@ def _complete_lines(fd, cursor, traced_path=None):
         at += len(block)
 
 
-def _read_exactly(fd, length, at):
+def _read_exactly(fd: int, length: int, at: int) -> Optional[bytes]:
     """The `length` bytes at `at`, or None when they cannot all be read."""
     try:
         data = os.pread(fd, length, at)
@@ -249,13 +249,13 @@ _MASK64 = (1 << 64) - 1
 _NUMBERING_VALUE = re.compile(rb"1 ([0-9]+) ([0-9]+) ([0-9a-f]{1,16})")
 
 
-def _fnv1a(data, hash=_FNV_OFFSET):
+def _fnv1a(data: bytes, hash: int = _FNV_OFFSET) -> int:
     for byte in data:
         hash = ((hash ^ byte) * _FNV_PRIME) & _MASK64
     return hash
 
 
-def _fingerprint(read, end):
+def _fingerprint(read: Callable[[int, int], Optional[bytes]], end: int) -> Optional[int]:
     """The hash of what names a file read up to `end`, its first bytes and those just before `end`, read
     through read(length, at); None when they cannot be read."""
     length = min(end, FINGERPRINT_BYTES)
@@ -265,17 +265,17 @@ def _fingerprint(read, end):
     return _fnv1a(tail, _fnv1a(head))
 
 
-def _numbering_value(content, highest, end):
+def _numbering_value(content: bytes, highest: int, end: int) -> Optional[str]:
     """The attribute's value for a file whose bytes are `content`, read up to `end` with `highest` the highest
     Id before it; None when `end` does not fit the content."""
-    def read(length, at):
+    def read(length: int, at: int) -> Optional[bytes]:
         return content[at:at + length] if 0 <= at and at + length <= len(content) else None
 
     fingerprint = _fingerprint(read, end)
     return None if fingerprint is None else "1 %d %d %016x" % (end, highest, fingerprint)
 
 
-def _recorded_numbering(fd):
+def _recorded_numbering(fd: int) -> Tuple[int, int]:
     """(highest, end) as the attribute of `fd` records them, when the file still holds what it held then;
     else (0, 0), reading from the start. A file system without the attribute gives (0, 0) as well."""
     try:
@@ -294,7 +294,7 @@ def _recorded_numbering(fd):
     return highest, end
 
 
-def _read_numbering(fd):
+def _read_numbering(fd: int) -> Tuple[int, int]:
     """(highest, end): the highest valid Id among the complete lines of the readable file `fd`, and the offset
     just behind the last of them, read on from where the attribute says the file was read up to."""
     highest, end = _recorded_numbering(fd)
@@ -307,7 +307,7 @@ def _read_numbering(fd):
     return highest, cursor.offset
 
 
-def _record_numbering(fd, highest, end):
+def _record_numbering(fd: int, highest: int, end: int) -> None:
     """Records the numbering in the attribute of `fd`; nothing where the file system or the permissions keep
     no attribute."""
     fingerprint = _fingerprint(lambda length, at: _read_exactly(fd, length, at), end)
@@ -321,7 +321,7 @@ def _record_numbering(fd, highest, end):
 
 # ---- Appending a line so that no line of anyone's is lost, torn or forged ----
 
-def _offset(fd):
+def _offset(fd: int) -> int:
     """The descriptor's file offset; -1 where there is none (a FIFO)."""
     try:
         return os.lseek(fd, 0, os.SEEK_CUR)
@@ -329,7 +329,7 @@ def _offset(fd):
         return -1
 
 
-def _open_for_mending(writer, path, flags):
+def _open_for_mending(writer: int, path: str, flags: int) -> Optional[int]:
     """A second descriptor, opened with `flags` (never appending), on the regular file that `writer` appends
     to: to look behind a line and to mark a torn one. None when the file is not a regular one, cannot be
     opened so, or is no longer the file at `path`."""
@@ -350,7 +350,7 @@ def _open_for_mending(writer, path, flags):
     return None
 
 
-def _find_line_start(fd, end):
+def _find_line_start(fd: int, end: int) -> Optional[int]:
     """Where the line that ends at `end` starts: just behind the line feed before it, or 0. Scans back through
     `fd` no farther than MAX_LINE_BYTES: None when the line starts farther back (readers skip it whole then)
     or the file cannot be read."""
@@ -369,7 +369,7 @@ def _find_line_start(fd, end):
     return 0 if limit == 0 else None
 
 
-def _mark(mender, path, at, what):
+def _mark(mender: int, path: str, at: int, what: str) -> bool:
     """Overwrites the first byte of the line at `at` with TORN_LINE_MARK through `mender`, which does not
     append (an appending descriptor writes at the end whatever offset it is given), and reads it back: a file
     system that appends on the server whatever the descriptor says puts it at the end. False when the mark is
@@ -392,7 +392,7 @@ _LOOK_BEHIND = 256  # how far before the file's end its own bytes are looked for
 _MOST_TAIL = 8 * MAX_LINE_BYTES  # how much is read at most to reach the end
 
 
-def _find_appended(reader, data):
+def _find_appended(reader: int, data: bytes) -> Optional[int]:
     """Where `data`, just appended to the file that `reader` reads, ends: behind its last occurrence near the
     file's end, read up to where reading stops, since the size fstat gives (and the offset of the appending
     descriptor) may lag behind an append made on a server. None when it is not found there."""
@@ -426,18 +426,19 @@ class _Ending:
     """What a look at the file's end before an append found: an unfinished line there (its start, and the
     file's size then), whether it was marked already, and the descriptor to mend through."""
 
-    def __init__(self):
-        self.size = self.unfinished = None
+    def __init__(self) -> None:
+        self.size: Optional[int] = None
+        self.unfinished: Optional[int] = None
         self.marked = False
-        self.mender = None
+        self.mender: Optional[int] = None
 
-    def close(self):
+    def close(self) -> None:
         if self.mender is not None:
             os.close(self.mender)
             self.mender = None
 
 
-def _look_at_the_end(fd, path):
+def _look_at_the_end(fd: int, path: str) -> _Ending:
     """An unfinished line at the file's end is made ready to be marked at once should the line be glued onto
     it, and is marked now when the file has not been modified for DEAD_AFTER_SECONDS (any fresher one may be
     another writer's line under way)."""
@@ -461,7 +462,7 @@ def _look_at_the_end(fd, path):
     return ending
 
 
-def _write_once(fd, path, line):
+def _write_once(fd: int, path: str, line: bytes) -> None:
     """One write of the whole line. A write cut short leaves the line its part went into marked and raises
     OSError: the rest is never written, since, read on its own, it could look like a valid line."""
     try:
@@ -502,7 +503,7 @@ def _write_once(fd, path, line):
     raise OSError(reason, "cannot write: %s" % os.strerror(reason), path)
 
 
-def _mend_glued_line(fd, path, line, ending):
+def _mend_glued_line(fd: int, path: str, line: bytes, ending: _Ending) -> Optional[int]:
     """After `line` went in: when the byte before it is no line feed, it was glued onto a line a writer left
     unfinished. The kernel serialises appends, so that byte is final now. The glued line is marked and `line`
     appended again, whole. A line that landed just behind the unfinished line found before the append was
@@ -536,7 +537,7 @@ def _mend_glued_line(fd, path, line, ending):
             os.close(mender)
 
 
-def _append(fd, path, line):
+def _append(fd: int, path: str, line: bytes) -> Optional[int]:
     """Appends `line` by the rules above; gives where it ended in the file, or None when that cannot be told."""
     ending = _look_at_the_end(fd, path)
     try:
@@ -546,26 +547,21 @@ def _append(fd, path, line):
         ending.close()
 
 
-def _check_length(line):
+def _check_length(line: bytes) -> None:
     if len(line) > MAX_LINE_BYTES:
         raise ValueError("the message is too long: a message line holds at most %d bytes" % MAX_LINE_BYTES)
 
 
-def send(dir, type, text1, text2):
+def send(dir: StrPath, type: MessageTypeLike, text1: str, text2: str) -> int:
     """Appends one message to DIR/ToOrinServer.txt and gives its Id: one above the highest valid Id among the
     file's complete lines. `type` is a MessageType, its value (8) or its keyword ("progress"), as
     Dispatch.WriteMessage takes it; anything else (True, 99, 4.5, "8") raises TypeError before the file is
-    touched. Senders wait for each other through an exclusive flock on the file while they read and append, so
-    two never pick the same Id, and one that waited while a rotation renamed the file aside goes on to the new
-    one; the component and other writers take no lock and are unaffected. How far the file was read and the
-    highest Id there are kept in its NUMBERING_ATTRIBUTE, so a send reads only what came since the last.
-
-    The line goes in with one write, and no line another writer appended is touched. When it was glued onto a
-    line a writer left unfinished, that line gets TORN_LINE_MARK over its first byte and the message is
-    appended again, whole; an unfinished line in a file unmodified for DEAD_AFTER_SECONDS is marked before the
-    append already. When a write goes in only part-way (a full disk, a file-size limit), the line its part
-    went into is marked at once and OSError is raised: the message counts as not sent. A line longer than MAX_LINE_BYTES,
-    which readers skip, is refused with ValueError before anything is written or an Id is used."""
+    touched. The line is appended, a line it was glued onto marked, and the Id chosen under the senders' flock
+    by the rules of docs/message-files.md (Appending; The peers); how far the file was read and the highest Id
+    there are kept in its NUMBERING_ATTRIBUTE, so a send reads only what came since the last. A write that goes
+    in only part-way (a full disk, a file-size limit) raises OSError: the message counts as not sent. A line
+    longer than MAX_LINE_BYTES, which readers skip, is refused with ValueError before anything is written or an
+    Id is used."""
     kind = message_type_argument(type, "send")
     fields = _field_text(text1), _field_text(text2)
     # The shortest Id decides whether the line can fit at all, before the file is touched.
@@ -596,7 +592,7 @@ def send(dir, type, text1, text2):
     return message_id
 
 
-def _open_locked(path, create):
+def _open_locked(path: str, create: bool) -> int:
     """The file at `path` opened for appending (created when `create`), without blocking, with the peers'
     exclusive flock on it. When the path came to name another file while the lock was waited for (a rotation
     renamed this one aside), the file there is opened and locked instead. FileNotFoundError when there is no
@@ -621,7 +617,7 @@ def _open_locked(path, create):
         os.close(fd)
 
 
-def _open_for_appending(path, flags):
+def _open_for_appending(path: str, flags: int) -> int:
     try:
         regular = stat.S_ISREG(os.stat(path).st_mode)
     except FileNotFoundError:
@@ -638,7 +634,7 @@ def _open_for_appending(path, flags):
     return os.open(path, os.O_WRONLY | flags, 0o666)
 
 
-def _same_file(fd, other):
+def _same_file(fd: int, other: int) -> bool:
     try:
         a, b = os.fstat(fd), os.fstat(other)
     except OSError:
@@ -648,13 +644,13 @@ def _same_file(fd, other):
 
 # ---- Following: a read position that belongs to one file ----
 
-def _rotated_name(path, n):
+def _rotated_name(path: str, n: int) -> str:
     """Where rotations put the message file at `path` (or where a link there leads): PATH.n, n from 1, the
     newest."""
     return "%s.%d" % (path, n)
 
 
-def _rotation_base(path):
+def _rotation_base(path: StrPath) -> str:
     """Where rotations put the file at `path`: beside the file that links there lead to, named through the
     folder's real path, as rotate names it. The links are followed by reading them, so that a link whose file
     is gone for a moment (renamed aside, the new one not yet made) still leads there."""
@@ -676,7 +672,7 @@ def _rotation_base(path):
     return folder.rstrip("/") + "/" + name[slash + 1:]
 
 
-def _rotated_index(base, identity):
+def _rotated_index(base: str, identity: Optional[Tuple[int, int]]) -> int:
     """The n of the rotated name BASE.n that holds the file `identity` (device, inode), or 0. The names end
     where two in a row are missing, ROTATED_NAMES_LOOKED at most: a rotation under way shifts them one at a
     time, from the oldest, which leaves one gap."""
@@ -695,7 +691,7 @@ def _rotated_index(base, identity):
     return 0
 
 
-def _open_rotated(path, identity):
+def _open_rotated(path: str, identity: Tuple[int, int]) -> Optional[int]:
     """A descriptor of the file `identity` (device, inode) that the rotations of `path` left under a rotated
     name, or None when no rotated name holds it."""
     base = _rotation_base(path)
@@ -729,7 +725,7 @@ _STARTS_OVER = (TRUNCATED, REPLACED, REWRITTEN)
 _SAME_BYTES, _MARKED_BYTES, _OTHER_BYTES = 0, 1, 2
 
 
-def _compare(fd, recorded, current, at):
+def _compare(fd: int, recorded: bytes, current: Optional[bytes], at: int) -> int:
     """How `current`, the file's bytes from `at` on, compares with `recorded`: the same, or different only where
     a line's first byte became TORN_LINE_MARK (a line starts at the file's start or behind a line feed; a
     line feed itself is never marked)."""
@@ -753,24 +749,24 @@ class _Position(_Cursor):
     """Where a follower stands and the file it belongs to: its device, inode and status change time, its
     first bytes (`head`) and the bytes just before `reached` (`tail`), each up to FINGERPRINT_BYTES. A file
     truncated or re-created in place (its inode number reused) is told apart by those bytes. The component
-    keeps its read position by the same rules."""
+    keeps its read position by the same rules (docs/message-files.md)."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__()
-        self.file = None  # (device, inode), once a file has been followed
-        self.changed_ns = None
-        self.size = None  # the file's size at the last look
+        self.file: Optional[Tuple[int, int]] = None  # (device, inode), once a file has been followed
+        self.changed_ns: Optional[int] = None
+        self.size: Optional[int] = None  # the file's size at the last look
         self.head = b""
         self.tail = b""
 
-    def unchanged(self, st):
+    def unchanged(self, st: _Stat) -> bool:
         """Whether the file of status `st` is the very one of the last look, as it was then: the same size,
         change time, device and inode. (A file told by its bytes is not told by its inode, but another inode
         is a change.)"""
         return self.file is not None and (st.st_size, st.st_ctime_ns, st.st_dev, st.st_ino) == \
             (self.size, self.changed_ns, *self.file)
 
-    def check(self, fd, st, by_fingerprints=False, quick=True):
+    def check(self, fd: int, st: _Stat, by_fingerprints: bool = False, quick: bool = True) -> str:
         """What the open file `fd`, whose status is `st`, is to this position; changes nothing. The file is
         the same while its device and inode are, it is no shorter than `reached`, and its head and, once it
         has grown or its change time moved, its tail are the same but for lines marked torn. While the file is
@@ -811,7 +807,7 @@ class _Position(_Cursor):
             return MARKED
         return GROWN if st.st_size > reached else SAME
 
-    def follow(self, change, st):
+    def follow(self, change: str, st: _Stat) -> None:
         """Acts on a check: from the file's start when the file is not the one read, else where it stood."""
         if change in _STARTS_OVER:
             self.offset = self.skipped_to = 0
@@ -820,14 +816,15 @@ class _Position(_Cursor):
         self.changed_ns = st.st_ctime_ns
         self.size = st.st_size
 
-    def record(self, fd, change):
+    def record(self, fd: int, change: str) -> None:
         """Records the head and tail once reading has moved the position on, or once a check found marks in
         what was read; when they cannot be read, the file cannot be named any more and the next look starts
         from the top."""
         reached = self.reached
         length = min(reached, FINGERPRINT_BYTES)
-        head = self.head
-        if len(head) != length or change == MARKED:
+        head: Optional[bytes] = self.head
+        tail: Optional[bytes]
+        if len(self.head) != length or change == MARKED:
             head = _read_exactly(fd, length, 0)
         if head is None:
             tail = None
@@ -841,7 +838,7 @@ class _Position(_Cursor):
             self.head, self.tail = head, tail
 
 
-def _identity_rule(fd):
+def _identity_rule(fd: int) -> Tuple[bool, bool]:
     """How a follower tells the open file `fd`: (by_fingerprints, forced). by_fingerprints on a file system
     whose inode numbers name no file for long (FINGERPRINT_FILE_SYSTEMS), unless FILE_IDENTITY_VARIABLE says
     otherwise; forced where its status must be asked of the file system anew (_watch.forced_status) rather
@@ -855,7 +852,7 @@ def _identity_rule(fd):
     return by_fingerprints, by_fingerprints or kind in _watch._REMOTE_FILE_SYSTEMS
 
 
-def _open_regular(path):
+def _open_regular(path: str) -> Optional[Tuple[int, _Stat, bool, bool]]:
     """(descriptor, status, by_fingerprints, forced) for reading the regular file at `path` (see
     _identity_rule), or None when there is none: a FIFO, a device or a folder in its place counts as missing.
     Opened without blocking, so a FIFO never hangs the caller."""
@@ -881,12 +878,13 @@ _SAVED_POSITION = re.compile(rb"1 ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) (-|(?:[0-9
 _SAVED_POSITION_BYTES = 8192  # more than the longest such line
 
 
-def _position_text(position):
+def _position_text(position: _Position) -> str:
     head, tail = position.head.hex() or "-", position.tail.hex() or "-"
-    return "1 %d %d %d %d %s %s\n" % (*position.file, position.offset, position.skipped_to, head, tail)
+    device, inode = cast(Tuple[int, int], position.file)
+    return "1 %d %d %d %d %s %s\n" % (device, inode, position.offset, position.skipped_to, head, tail)
 
 
-def _restored_position(text):
+def _restored_position(text: bytes) -> Optional[_Position]:
     """The _Position that a saved line describes, or None when `text` is not such a line. Its change time is
     unknown, so that the first check compares the bytes before the position too."""
     match = _SAVED_POSITION.fullmatch(text)
@@ -921,20 +919,21 @@ class _Follower:
     rotated names are looked through for the one whose bytes hold against the position, whose rest is read
     first, and then the file at the path from its start."""
 
-    def __init__(self, dir, from_start, saved_in=None, errors="replace"):
+    def __init__(self, dir: StrPath, from_start: bool, saved_in: Optional[StrPath] = None,
+                 errors: str = "replace") -> None:
         self.path = os.path.join(os.fspath(dir), OUTGOING_NAME)
         self.errors = errors
         self.position = _Position()
-        self.kept = None  # the descriptor of the file read, between looks
+        self.kept: Optional[int] = None  # the descriptor of the file read, between looks
         # How the file opened last is told and its status taken (see _identity_rule).
         self.by_fingerprints = self.forced = False
         # The file turned away from last, once read to its end, with where its reading stopped: kept for a
         # moment, for what a writer that opened it before it was renamed away still appends or finishes there.
-        self.left = None
+        self.left: Optional[int] = None
         self.left_cursor = _Cursor()
         self.skip_existing = not from_start
-        self.saved_in = None if saved_in is None else os.fspath(saved_in)
-        self.saved = None  # the position as last written to `saved_in`
+        self.saved_in: Optional[str] = None if saved_in is None else os.fspath(saved_in)
+        self.saved: Optional[str] = None  # the position as last written to `saved_in`
         if self.saved_in is not None:
             restored = self._restore()
             if restored is not None:
@@ -946,27 +945,27 @@ class _Follower:
                 except OSError:
                     named = None
                 if named is None or (named.st_dev, named.st_ino) != restored.file:
-                    self.kept = _open_rotated(self.path, restored.file)
+                    self.kept = _open_rotated(self.path, cast(Tuple[int, int], restored.file))
                 if self.kept is not None:
                     self.by_fingerprints, self.forced = _identity_rule(self.kept)
                     if self.by_fingerprints:
                         # Its inode tells nothing there: the first look looks for the file by its bytes.
                         self.close()
 
-    def close(self):
+    def close(self) -> None:
         if self.kept is not None:
             os.close(self.kept)
             self.kept = None
         self._let_left_go()
 
-    def _let_left_go(self):
+    def _let_left_go(self) -> None:
         if self.left is not None:
             os.close(self.left)
             self.left = None
 
-    def _restore(self):
+    def _restore(self) -> Optional[_Position]:
         try:
-            fd = os.open(self.saved_in, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            fd = os.open(cast(str, self.saved_in), os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except FileNotFoundError:
             return None
         try:
@@ -980,7 +979,7 @@ class _Follower:
             trace("%s: not a read position; ignored" % self.saved_in)
         return restored
 
-    def save(self):
+    def save(self) -> None:
         """Writes the position whole to `saved_in` (under another name first, then renamed into place) once it
         names a file and differs from what was written last."""
         if self.saved_in is None or self.position.file is None:
@@ -999,17 +998,17 @@ class _Follower:
         os.replace(fresh, self.saved_in)
         self.saved = text
 
-    def _open_at_path(self):
+    def _open_at_path(self) -> Optional[_Stat]:
         opened = _open_regular(self.path)
         if opened is None:
             return None
         self.kept, status, self.by_fingerprints, self.forced = opened
         return status
 
-    def _status(self, fd):
+    def _status(self, fd: int) -> _Stat:
         return _watch.forced_status(fd) if self.forced else os.fstat(fd)
 
-    def messages(self):
+    def messages(self) -> Generator[Message, None, None]:
         """One look: yields the messages appended behind the position, the position moved behind each before
         it is yielded, so that a caller that stops early leaves it behind the last one it took."""
         traced = trace_enabled()
@@ -1053,12 +1052,13 @@ class _Follower:
                 return
         yield from self._read(status, skip, traced)
 
-    def _read_left(self, traced):
+    def _read_left(self, traced: bool) -> Iterator[Message]:
         """Yields what came to the left file since it was left, each message's cursor moved on before it is
         yielded; lets the file go once it has been quiet for LEFT_FILE_QUIET_SECONDS (by its modification
         time), as lxcomm-peer's readers do."""
+        left = cast(int, self.left)
         try:
-            status = self._status(self.left)
+            status = self._status(left)
         except OSError:
             self._let_left_go()
             return
@@ -1066,7 +1066,7 @@ class _Follower:
         if status.st_size > self.left_cursor.reached:
             if traced:
                 trace("%s: the file read before it has grown since it was left: read first" % self.path)
-            for line in _complete_lines(self.left, self.left_cursor, self.path if traced else None):
+            for line in _complete_lines(left, self.left_cursor, self.path if traced else None):
                 message = parse_line(line)
                 if message:
                     yield message
@@ -1076,13 +1076,13 @@ class _Follower:
         if quiet:
             self._let_left_go()
 
-    def _next_file(self, traced):
+    def _next_file(self, traced: bool) -> Tuple[Optional[_Stat], bool]:
         """Once the kept file is read to its end and the path names another file or none: opens the file that
         came after it (_open_successor) and leaves the finished one (it becomes the left file); (its status, whether the path no longer
         names it either), or (None, False) when there is none. A finished file renamed away with nothing yet
         after it (its successor not yet made, or renamed on as well) is kept, so that the next look looks for
         what came after it again, rather than meet a later file first."""
-        finished, self.kept = self.kept, None
+        finished, self.kept = cast(int, self.kept), None
         reached = (self.position.offset, self.position.skipped_to)
         try:
             done = os.fstat(finished)
@@ -1105,7 +1105,7 @@ class _Follower:
             os.close(finished)
         return found
 
-    def _open_successor(self, done, traced):
+    def _open_successor(self, done: Optional[os.stat_result], traced: bool) -> Tuple[Optional[_Stat], bool]:
         """Opens into `kept` the file that came after the finished one, whose status is `done` (None when it
         cannot be had): (its status, whether the path no longer names it either), or (None, False). A file
         rotated more than once since the last look lies at BASE.n, with the newer ones below it down to BASE.1:
@@ -1115,6 +1115,7 @@ class _Follower:
         base = _rotation_base(self.path) if done is not None and done.st_nlink > 0 else None
         identity = None if done is None else (done.st_dev, done.st_ino)
         for _ in range(3 if base is not None else 0):
+            base = cast(str, base)
             n = _rotated_index(base, identity)
             if n <= 1:
                 break
@@ -1124,12 +1125,14 @@ class _Follower:
                     fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
                 except OSError:
                     continue
+                status: Optional[_Stat]
+                still: Optional[os.stat_result]
                 try:
                     status = self._status(fd)
                     still = os.stat(_rotated_name(base, n))
                 except OSError:
                     status = still = None
-                if status is None or not stat.S_ISREG(status.st_mode) or \
+                if status is None or still is None or not stat.S_ISREG(status.st_mode) or \
                         (still.st_dev, still.st_ino) != identity:
                     os.close(fd)
                     break  # moved on: look again
@@ -1139,11 +1142,11 @@ class _Follower:
                 return status, True
         return self._open_at_path(), False
 
-    def _look_by_fingerprints(self, status, skip, traced):
+    def _look_by_fingerprints(self, status: _Stat, skip: bool, traced: bool) -> Iterator[Message]:
         """One look at the file just opened at the path, whose status is `status`, told by its fingerprints.
         Not the file read: the file read found under a rotated name is read on first, then the one at the
         path from its start."""
-        change = self.position.check(self.kept, status, by_fingerprints=True)
+        change = self.position.check(cast(int, self.kept), status, by_fingerprints=True)
         if change in _STARTS_OVER:
             found = self._rotated_by_fingerprints()
             if found is not None:
@@ -1165,10 +1168,10 @@ class _Follower:
                     os.close(self.kept)
                     self.kept = at_path
                 # The file at the path is read from its start, whatever the last file between left.
-                change = self.position.check(self.kept, status, by_fingerprints=True)
+                change = self.position.check(cast(int, self.kept), status, by_fingerprints=True)
         yield from self._read(status, skip, traced, change)
 
-    def _rotated_by_fingerprints(self):
+    def _rotated_by_fingerprints(self) -> Optional[Tuple[int, _Stat, str, int]]:
         """(descriptor, status, base, n) of the regular file under a rotated name (_rotated_name(base, n)) whose
         fingerprints hold against the position, or None. The names end as _rotated_index says."""
         base = _rotation_base(self.path)
@@ -1202,11 +1205,11 @@ class _Follower:
             os.close(fd)
         return None
 
-    def _read(self, status, skip, traced, change=None):
+    def _read(self, status: _Stat, skip: bool, traced: bool, change: Optional[str] = None) -> Iterator[Message]:
         """Checks the kept file, whose status is `status`, against the position (unless `change` gives the
         verdict already), acts on the verdict and yields the messages behind the position. A file told by its
         fingerprints that is unchanged since the last look is not read."""
-        fd, position = self.kept, self.position
+        fd, position = cast(int, self.kept), self.position
         if change is None:
             change = position.check(fd, status, self.by_fingerprints)
         idle = self.by_fingerprints and change == SAME and position.unchanged(status)
@@ -1234,9 +1237,9 @@ class _Follower:
             if read or change == MARKED:
                 position.record(fd, change)
 
-    def look(self, limit=None):
+    def look(self, limit: Optional[int] = None) -> List[Message]:
         """One look, as a list: at most `limit` messages (None: all), the position left behind the last."""
-        arrived = []
+        arrived: List[Message] = []
         if limit is not None and limit <= 0:
             return arrived
         with contextlib.closing(self.messages()) as found:
@@ -1247,7 +1250,7 @@ class _Follower:
         return arrived
 
 
-def _looks(path, timeout, poll_interval):
+def _looks(path: str, timeout: Optional[float], poll_interval: float) -> Generator[None, None, None]:
     """Yields for each look: at once, then whenever the file may have changed, until `timeout` seconds (None:
     never) have passed. Watching starts before the first look, so nothing appended after it goes unnoticed."""
     deadline = None if timeout is None else time.monotonic() + timeout
@@ -1263,39 +1266,24 @@ def _looks(path, timeout, poll_interval):
                 time.sleep(poll_interval if deadline is None else min(poll_interval, deadline - now))
 
 
-def follow(dir, from_start=False, timeout=None, poll_interval=0.1, position=None):
+def follow(dir: StrPath, from_start: bool = False, timeout: Optional[float] = None, poll_interval: float = 0.1,
+           position: Optional[StrPath] = None) -> Generator[Message, None, None]:
     """Yields a Message for every complete line appended to DIR/FromOrinServer.txt, as it arrives, in file
     order and whatever its Id: a host run again numbers from 1 again, and its messages are new ones. Starts
-    behind the last complete line unless `from_start`. The read position belongs to one file, checked by its
-    device and inode, its first bytes and the bytes just before the position; when the file is replaced,
-    truncated or rewritten, every line of the new file is yielded from its start (lines marked torn in what
-    was read change nothing). Anything but a regular file in the file's place counts as no file. The file is
-    looked at once before `timeout` (seconds; None: never ends) is checked, then whenever inotify reports a
-    change to it (every `poll_interval` seconds where inotify cannot serve, see lxcomm._watch).
-
-    The file's descriptor is kept between looks, until the iterator is closed: a file renamed away (by
-    rotate) or deleted is read to its end, then the file that came after it from its start. Where rotations
-    moved it on more than once since the last look (it is found by its device and inode among the rotated
-    names FromOrinServer.txt.1, .2 ... up to the first missing one, ROTATED_NAMES_LOOKED at most, beside the
-    file a link at the path leads to), the newer rotated files come first, oldest first, then the file at the
-    path.
+    behind the last complete line unless `from_start`. The read position, a file replaced, truncated,
+    rewritten or rotated away, a file told by its bytes alone (LX_FILE_IDENTITY) and the lines skipped follow
+    the rules of docs/message-files.md (What a reader must do; Rotation; The peers). The file is looked at once
+    before `timeout` (seconds; None: never ends) is checked, then whenever inotify reports a change to it
+    (every `poll_interval` seconds where inotify cannot serve, see lxcomm._watch). Its descriptor is kept
+    between looks, until the iterator is closed.
 
     With `position`, a file's path, the read position is kept there, as one line "1 DEV INO OFFSET SKIPPED
     HEAD TAIL" (the file's device and inode, the offset, how far an unfinished over-long line was scanned, and
     the bytes that name the file in hex, "-" when none), written whole after each look that moved it. At the
-    start a position found there is taken up, whatever `from_start` says: where the file at the path is still
-    the one it names (the same head and the same bytes before the offset, but for lines marked torn), reading
-    goes on from it, else the file is read from its start. Where the file it names was rotated away meanwhile
-    and lies under a rotated name, reading goes on in that file, then through the newer rotated files and the
-    file at the path as above. A file there that holds no position is ignored; nothing is written there
-    before a file has been followed.
-
-    Where inode numbers name no file for long (a FUSE file system such as sshfs, on which a remount changes
-    the device and a path keeps its node number whatever another machine renames onto it), the file is told
-    by its first bytes and the bytes before the position alone, whatever its device and inode, and no
-    descriptor is kept: each look opens the path afresh, and when the file there is not the one read, the one
-    read is looked for by those bytes among the rotated names, its rest read first, then the file at the path
-    from its start. LX_FILE_IDENTITY=fingerprints chooses that everywhere, =inodes never."""
+    start a position found there is taken up, whatever `from_start` says: reading goes on from it while the
+    file it names is still the one at the path, or lies under a rotated name, else the file is read from its
+    start. A file there that holds no position is ignored; nothing is written there before a file has been
+    followed."""
     follower = _Follower(dir, from_start, position)
     try:
         with contextlib.closing(_looks(follower.path, timeout, poll_interval)) as looks:
@@ -1308,7 +1296,8 @@ def follow(dir, from_start=False, timeout=None, poll_interval=0.1, position=None
         follower.close()
 
 
-def arrivals(dir, from_start=False, timeout=None, poll_interval=0.1, position=None, count=None):
+def arrivals(dir: StrPath, from_start: bool = False, timeout: Optional[float] = None, poll_interval: float = 0.1,
+             position: Optional[StrPath] = None, count: Optional[int] = None) -> Generator[List[Message], None, None]:
     """follow() a look at a time: yields the list of messages each look at the file found (possibly none), so
     that a caller can hand on what one look found at once. With `count` it ends once that many messages are
     handed on, and the look that reaches it reads no further. A kept `position` is written once the caller
@@ -1331,7 +1320,8 @@ def arrivals(dir, from_start=False, timeout=None, poll_interval=0.1, position=No
         follower.close()
 
 
-async def afollow(dir, from_start=False, timeout=None, poll_interval=0.1, position=None):
+async def afollow(dir: StrPath, from_start: bool = False, timeout: Optional[float] = None, poll_interval: float = 0.1,
+                  position: Optional[StrPath] = None) -> AsyncGenerator[Message, None]:
     """follow() for asyncio programs: an asynchronous iterator of the same messages, which waits on the event
     loop (loop.add_reader on the inotify descriptor) instead of blocking it."""
     follower = _Follower(dir, from_start, position)
@@ -1364,18 +1354,18 @@ async def afollow(dir, from_start=False, timeout=None, poll_interval=0.1, positi
 _NO_HARD_LINKS = frozenset((errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EXDEV, errno.EMLINK))
 
 
-def _failure(error, what):
+def _failure(error: Union[OSError, int], what: str) -> OSError:
     """OSError for `error` (an OSError or an errno value) that says what could not be done, as the programs
     say it: "WHAT: REASON"."""
     number = error if isinstance(error, int) else error.errno
     return OSError(number, "%s: %s" % (what, os.strerror(number)))
 
 
-def _to_rotate(status, if_larger):
+def _to_rotate(status: os.stat_result, if_larger: Optional[int]) -> bool:
     return stat.S_ISREG(status.st_mode) and (if_larger is None or status.st_size > if_larger)
 
 
-def _highest_line(fd):
+def _highest_line(fd: int) -> Tuple[bytes, int]:
     """The first complete line of `fd` with the highest valid Id, its bytes as they are, line end included (a
     line written anew could pass the limit of a line), and that Id; (b"", 0) when there is none."""
     carried, highest = b"", 0
@@ -1386,7 +1376,7 @@ def _highest_line(fd):
     return carried, highest
 
 
-def _shift_aside(path, keep):
+def _shift_aside(path: str, keep: int) -> None:
     """NAME.n becomes NAME.(n+1) for each n below `keep`, the highest first; one renamed onto NAME.keep
     drops the oldest. The folder is listed, so that a large `keep` costs nothing."""
     folder, name = os.path.split(path)
@@ -1405,7 +1395,7 @@ def _shift_aside(path, keep):
             raise _failure(error, "cannot rename " + _rotated_name(path, n)) from None
 
 
-def _make_fresh(fresh, path, status, carried):
+def _make_fresh(fresh: str, path: str, status: os.stat_result, carried: bytes) -> None:
     """Makes the new file `fresh` for the one at `path` (whose status is `status`) afresh, never through
     whatever the name held: the carried line, its numbering, then the old file's owner and mode. Its
     numbering is recorded before the owner and mode (which may forbid writing it), so that its writers find
@@ -1439,14 +1429,14 @@ def _make_fresh(fresh, path, status, carried):
         os.close(fd)
 
 
-def _remove_quietly(path):
+def _remove_quietly(path: str) -> None:
     try:
         os.unlink(path)
     except OSError:
         pass
 
 
-def _link_aside(path, aside, fresh):
+def _link_aside(path: str, aside: str, fresh: str) -> None:
     """Gives the file at `path` the second name `aside` (which the shift has moved away, or which is dropped
     when only one old file is kept), so that `path` goes on naming a file until the new one replaces it. Where
     the file system keeps no hard links, the file is renamed aside instead. A failure takes `fresh` away."""
@@ -1468,7 +1458,7 @@ def _link_aside(path, aside, fresh):
         raise _failure(error, "cannot rename " + path) from None
 
 
-def _rotate_file(named, keep, if_larger, carry):
+def _rotate_file(named: str, keep: int, if_larger: Optional[int], carry: bool) -> Optional[str]:
     """Rotates the file at `named`, or where a link there leads; gives the path rotated, or None when there
     was nothing to rotate."""
     # A link is rotated where it leads, so that it goes on naming the live file.
@@ -1523,25 +1513,23 @@ def _rotate_file(named, keep, if_larger, carry):
     return path
 
 
-def rotate(dir, file="both", keep=5, if_larger=None):
+def rotate(dir: StrPath, file: str = "both", keep: int = 5,
+           if_larger: Optional[int] = None) -> List[Tuple[str, bool]]:
     """Renames DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside (`file` "to" or "from" for one of them) to
     NAME.1, the older ones shifted to NAME.2 ... and the oldest beyond NAME.`keep` dropped, and starts new ones
-    in their place; gives (path, rotated) for each. A file is rotated when it is a regular file and, with
+    in their place, by the rules of docs/message-files.md (Rotation): the new ToOrinServer.txt holds a copy of
+    the old one's line with the highest valid Id, so that the numbering goes on, and the new FromOrinServer.txt
+    starts empty. Gives (path, rotated) for each. A file is rotated when it is a regular file and, with
     `if_larger`, holds more than that many bytes. Where DIR/NAME is a symbolic link, the file it leads to is
     rotated beside itself and the link is left as it is, naming the new file: `path` is then the file's own
     absolute path (the link resolved), else DIR/NAME. Readers look through ROTATED_NAMES_LOOKED old names for
     a file they read, so a larger `keep` keeps files that no reader turns to.
 
-    The new ToOrinServer.txt holds a copy of the old one's first line with the highest valid Id (its bytes as
-    they are), so that sends number above it (its numbering attribute says so), and a
-    running component skips it, its Id not being above what it took in; it is made under the senders' lock.
-    The new FromOrinServer.txt is empty: its numbering is each component object's own, and a copied line would
-    be read again by every follower. A new file is made afresh as NAME.new (whatever that name held is
-    removed first, a symbolic link included, never written through) and gets the old one's owner, group and
-    mode. The old file gets its new name as a hard link before the new one is renamed into place, so that the
-    name always names a file; only where the file system keeps no hard links (EPERM, ENOTSUP, EXDEV, EMLINK)
-    is it renamed aside first. Readers that keep the old file's descriptor read it to its end before they
-    turn to the new one. A file rotated or deleted by someone else meanwhile is not rotated. A failure raises
+    A new file is made afresh as NAME.new (whatever that name held is removed first, a symbolic link included,
+    never written through) and gets the old one's owner, group and mode. The old file gets its new name as a
+    hard link before the new one is renamed into place, so that the name always names a file; only where the
+    file system keeps no hard links (EPERM, ENOTSUP, EXDEV, EMLINK) is it renamed aside first. A file rotated
+    or deleted by someone else meanwhile is not rotated. A failure raises
     OSError saying what could not be done ("cannot link PATH to PATH.1: REASON"); a NAME.new made already is
     taken away again unless it is its own renaming into place that failed."""
     if file not in ("both", "to", "from"):

@@ -39,6 +39,14 @@ class TestCallsByName:
         with pytest.raises(ComError, match="Invalid communication event sink cookie."):
             manager.Unadvise(cookie)
 
+    @pytest.mark.python_sinks
+    def test_a_callable_by_keyword_hears_the_message_as_by_position(self, manager, folder):
+        # Naming the sink's parameter says nothing about Ids: the callable hears (type, text1, text2).
+        incoming(folder, "1\tstop\tone\ttwo")
+        heard = []
+        manager.Advise(sink=lambda kind, text1, text2: heard.append((kind, text1, text2)))
+        assert heard == [(MessageType.Stop, "one", "two")]
+
     def test_unknown_keyword_names_the_parameter(self, manager):
         with pytest.raises(ComError) as raised:
             manager.WriteMessage(4, "a", colour="b")

@@ -120,6 +120,21 @@ def test_pip_installed_package_finds_the_installation_under_lx_prefix(scratch, p
         assert f.read() == b"1\tprogress\tpip\tcopy\r\n"
 
 
+@pytest.mark.parametrize("installer", ["prefix", "venv"], ids=["cmake --install", "pip"])
+def test_installed_copies_tell_type_checkers_they_carry_annotations(request, installer):
+    # A type checker takes an installed package's annotations only when py.typed lies beside its modules.
+    if installer == "prefix":
+        prefix = request.getfixturevalue("prefix")
+        packages = glob.glob(os.path.join(prefix, "lib", "python3*", "dist-packages", "lxcomm"))
+    else:
+        found = subprocess.run([request.getfixturevalue("venv"), "-c", "import lxcomm; print(lxcomm.__file__)"],
+                               capture_output=True, text=True, timeout=60, env=_standalone_environment())
+        assert found.returncode == 0, found.stderr
+        packages = [os.path.dirname(found.stdout.strip())]
+    assert len(packages) == 1, packages
+    assert os.path.isfile(os.path.join(packages[0], "py.typed")), os.listdir(packages[0])
+
+
 def test_pip_installed_package_without_an_installation_says_what_to_do(scratch, venv):
     import ctypes.util
     if ctypes.util.find_library("lxplatform"):
