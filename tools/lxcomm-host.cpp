@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "CommunicationManager/LXCommunicationManager.h"
+#include "common/CommandLine.h"
 #include "common/LineSplitter.h"
 #include "common/Output.h"
 #include "common/Program.h"
@@ -42,53 +43,66 @@ const char kProgram[] = "lxcomm-host";
 
 const char kUsage[] =
     "Usage: lxcomm-host DIR [OPTION]...\n"
-    "Run the component with its message files in DIR: print each incoming message, post each input line.\n"
+    "Run the component with its message files in DIR: print each incoming message,\n"
+    "post each input line.\n"
     "\n"
-    "DIR/ToOrinServer.txt is read and DIR/FromOrinServer.txt is written. Each incoming message is printed as\n"
-    "KEYWORD<TAB>TEXT1<TAB>TEXT2, control characters in the texts shown as \\r, \\n, \\t or \\xHH (C1\n"
-    "controls as \\u0080 to \\u009f) and a backslash as \\\\. Each line of standard input,\n"
-    "TYPE<TAB>TEXT1<TAB>TEXT2 (TYPE a keyword or a number), is posted; a line longer than 1 MiB, or one whose\n"
-    "message line would be (a message line holds at most 1048576 bytes, line end included), is refused with a\n"
-    "warning naming its number, and the next lines are posted.\n"
+    "DIR/ToOrinServer.txt is read and DIR/FromOrinServer.txt is written. Each\n"
+    "incoming message is printed as KEYWORD<TAB>TEXT1<TAB>TEXT2, control characters\n"
+    "in the texts shown as \\r, \\n, \\t or \\xHH (C1 controls as \\u0080 to \\u009f) and\n"
+    "a backslash as \\\\. Each line of standard input, TYPE<TAB>TEXT1<TAB>TEXT2 (TYPE\n"
+    "a keyword or a number), is posted; a line longer than 1 MiB, or one whose\n"
+    "message line would be (a message line holds at most 1048576 bytes, line end\n"
+    "included), is refused with a warning naming its number, and the next lines are\n"
+    "posted.\n"
     "\n"
     "Options:\n"
-    "  --module PATH   the module to load (default: the one built or installed with this program)\n"
-    "  --progid NAME   find the module and class through the registry store instead\n"
-    "  --via com|xpcom  create through DllGetClassObject (com, the default) or NSGetModule (xpcom)\n"
-    "  --dispatch      make every call by name through IDispatch\n"
-    "  --json          print each message as one JSON object a line, with its Id:\n"
-    "                  {\"id\":3,\"type\":8,\"keyword\":\"progress\",\"text1\":\"...\",\"text2\":\"...\"}\n"
-    "  --interval MS   poll every MS milliseconds (default 200) where the component gives no wait\n"
-    "                  handle; where it does, the host sleeps until the incoming file changes\n"
-    "  --after ID      hear only the messages above ID, the history first: a host that keeps the last Id it\n"
-    "                  printed resumes after it, hearing nothing twice\n"
-    "  --count N       stop after N messages\n"
-    "  --timeout S     stop after S seconds; over 1e9: never. What the incoming file holds at the start\n"
-    "                  is printed first, even with --timeout 0\n"
-    "  --stop-at-eof   stop once standard input has ended and all of it is posted\n"
-    "  --verbose       name on standard error each line skipped and why, each change found in the\n"
-    "                  incoming file, each torn line marked and each fallback to the timer (as LX_TRACE=1)\n"
-    "  -h, --help      display this help and exit\n"
-    "  --version       output version information and exit\n"
+    "  --module PATH     the module to load (default: the one built or installed\n"
+    "                      with this program)\n"
+    "  --progid NAME     find the module and class through the registry store\n"
+    "                      instead\n"
+    "  --via com|xpcom   create through DllGetClassObject (com, the default) or\n"
+    "                      NSGetModule (xpcom)\n"
+    "  --dispatch        make every call by name through IDispatch\n"
+    "  --json            print each message as one JSON object a line, with its Id:\n"
+    "                      {\"id\":3,\"type\":8,\"keyword\":\"progress\",\"text1\":\"...\",\n"
+    "                      \"text2\":\"...\"}\n"
+    "  --interval MS     poll every MS milliseconds (default 200) where the\n"
+    "                      component gives no wait handle; where it does, the host\n"
+    "                      sleeps until the incoming file changes\n"
+    "  --after ID        hear only the messages above ID, the history first: a host\n"
+    "                      that keeps the last Id it printed resumes after it,\n"
+    "                      hearing nothing twice\n"
+    "  --count N         stop after N messages\n"
+    "  --timeout S       stop after S seconds; over 1e9: never. What the incoming\n"
+    "                      file holds at the start is printed first, even with\n"
+    "                      --timeout 0\n"
+    "  --stop-at-eof     stop once standard input has ended and all of it is posted\n"
+    "  --verbose         name on standard error each line skipped and why, each\n"
+    "                      change found in the incoming file, each torn line marked\n"
+    "                      and each fallback to the timer (as LX_TRACE=1)\n"
+    "  -h, --help        display this help and exit\n"
+    "  --version         output version information and exit\n"
     "\n"
-    "SIGINT and SIGTERM stop it cleanly; so does its reader going away, quietly. Output always ends\n"
-    "after a whole line.\n"
+    "Options and DIR come in any order, -- ends the options, and a long option may\n"
+    "be shortened while it stays unambiguous.\n"
+    "\n"
+    "SIGINT and SIGTERM stop it cleanly; so does its reader going away, quietly.\n"
+    "Output always ends after a whole line.\n"
     "\n"
     "Exit status:\n"
-    "  0       it stopped as asked: --count reached, end of input with --stop-at-eof, or --timeout\n"
-    "          without --count\n"
-    "  1       a call failed (its HRESULT and description are printed on standard error) or the output\n"
-    "          could not be written\n"
+    "  0       it stopped as asked: --count reached, end of input with\n"
+    "          --stop-at-eof, or --timeout without --count\n"
+    "  1       a call failed (its HRESULT and description are printed on standard\n"
+    "          error) or the output could not be written\n"
     "  2       wrong usage, or --timeout ended it before --count messages came\n"
-    "  128+N   ended by signal N after a clean shutdown: SIGINT (130) and SIGTERM (143), or SIGPIPE (141)\n"
-    "          when its reader went away; the host ends by the signal itself, as a shell expects\n";
+    "  128+N   ended by signal N after a clean shutdown: SIGINT (130) and SIGTERM\n"
+    "          (143), or SIGPIPE (141) when its reader went away; the host ends by\n"
+    "          the signal itself, as a shell expects\n";
 
 // The longest --timeout kept as a deadline; longer ones (infinity too) mean none.
 constexpr double kLongestTimeoutSeconds = 1e9;
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using lxprogram::UsageError;
 
 struct Options {
     std::string dir;
@@ -113,68 +127,96 @@ long long ParseInteger(const std::string& text, const char* what, long long mini
     return value;
 }
 
-Options ParseOptions(const std::vector<std::string>& args) {
+// The options in the order of the help, which is the order an ambiguous abbreviation lists them in.
+enum OptionIndex {
+    kModule,
+    kProgId,
+    kVia,
+    kDispatch,
+    kJson,
+    kInterval,
+    kAfter,
+    kCount,
+    kTimeout,
+    kStopAtEof,
+    kVerbose,
+    kHelp,
+    kVersion
+};
+constexpr lxprogram::Option kOptions[] = {
+    {"module", true},   {"progid", true},     {"via", true},   {"dispatch"},      {"json"},
+    {"interval", true}, {"after", true},      {"count", true}, {"timeout", true}, {"stop-at-eof"},
+    {"verbose"},        {"help", false, 'h'}, {"version"},
+};
+
+// The options read, or the status of --help or --version answered.
+struct ReadOptions {
     Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-            return args[++i];
-        };
-        // A module path or program identifier left empty would mean the default module.
-        const auto name = [&]() -> const std::string& {
-            const std::string& text = value();
-            if (text.empty()) throw UsageError(arg + " is empty");
-            return text;
-        };
-        if (arg == "--module") {
-            options.modulePath = name();
-        } else if (arg == "--progid") {
-            options.progId = name();
-        } else if (arg == "--via") {
-            const std::string& via = value();
-            if (via == "com")
-                options.road = CreationRoad::ClassObject;
-            else if (via == "xpcom")
-                options.road = CreationRoad::XpcomModule;
-            else
-                throw UsageError("--via takes com or xpcom, not " + via);
-        } else if (arg == "--dispatch") {
-            options.dispatch = true;
-        } else if (arg == "--json") {
-            options.form = OutputForm::Json;
-        } else if (arg == "--interval") {
-            options.intervalMs = ParseInteger(value(), "interval", 1, 3600 * 1000);
-        } else if (arg == "--count") {
-            options.count = ParseInteger(value(), "count", 0, INT64_MAX);
-        } else if (arg == "--after") {
-            options.after = static_cast<LONG>(ParseInteger(value(), "Id", 0, INT32_MAX));
-        } else if (arg == "--timeout") {
-            const std::string& text = value();
-            char* end = nullptr;
-            options.timeoutSeconds = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(options.timeoutSeconds >= 0))
-                throw UsageError("invalid timeout: " + text);
-            // Beyond about 30 years the deadline would not fit the clock's nanoseconds: no deadline then.
-            if (options.timeoutSeconds > kLongestTimeoutSeconds) options.timeoutSeconds = -1;
-        } else if (arg == "--stop-at-eof") {
-            options.stopAtEof = true;
-        } else if (arg == "--verbose") {
-            SetTraceEnabled(true);
-        } else if (!arg.empty() && arg[0] == '-') {
-            throw UsageError("unknown option: " + arg);
-        } else if (arg.empty()) {
-            throw UsageError("DIR is empty");
-        } else if (options.dir.empty()) {
-            options.dir = arg;
-        } else {
-            throw UsageError("more than one DIR: " + arg);
-        }
+    std::optional<int> answered;
+};
+
+ReadOptions ParseOptions(int argc, char** argv) {
+    ReadOptions read;
+    Options& options = read.options;
+    const std::vector<std::string> operands =
+        lxprogram::ReadOptions(std::vector<std::string>(argv, argv + argc), kOptions, false,
+                               [&](std::size_t index, const char* given) {
+                                   const std::string value = given ? given : "";
+                                   // A module path or program identifier left empty would mean the default
+                                   // module.
+                                   const auto name = [&](const char* option) {
+                                       if (value.empty()) throw UsageError(std::string(option) + " is empty");
+                                       return value;
+                                   };
+                                   switch (index) {
+                                       case kModule: options.modulePath = name("--module"); break;
+                                       case kProgId: options.progId = name("--progid"); break;
+                                       case kVia:
+                                           if (value == "com")
+                                               options.road = CreationRoad::ClassObject;
+                                           else if (value == "xpcom")
+                                               options.road = CreationRoad::XpcomModule;
+                                           else
+                                               throw UsageError("--via takes com or xpcom, not " + value);
+                                           break;
+                                       case kDispatch: options.dispatch = true; break;
+                                       case kJson: options.form = OutputForm::Json; break;
+                                       case kInterval:
+                                           options.intervalMs = ParseInteger(value, "interval", 1, 3600 * 1000);
+                                           break;
+                                       case kAfter:
+                                           options.after = static_cast<LONG>(ParseInteger(value, "Id", 0, INT32_MAX));
+                                           break;
+                                       case kCount: options.count = ParseInteger(value, "count", 0, INT64_MAX); break;
+                                       case kTimeout: {
+                                           char* end = nullptr;
+                                           options.timeoutSeconds = std::strtod(value.c_str(), &end);
+                                           if (value.empty() || *end != '\0' || !(options.timeoutSeconds >= 0))
+                                               throw UsageError("invalid timeout: " + value);
+                                           // Beyond about 30 years the deadline would not fit the clock's
+                                           // nanoseconds: no deadline then.
+                                           if (options.timeoutSeconds > kLongestTimeoutSeconds)
+                                               options.timeoutSeconds = -1;
+                                           break;
+                                       }
+                                       case kStopAtEof: options.stopAtEof = true; break;
+                                       case kVerbose: SetTraceEnabled(true); break;
+                                       case kHelp: read.answered = lxprogram::PrintHelp(kProgram, kUsage); return false;
+                                       default: read.answered = lxprogram::PrintVersion(kProgram); return false;
+                                   }
+                                   return true;
+                               })
+            .operands;
+    if (read.answered) return read;
+    if (operands.empty()) throw UsageError("DIR is missing");
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+        if (operands[i].empty()) throw UsageError("DIR is empty");
+        if (i > 0) throw UsageError("more than one DIR: " + operands[i]);
     }
-    if (options.dir.empty()) throw UsageError("DIR is missing");
+    options.dir = operands[0];
     if (!options.modulePath.empty() && !options.progId.empty())
         throw UsageError("--module and --progid exclude each other");
-    return options;
+    return read;
 }
 
 // The module built beside this program, or installed with it (relative paths from this program's folder).
@@ -518,13 +560,10 @@ int RunHost(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    for (const std::string& arg : args) {
-        if (arg == "-h" || arg == "--help") return lxprogram::PrintHelp(kProgram, kUsage);
-        if (arg == "--version") return lxprogram::PrintVersion(kProgram);
-    }
     try {
-        return RunHost(ParseOptions(args));
+        const ReadOptions read = ParseOptions(argc, argv);
+        if (read.answered) return *read.answered;
+        return RunHost(read.options);
     } catch (const UsageError& e) {
         return lxprogram::WrongUsage(kProgram, e.what());
     } catch (const HostFailure& failure) {

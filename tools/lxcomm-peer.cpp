@@ -3,9 +3,10 @@
 // reads and marks the message files with the component's own rules (CommunicationManager/messaging), and
 // waits on the platform's file watch, as the component does.
 //
-//   lxcomm-peer send DIR TYPE TEXT1 TEXT2
-//   lxcomm-peer follow DIR [--from-start] [--json] [--count N] [--timeout S]
-//   lxcomm-peer stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]
+//   lxcomm-peer [--verbose] send DIR TYPE TEXT1 TEXT2
+//   lxcomm-peer [--verbose] follow DIR [--from-start] [--json] [--count N] [--timeout S] [--position FILE]
+//   lxcomm-peer [--verbose] stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]
+//   lxcomm-peer [--verbose] rotate DIR [--file to|from] [--keep N] [--if-larger SIZE]
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -21,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -38,6 +41,7 @@
 #include "CommunicationManager/messaging/Numbering.h"
 #include "CommunicationManager/messaging/Rotation.h"
 #include "CommunicationManager/messaging/TornLine.h"
+#include "common/CommandLine.h"
 #include "common/Output.h"
 #include "common/Program.h"
 #include "common/StopSignals.h"
@@ -55,75 +59,131 @@ const char kProgram[] = "lxcomm-peer";
 
 const char kUsage[] =
     "Usage: lxcomm-peer [--verbose] send DIR TYPE TEXT1 TEXT2\n"
-    "  or:  lxcomm-peer [--verbose] follow DIR [--from-start] [--json] [--count N] [--timeout S]\n"
-    "                  [--position FILE]\n"
-    "  or:  lxcomm-peer [--verbose] stream DIR COUNT [--seed N] [--max-chunk BYTES] [--rate PER_SECOND]\n"
-    "  or:  lxcomm-peer [--verbose] rotate DIR [--file to|from] [--keep N] [--if-larger SIZE]\n"
-    "Play the counterpart: append messages to DIR/ToOrinServer.txt and follow DIR/FromOrinServer.txt.\n"
+    "  or:  lxcomm-peer [--verbose] follow DIR [OPTION]...\n"
+    "  or:  lxcomm-peer [--verbose] stream DIR COUNT [OPTION]...\n"
+    "  or:  lxcomm-peer [--verbose] rotate DIR [OPTION]...\n"
+    "Play the counterpart: append messages to DIR/ToOrinServer.txt and follow\n"
+    "DIR/FromOrinServer.txt.\n"
     "\n"
     "Commands:\n"
-    "  send     append one message to DIR/ToOrinServer.txt, numbered one above the highest Id in the file,\n"
-    "           and print its Id. TYPE is custom, intermediate, stop, progress, message or 1, 2, 4, 8, 16.\n"
-    "           A message line holds at most 1048576 bytes, line end included; a longer one is refused.\n"
-    "           The line goes in whole with one write, and no line another writer appended is touched.\n"
-    "           When it was glued onto a line a writer left unfinished, that line is made unreadable (its\n"
+    "  send     append one message to DIR/ToOrinServer.txt, numbered one above the\n"
+    "           highest Id in the file, and print its Id. TYPE is custom,\n"
+    "           intermediate, stop, progress, message or 1, 2, 4, 8, 16. Its\n"
+    "           options come before DIR: TEXT1 and TEXT2 are taken as they are.\n"
+    "           A message line holds at most 1048576 bytes, line end included; a\n"
+    "           longer one is refused. The line goes in whole with one write, and\n"
+    "           no line another writer appended is touched. When it was glued onto\n"
+    "           a line a writer left unfinished, that line is made unreadable (its\n"
     "           first byte becomes '#') and the message is appended again, whole.\n"
-    "  follow   print the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2\n"
-    "           (control characters in texts as \\r, \\xHH, \\u009b..., a backslash as \\\\), or one JSON\n"
-    "           object a line. A file replaced, truncated or written anew (even under the same inode) is read\n"
-    "           again from its start. SIGINT and SIGTERM stop it cleanly; so does its reader going away,\n"
-    "           quietly. Output always ends after a whole line.\n"
-    "  stream   append COUNT generated messages to DIR/ToOrinServer.txt in writes of random sizes that\n"
-    "           split lines anywhere, as fast as it can or spread out at the given rate: a load for testing\n"
-    "           a reader. Message n has the texts \"message n\" and \"payload n \u00FC\" followed by n % 40\n"
-    "           letters 'x'; its type is the (n % 5)th of the five above, counted from 0.\n"
-    "  rotate   rename DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside (NAME.1, older ones shifted, the\n"
-    "           oldest beyond --keep dropped) and start new ones: the new ToOrinServer.txt holds a copy of the\n"
-    "           line with the highest Id, so that numbering goes on above it; the new FromOrinServer.txt is empty.\n"
-    "           A file behind a symbolic link is rotated where the link leads. Run as root, it acts as the owner\n"
-    "           of DIR (unless root owns DIR).\n"
+    "  follow   print the messages appended to DIR/FromOrinServer.txt:\n"
+    "           ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2 (control characters in texts as\n"
+    "           \\r, \\xHH, \\u009b..., a backslash as \\\\), or one JSON object a line.\n"
+    "           A file replaced, truncated or written anew (even under the same\n"
+    "           inode) is read again from its start. SIGINT and SIGTERM stop it\n"
+    "           cleanly; so does its reader going away, quietly. Output always ends\n"
+    "           after a whole line.\n"
+    "  stream   append COUNT generated messages to DIR/ToOrinServer.txt in writes\n"
+    "           of random sizes that split lines anywhere, as fast as it can or\n"
+    "           spread out at the given rate: a load for testing a reader. Message\n"
+    "           n has the texts \"message n\" and \"payload n \u00FC\" followed by n % 40\n"
+    "           letters 'x'; its type is the (n % 5)th of the five above, from 0.\n"
+    "  rotate   rename DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside\n"
+    "           (NAME.1, older ones shifted, the oldest beyond --keep dropped) and\n"
+    "           start new ones: the new ToOrinServer.txt holds a copy of the line\n"
+    "           with the highest Id, so that numbering goes on above it; the new\n"
+    "           FromOrinServer.txt is empty. A file behind a symbolic link is\n"
+    "           rotated where the link leads. Run as root, it acts as the owner of\n"
+    "           DIR (unless root owns DIR).\n"
     "\n"
     "Options of follow:\n"
-    "  --from-start    start at the beginning of the file, not at its current end\n"
-    "  --json          print each message as one JSON object a line\n"
-    "  --count N       stop after N messages\n"
-    "  --timeout S     stop after S seconds; over 1e9: never. What the file holds at the start is printed\n"
-    "                  even with --timeout 0\n"
-    "  --position FILE keep the read position in FILE and resume from it\n"
+    "  --from-start       start at the beginning of the file, not at its end\n"
+    "  --json             print each message as one JSON object a line\n"
+    "  --count N          stop after N messages\n"
+    "  --timeout S        stop after S seconds; over 1e9: never. What the file\n"
+    "                       holds at the start is printed even with --timeout 0\n"
+    "  --position FILE    keep the read position in FILE and resume from it\n"
     "\n"
     "Options of stream:\n"
-    "  --seed N        seed of the random write sizes\n"
+    "  --seed N           seed of the random write sizes\n"
     "  --max-chunk BYTES  the largest write (default 4096)\n"
     "  --rate PER_SECOND  messages a second (default: as fast as it can)\n"
     "\n"
     "Options of rotate:\n"
-    "  --file to|from  only ToOrinServer.txt (to) or FromOrinServer.txt (from)\n"
-    "  --keep N        keep N old files, at most 1000 (default 5)\n"
-    "  --if-larger SIZE  only a file larger than SIZE bytes (suffixes k, M, G)\n"
+    "  --file to|from     only ToOrinServer.txt (to) or FromOrinServer.txt (from)\n"
+    "  --keep N           keep N old files, at most 1000 (default 5)\n"
+    "  --if-larger SIZE   only a file larger than SIZE bytes (suffixes k, M, G)\n"
     "\n"
     "Other options:\n"
-    "  --verbose       name on standard error each line skipped and why, each change found in a followed\n"
-    "                  file, each torn line marked and each fallback to the timer (as LX_TRACE=1 does)\n"
-    "  -h, --help      display this help and exit\n"
-    "  --version       output version information and exit\n"
+    "  --verbose          name on standard error each line skipped and why, each\n"
+    "                       change found in a followed file, each torn line marked\n"
+    "                       and each fallback to the timer (as LX_TRACE=1 does)\n"
+    "  -h, --help         display this help and exit\n"
+    "  --version          output version information and exit\n"
+    "\n"
+    "Options and operands come in any order (send's options before DIR, --verbose\n"
+    "before or after the command), -- ends the options, and a long option may be\n"
+    "shortened while it stays unambiguous.\n"
     "\n"
     "Exit status:\n"
-    "  0       done, or follow stopped as asked: --count reached, or --timeout without --count\n"
+    "  0       done, or follow stopped as asked: --count reached, or --timeout\n"
+    "          without --count\n"
     "  1       a failure: a file or the output that cannot be read or written\n"
-    "  2       wrong usage, or follow's --timeout ended it before --count messages came\n"
-    "  128+N   follow ended by signal N after a clean shutdown: SIGINT (130) and SIGTERM (143), or\n"
-    "          SIGPIPE (141) when its reader went away; it ends by the signal itself, as a shell expects\n";
+    "  2       wrong usage, or follow's --timeout ended it before --count\n"
+    "          messages came\n"
+    "  128+N   follow ended by signal N after a clean shutdown: SIGINT (130) and\n"
+    "          SIGTERM (143), or SIGPIPE (141) when its reader went away; it ends\n"
+    "          by the signal itself, as a shell expects\n";
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Wrong usage: a missing or malformed argument, an unknown option or command.
-struct UsageError : Failure {
-    using Failure::Failure;
+using lxprogram::UsageError;
+
+// The options every command takes, before or after it: they close each command's table, in this order.
+constexpr lxprogram::Option kCommonOptions[] = {{"verbose"}, {"help", false, 'h'}, {"version"}};
+enum CommonOption { kVerbose, kHelp, kVersion };
+
+// A command's options, then the common ones.
+std::vector<lxprogram::Option> OptionsOf(std::initializer_list<lxprogram::Option> own) {
+    std::vector<lxprogram::Option> options(own);
+    options.insert(options.end(), std::begin(kCommonOptions), std::end(kCommonOptions));
+    return options;
+}
+
+// What a command was given: its operands, or the status of --help or --version answered.
+struct CommandArguments {
+    std::vector<std::string> operands;
+    std::optional<int> answered;
 };
 
-bool IsHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+// Reads `args` (the command first) by the command's table `options` (OptionsOf). `handle(index, value)` takes
+// each of the command's own options; the common ones are served here.
+template <class Handler>
+CommandArguments ReadCommand(const std::vector<std::string>& args, const std::vector<lxprogram::Option>& options,
+                             Handler&& handle) {
+    const std::size_t own = options.size() - std::size(kCommonOptions);
+    CommandArguments read;
+    // send's texts may begin with '-': its options end at DIR.
+    const bool optionsFirst = args[0] == "send";
+    read.operands = lxprogram::ReadOptions(args, options, optionsFirst, [&](std::size_t index, const char* value) {
+                        if (index < own) {
+                            handle(index, value);
+                            return true;
+                        }
+                        switch (index - own) {
+                            case kVerbose: SetTraceEnabled(true); return true;
+                            case kHelp: read.answered = lxprogram::PrintHelp(kProgram, kUsage); return false;
+                            default: read.answered = lxprogram::PrintVersion(kProgram); return false;
+                        }
+                    }).operands;
+    return read;
+}
+
+// No operand beyond the `count` a command takes.
+void CheckOperandCount(const std::vector<std::string>& operands, std::size_t count) {
+    if (operands.size() > count) throw UsageError("too many arguments: " + operands[count]);
+}
 
 [[noreturn]] void FailWith(int error, const std::string& what) { throw Failure(what + ": " + std::strerror(error)); }
 [[noreturn]] void FailErrno(const std::string& what) { FailWith(errno, what); }
@@ -180,7 +240,10 @@ void CheckLineLength(const std::string& line) {
 }
 
 // Appends one message with the next Id.
-int Send(const std::vector<std::string>& args) {
+int Send(const std::vector<std::string>& command) {
+    const CommandArguments read = ReadCommand(command, OptionsOf({}), [](std::size_t, const char*) {});
+    if (read.answered) return *read.answered;
+    const std::vector<std::string>& args = read.operands;
     if (args.size() != 4) throw UsageError("send needs DIR TYPE TEXT1 TEXT2");
     CheckDir(args);
     const std::optional<std::int32_t> type = ParseType(args[1]);
@@ -219,28 +282,22 @@ std::string StreamText2(std::int32_t n) {
     return "payload " + std::to_string(n) + " \u00FC" + std::string(n % 40, 'x');
 }
 
-int Stream(const std::vector<std::string>& args) {
-    if (args.size() < 2) throw UsageError("stream needs DIR COUNT");
-    const long long count = ParseNumber(args[1], "COUNT", 0, INT32_MAX);
+int Stream(const std::vector<std::string>& command) {
     unsigned long long seed = std::random_device{}();
     long long maxChunk = 4096;
     long long rate = 0;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        if (args[i] == "--seed" && i + 1 < args.size())
-            seed = ParseNumber(args[++i], "seed", 0, INT64_MAX);
-        else if (args[i] == "--max-chunk" && i + 1 < args.size())
-            maxChunk = ParseNumber(args[++i], "chunk size", 1, 1 << 24);
-        else if (args[i] == "--rate" && i + 1 < args.size())
-            rate = ParseNumber(args[++i], "rate", 0, INT32_MAX);
-        else if (args[i] == "--verbose")
-            SetTraceEnabled(true);
-        else if (IsHelp(args[i]))
-            return lxprogram::PrintHelp(kProgram, kUsage);
-        else if (args[i] == "--version")
-            return lxprogram::PrintVersion(kProgram);
-        else
-            throw UsageError("unknown option: " + args[i]);
-    }
+    const CommandArguments read = ReadCommand(command, OptionsOf({{"seed", true}, {"max-chunk", true}, {"rate", true}}),
+                                              [&](std::size_t option, const char* value) {
+                                                  if (option == 0) seed = ParseNumber(value, "seed", 0, INT64_MAX);
+                                                  if (option == 1)
+                                                      maxChunk = ParseNumber(value, "chunk size", 1, 1 << 24);
+                                                  if (option == 2) rate = ParseNumber(value, "rate", 0, INT32_MAX);
+                                              });
+    if (read.answered) return *read.answered;
+    const std::vector<std::string>& args = read.operands;
+    if (args.size() < 2) throw UsageError("stream needs DIR COUNT");
+    CheckOperandCount(args, 2);
+    const long long count = ParseNumber(args[1], "COUNT", 0, INT32_MAX);
     CheckDir(args);
     const std::string path = FilePath(args[0], kIncomingFileName);
     // Locked for the whole run, so that a concurrent send neither reuses an Id nor lands inside a split line.
@@ -340,30 +397,26 @@ void ActAsOwnerOf(const std::string& dir) {
 }
 
 // Rotates the message files, numbering going on across.
-int Rotate(const std::vector<std::string>& args) {
-    if (args.empty()) throw UsageError("rotate needs DIR");
+int Rotate(const std::vector<std::string>& command) {
     bool to = true, from = true;
     RotationOptions options;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--file" && i + 1 < args.size()) {
-            const std::string& which = args[++i];
-            if (which != "to" && which != "from") throw UsageError("--file takes to or from, not " + which);
-            to = which == "to";
-            from = !to;
-        } else if (args[i] == "--keep" && i + 1 < args.size()) {
-            options.keep = static_cast<int>(ParseNumber(args[++i], "count of files to keep", 1, kRotatedNamesLooked));
-        } else if (args[i] == "--if-larger" && i + 1 < args.size()) {
-            options.ifLarger = ParseSize(args[++i]);
-        } else if (args[i] == "--verbose") {
-            SetTraceEnabled(true);
-        } else if (IsHelp(args[i])) {
-            return lxprogram::PrintHelp(kProgram, kUsage);
-        } else if (args[i] == "--version") {
-            return lxprogram::PrintVersion(kProgram);
-        } else {
-            throw UsageError("unknown option: " + args[i]);
-        }
-    }
+    const CommandArguments read = ReadCommand(
+        command, OptionsOf({{"file", true}, {"keep", true}, {"if-larger", true}}),
+        [&](std::size_t option, const char* value) {
+            if (option == 0) {
+                const std::string which = value;
+                if (which != "to" && which != "from") throw UsageError("--file takes to or from, not " + which);
+                to = which == "to";
+                from = !to;
+            }
+            if (option == 1)
+                options.keep = static_cast<int>(ParseNumber(value, "count of files to keep", 1, kRotatedNamesLooked));
+            if (option == 2) options.ifLarger = ParseSize(value);
+        });
+    if (read.answered) return *read.answered;
+    const std::vector<std::string>& args = read.operands;
+    if (args.empty()) throw UsageError("rotate needs DIR");
+    CheckOperandCount(args, 1);
     CheckDir(args);
     ActAsOwnerOf(args[0]);
     std::string printed;
@@ -394,40 +447,34 @@ struct FollowOptions {
     std::optional<int> answered;  // help or version was asked for and printed: the exit status
 };
 
-FollowOptions ParseFollowOptions(const std::vector<std::string>& args) {
-    if (args.empty()) throw UsageError("follow needs DIR");
+FollowOptions ParseFollowOptions(const std::vector<std::string>& command) {
     FollowOptions options;
-    options.dir = args[0];
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--from-start")
-            options.fromStart = true;
-        else if (args[i] == "--json")
-            options.json = true;
-        else if (args[i] == "--verbose")
-            SetTraceEnabled(true);
-        else if (args[i] == "--count" && i + 1 < args.size())
-            options.count = ParseNumber(args[++i], "count", 0, INT64_MAX);
-        else if (args[i] == "--position" && i + 1 < args.size()) {
-            options.position = args[++i];
-            // An empty name would be taken for no position file.
-            if (options.position.empty()) throw UsageError("--position is empty");
-        } else if (args[i] == "--timeout" && i + 1 < args.size()) {
-            const std::string text = args[++i];
-            char* end = nullptr;
-            options.timeout = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(options.timeout >= 0)) throw UsageError("invalid timeout: " + text);
-            // Beyond about 30 years the deadline would not fit the clock's nanoseconds: no deadline then.
-            if (options.timeout > 1e9) options.timeout = -1;
-        } else if (IsHelp(args[i])) {
-            options.answered = lxprogram::PrintHelp(kProgram, kUsage);
-            break;
-        } else if (args[i] == "--version") {
-            options.answered = lxprogram::PrintVersion(kProgram);
-            break;
-        } else {
-            throw UsageError("unknown option: " + args[i]);
-        }
-    }
+    const CommandArguments read = ReadCommand(
+        command, OptionsOf({{"from-start"}, {"json"}, {"count", true}, {"timeout", true}, {"position", true}}),
+        [&](std::size_t option, const char* value) {
+            if (option == 0) options.fromStart = true;
+            if (option == 1) options.json = true;
+            if (option == 2) options.count = ParseNumber(value, "count", 0, INT64_MAX);
+            if (option == 3) {
+                const std::string text = value;
+                char* end = nullptr;
+                options.timeout = std::strtod(text.c_str(), &end);
+                if (text.empty() || *end != '\0' || !(options.timeout >= 0))
+                    throw UsageError("invalid timeout: " + text);
+                // Beyond about 30 years the deadline would not fit the clock's nanoseconds: no deadline then.
+                if (options.timeout > 1e9) options.timeout = -1;
+            }
+            if (option == 4) {
+                options.position = value;
+                // An empty name would be taken for no position file.
+                if (options.position.empty()) throw UsageError("--position is empty");
+            }
+        });
+    options.answered = read.answered;
+    if (options.answered) return options;
+    if (read.operands.empty()) throw UsageError("follow needs DIR");
+    CheckOperandCount(read.operands, 1);
+    options.dir = read.operands[0];
     return options;
 }
 
@@ -608,10 +655,10 @@ private:
     long long m_printed = 0;
 };
 
-int Follow(const std::vector<std::string>& args) {
-    const FollowOptions options = ParseFollowOptions(args);
+int Follow(const std::vector<std::string>& command) {
+    const FollowOptions options = ParseFollowOptions(command);
     if (options.answered) return *options.answered;
-    CheckDir(args);
+    CheckDir({options.dir});
     // A folder that does not exist, or something else in its place, would never hold a message: say so rather
     // than wait for ever, whether inotify or the timer would serve the wait.
     struct stat folder {};
@@ -633,21 +680,24 @@ int Follow(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
     // A file-size limit is reported like any write failure, instead of the signal ending the program.
     signal(SIGXFSZ, SIG_IGN);
-    // As a command, or among the options of follow and stream; never among send's texts.
-    if (!args.empty() && IsHelp(args[0])) return lxprogram::PrintHelp(kProgram, kUsage);
-    if (!args.empty() && args[0] == "--version") return lxprogram::PrintVersion(kProgram);
-    // Before the command, for every command; send takes no options among its texts.
-    if (!args.empty() && args[0] == "--verbose") {
-        SetTraceEnabled(true);
-        args.erase(args.begin());
-    }
-    if (args.empty()) return lxprogram::WrongUsage(kProgram, "a command is missing: send, follow, stream or rotate");
-    const std::string command = args[0];
-    args.erase(args.begin());
     try {
+        // The common options before the command; the command and what follows it go to the command, which
+        // takes them too.
+        std::optional<int> answered;
+        std::vector<std::string> args =
+            lxprogram::ReadOptions(std::vector<std::string>(argv, argv + argc), kCommonOptions, true,
+                                   [&](std::size_t index, const char*) {
+                                       if (index == kVerbose) SetTraceEnabled(true);
+                                       if (index == kHelp) answered = lxprogram::PrintHelp(kProgram, kUsage);
+                                       if (index == kVersion) answered = lxprogram::PrintVersion(kProgram);
+                                       return !answered;
+                                   })
+                .operands;
+        if (answered) return *answered;
+        if (args.empty()) throw UsageError("a command is missing: send, follow, stream or rotate");
+        const std::string& command = args[0];
         if (command == "send") return Send(args);
         if (command == "follow") return Follow(args);
         if (command == "stream") return Stream(args);

@@ -1,11 +1,17 @@
-// lxcreate PROGID [INTERFACE-ID]: creates a registered component by its program identifier, as any host
-// would, through the registry store and the module's class object; asks it for an interface (IUnknown by
-// default) and releases it. Prints each step with its result, a failed one as one line on standard error;
-// the exit status is 0 only when all succeed.
+// lxcreate PROGID [INTERFACE-ID], lxcreate --list: creates a registered component by its program identifier, as any
+// host would, through the registry store and the module's class object; asks it for an interface (IUnknown by default)
+// and releases it. Prints each step with its result, a failed one as one line on standard error; the exit status is 0
+// only when all succeed. --list prints the program identifiers registered.
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "com/Registry.h"
+#include "common/CommandLine.h"
 #include "common/Program.h"
 #include "kap/CKapUnknown.h"
 #include "kap/KapActivation.h"
@@ -17,17 +23,28 @@ const char kProgram[] = "lxcreate";
 
 const char kHelp[] =
     "Usage: lxcreate PROGID [INTERFACE-ID]\n"
-    "Create the component registered as PROGID, ask it for an interface and release it.\n"
+    "  or:  lxcreate --list\n"
+    "Create the component registered as PROGID, ask it for an interface and release\n"
+    "it.\n"
     "\n"
-    "Asks for INTERFACE-ID, IUnknown by default, and prints each step with its result; a failed step is\n"
-    "one line on standard error.\n"
+    "Asks for INTERFACE-ID, IUnknown by default, and prints each step with its\n"
+    "result; a failed step is one line on standard error.\n"
     "\n"
     "Options:\n"
-    "  -h, --help  display this help and exit\n"
-    "  --version   output version information and exit\n"
+    "  --list            print the program identifiers that lookups find in the\n"
+    "                      registry stores, one a line, sorted, and exit\n"
+    "  -h, --help        display this help and exit\n"
+    "  --version         output version information and exit\n"
+    "\n"
+    "Options and operands come in any order, -- ends the options, and a long option\n"
+    "may be shortened while it stays unambiguous.\n"
+    "\n"
+    "The stores are $LX_REGISTRY alone when set; else your own (lx-registry under\n"
+    "$XDG_DATA_HOME or ~/.local/share), the administrator's, then the package's.\n"
     "\n"
     "Exit status:\n"
-    "  0  every step succeeded and no module stayed loaded\n"
+    "  0  every step succeeded and no module stayed loaded; with --list, also when\n"
+    "     no program identifier is registered\n"
     "  1  a step failed, a module stayed loaded, or the output could not be written\n"
     "  2  wrong usage\n";
 
@@ -46,27 +63,69 @@ bool Report(const char* step, const std::string& subject, HRESULT hr) {
     return SUCCEEDED(hr);
 }
 
+// --list: each program identifier that a lookup by KapCLSIDFromProgID finds, by its rules: the stores in the
+// order lookups read them, an entry only when it is trusted and names a class identifier. Entries being
+// written (a temporary name) are passed over.
+int ListProgIds() {
+    std::set<std::string> names;
+    for (const std::filesystem::path& store : RegistryReadFolders()) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(store / "ProgID", error), end; !error && entry != end;
+             entry.increment(error)) {
+            const std::string name = entry->path().filename().string();
+            const std::size_t temporary = name.rfind(".tmp");
+            if (temporary != std::string::npos && temporary + 4 < name.size() &&
+                name.find_first_not_of("0123456789", temporary + 4) == std::string::npos)
+                continue;
+            names.insert(name);
+        }
+    }
+    std::string printed;
+    for (const std::string& name : names) {
+        const std::optional<RegistryValues> values = RegistryRead("ProgID/" + name);
+        if (values && values->count("clsid") && GuidFromString(values->at("clsid"))) printed += name + "\n";
+    }
+    const int error = lxprogram::WriteOut(printed);
+    return error != 0 ? lxprogram::WriteError(kProgram, error) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") return lxprogram::PrintHelp(kProgram, kHelp);
-        if (arg == "--version") return lxprogram::PrintVersion(kProgram);
-        if (argv[i][0] == '-' && argv[i][1] != '\0') return WrongUsage(std::string("unknown option: ") + argv[i]);
+    bool list = false;
+    std::optional<int> answered;
+    static constexpr lxprogram::Option kOptions[] = {{"list"}, {"help", false, 'h'}, {"version"}};
+    std::vector<std::string> operands;
+    try {
+        operands = lxprogram::ReadOptions(std::vector<std::string>(argv, argv + argc), kOptions, false,
+                                          [&](std::size_t index, const char*) {
+                                              if (index == 0) list = true;
+                                              if (index == 1) answered = lxprogram::PrintHelp(kProgram, kHelp);
+                                              if (index == 2) answered = lxprogram::PrintVersion(kProgram);
+                                              return !answered;
+                                          })
+                       .operands;
+    } catch (const lxprogram::UsageError& e) {
+        return WrongUsage(e.what());
     }
-    if (argc < 2) return WrongUsage("no PROGID given");
-    if (argv[1][0] == '\0') return WrongUsage("PROGID is empty");
-    if (argc > 3) return WrongUsage(std::string("too many arguments: ") + argv[3]);
+    if (answered) return *answered;
+    if (list) {
+        if (!operands.empty()) return WrongUsage("too many arguments: " + operands[0]);
+        return ListProgIds();
+    }
+    if (operands.empty()) return WrongUsage("no PROGID given");
+    if (operands[0].empty()) return WrongUsage("PROGID is empty");
+    if (operands.size() > 2) return WrongUsage("too many arguments: " + operands[2]);
+    const std::string progId = operands[0];
     IID iid = IID_IUnknown;
-    if (argc == 3) {
-        const auto parsed = GuidFromString(argv[2]);
-        if (!parsed) return WrongUsage(std::string("not an interface identifier: ") + argv[2]);
+    if (operands.size() == 2) {
+        const auto parsed = GuidFromString(operands[1]);
+        if (!parsed) return WrongUsage("not an interface identifier: " + operands[1]);
         iid = *parsed;
     }
 
     CLSID clsid{};
-    if (!Report("KapCLSIDFromProgID", argv[1], KapCLSIDFromProgID(argv[1], &clsid)))
+    if (!Report("KapCLSIDFromProgID", progId, KapCLSIDFromProgID(progId.c_str(), &clsid)))
         return lxprogram::FinishOutput(kProgram, 1);
     bool ok;
     {

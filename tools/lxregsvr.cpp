@@ -1,12 +1,15 @@
-// lxregsvr [--system] [-u] MODULE: registers a component module in the registry store (or, with -u, removes its
-// registration) by loading it and calling its DllRegisterServer (DllUnregisterServer). Prints the result on
+// lxregsvr [--system] [-u|--unregister] MODULE: registers a component module in the registry store (or, with -u,
+// removes its registration) by loading it and calling its DllRegisterServer (DllUnregisterServer). Prints the result on
 // success; a failure is one line on standard error. The exit status is 0 only on success.
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "com/Registry.h"
+#include "common/CommandLine.h"
 #include "common/Program.h"
 #include "kap/KapActivation.h"
 #include "kap/KapGuard.h"
@@ -17,27 +20,35 @@ const char kProgram[] = "lxregsvr";
 
 const char kHelp[] =
     "Usage: lxregsvr [--system] [-u] MODULE\n"
-    "Register the component module MODULE in the registry store by calling its DllRegisterServer.\n"
+    "Register the component module MODULE in the registry store by calling its\n"
+    "DllRegisterServer.\n"
     "\n"
     "Options:\n"
-    "  -u          remove the registration instead (DllUnregisterServer)\n"
-    "  --system    write the administrator's store, lx-registry in the installation's configuration\n"
-    "              folder (/etc/lx-registry under /usr), instead of your own (needs the rights to write\n"
-    "              there, usually root's); the package store is never written\n"
-    "  -h, --help  display this help and exit\n"
-    "  --version   output version information and exit\n"
+    "  -u, --unregister  remove the registration instead (DllUnregisterServer)\n"
+    "  --system          write the administrator's store, lx-registry in the\n"
+    "                      installation's configuration folder (/etc/lx-registry\n"
+    "                      under /usr), instead of your own (needs the rights to\n"
+    "                      write there, usually root's); the package store is\n"
+    "                      never written\n"
+    "  -h, --help        display this help and exit\n"
+    "  --version         output version information and exit\n"
     "\n"
-    "The store is $LX_REGISTRY when set, whatever the options; else your own, lx-registry under\n"
-    "$XDG_DATA_HOME or ~/.local/share.\n"
+    "Options and MODULE come in any order, -- ends the options, and a long option\n"
+    "may be shortened while it stays unambiguous.\n"
     "\n"
-    "MODULE is refused, and not loaded, when anyone but you or root could replace it: when it, a folder\n"
-    "on its path from the root, or a symbolic link on the way, belongs to another user or is writable by\n"
-    "group or others (a sticky folder excepted); so is the type library beside it.\n"
+    "The store is $LX_REGISTRY when set, whatever the options; else your own,\n"
+    "lx-registry under $XDG_DATA_HOME or ~/.local/share.\n"
+    "\n"
+    "MODULE is refused, and not loaded, when anyone but you or root could replace\n"
+    "it: when it, a folder on its path from the root, or a symbolic link on the way,\n"
+    "belongs to another user or is writable by group or others (a sticky folder\n"
+    "excepted); so is the type library beside it.\n"
     "\n"
     "Exit status:\n"
     "  0  the module's entry point succeeded\n"
-    "  1  it failed (with -u, also when entries are left in the package store), the module was\n"
-    "     refused or could not be loaded, or the output could not be written\n"
+    "  1  it failed (with -u, also when entries are left in the package store), the\n"
+    "     module was refused or could not be loaded, or the output could not be\n"
+    "     written\n"
     "  2  wrong usage\n";
 
 int WrongUsage(const std::string& what) { return lxprogram::WrongUsage(kProgram, what); }
@@ -47,28 +58,28 @@ int WrongUsage(const std::string& what) { return lxprogram::WrongUsage(kProgram,
 int main(int argc, char** argv) {
     bool unregister = false;
     bool system = false;
-    std::string path;
-    bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (!optionsEnd && (arg == "--help" || arg == "-h")) return lxprogram::PrintHelp(kProgram, kHelp);
-        if (!optionsEnd && arg == "--version") return lxprogram::PrintVersion(kProgram);
-        if (!optionsEnd && arg == "--")
-            optionsEnd = true;
-        else if (!optionsEnd && arg == "-u")
-            unregister = true;
-        else if (!optionsEnd && arg == "--system")
-            system = true;
-        else if (!optionsEnd && arg.size() > 1 && arg.front() == '-')
-            return WrongUsage("unknown option: " + std::string(arg));
-        else if (arg.empty())
-            return WrongUsage("MODULE is empty");
-        else if (path.empty())
-            path = arg;
-        else
-            return WrongUsage("one MODULE only, not also " + std::string(arg));
+    std::optional<int> answered;
+    static constexpr lxprogram::Option kOptions[] = {
+        {"unregister", false, 'u'}, {"system"}, {"help", false, 'h'}, {"version"}};
+    std::vector<std::string> operands;
+    try {
+        operands = lxprogram::ReadOptions(std::vector<std::string>(argv, argv + argc), kOptions, false,
+                                          [&](std::size_t index, const char*) {
+                                              if (index == 0) unregister = true;
+                                              if (index == 1) system = true;
+                                              if (index == 2) answered = lxprogram::PrintHelp(kProgram, kHelp);
+                                              if (index == 3) answered = lxprogram::PrintVersion(kProgram);
+                                              return !answered;
+                                          })
+                       .operands;
+    } catch (const lxprogram::UsageError& e) {
+        return WrongUsage(e.what());
     }
-    if (path.empty()) return WrongUsage("no MODULE given");
+    if (answered) return *answered;
+    if (operands.empty()) return WrongUsage("no MODULE given");
+    if (operands[0].empty()) return WrongUsage("MODULE is empty");
+    if (operands.size() > 1) return WrongUsage("one MODULE only, not also " + operands[1]);
+    std::string path = operands[0];
     // Without a slash the loader would search its library path instead of taking the file named.
     if (path.find('/') == std::string::npos) path = "./" + path;
     const char* exportName = unregister ? "DllUnregisterServer" : "DllRegisterServer";

@@ -17,6 +17,7 @@ if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is signal.default_
     # it ends lxcomm-peer, rather than with a KeyboardInterrupt traceback from whatever was under way.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
+import argparse
 import errno
 import fcntl
 import json
@@ -29,6 +30,8 @@ import struct
 import sys
 import termios
 import time
+from types import FrameType
+from typing import Any, Callable, List, NoReturn, Optional, Sequence, Tuple, Union
 
 from . import __version__, peer
 from ._watch import FileWaiter, set_trace_enabled
@@ -38,54 +41,69 @@ COMMAND = "python3 -m lxcomm"
 
 USAGE = """\
 Usage: {0} [--verbose] send DIR TYPE TEXT1 TEXT2
-  or:  {0} [--verbose] follow DIR [--from-start] [--json] [--count N] [--timeout S]
-                        [--position FILE]
-  or:  {0} [--verbose] rotate DIR [--file to|from] [--keep N] [--if-larger SIZE]
-Play the counterpart: append messages to DIR/ToOrinServer.txt and follow DIR/FromOrinServer.txt.
+  or:  {0} [--verbose] follow DIR [OPTION]...
+  or:  {0} [--verbose] rotate DIR [OPTION]...
+Play the counterpart: append messages to DIR/ToOrinServer.txt and follow
+DIR/FromOrinServer.txt.
 
 Commands:
-  send     append one message to DIR/ToOrinServer.txt, numbered one above the highest Id in the file,
-           and print its Id. TYPE is custom, intermediate, stop, progress, message or 1, 2, 4, 8, 16.
-           A message line holds at most 1048576 bytes, line end included; a longer one is refused.
-           The line goes in whole with one write, and no line another writer appended is touched.
-           When it was glued onto a line a writer left unfinished, that line is made unreadable (its
+  send     append one message to DIR/ToOrinServer.txt, numbered one above the
+           highest Id in the file, and print its Id. TYPE is custom,
+           intermediate, stop, progress, message or 1, 2, 4, 8, 16. Its
+           options come before DIR: TEXT1 and TEXT2 are taken as they are.
+           A message line holds at most 1048576 bytes, line end included; a
+           longer one is refused. The line goes in whole with one write, and
+           no line another writer appended is touched. When it was glued onto
+           a line a writer left unfinished, that line is made unreadable (its
            first byte becomes '#') and the message is appended again, whole.
-  follow   print the messages appended to DIR/FromOrinServer.txt: ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2
-           (control characters in texts as \\r, \\xHH, \\u009b..., a backslash as \\\\), or one JSON
-           object a line. A file replaced, truncated or written anew (even under the same inode) is read
-           again from its start. SIGINT and SIGTERM stop it cleanly; so does its reader going away,
-           quietly. Output always ends after a whole line.
-  rotate   rename DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside (NAME.1, older ones shifted, the
-           oldest beyond --keep dropped) and start new ones: the new ToOrinServer.txt holds a copy of the
-           line with the highest Id, so that numbering goes on above it; the new FromOrinServer.txt is empty.
-           A file behind a symbolic link is rotated where the link leads. Run as root, it acts as the owner
-           of DIR (unless root owns DIR).
+  follow   print the messages appended to DIR/FromOrinServer.txt:
+           ID<TAB>KEYWORD<TAB>TEXT1<TAB>TEXT2 (control characters in texts as
+           \\r, \\xHH, \\u009b..., a backslash as \\\\), or one JSON object a line.
+           A file replaced, truncated or written anew (even under the same
+           inode) is read again from its start. SIGINT and SIGTERM stop it
+           cleanly; so does its reader going away, quietly. Output always ends
+           after a whole line.
+  rotate   rename DIR/ToOrinServer.txt and DIR/FromOrinServer.txt aside
+           (NAME.1, older ones shifted, the oldest beyond --keep dropped) and
+           start new ones: the new ToOrinServer.txt holds a copy of the line
+           with the highest Id, so that numbering goes on above it; the new
+           FromOrinServer.txt is empty. A file behind a symbolic link is
+           rotated where the link leads. Run as root, it acts as the owner of
+           DIR (unless root owns DIR).
 
 Options of follow:
-  --from-start    start at the beginning of the file, not at its current end
-  --json          print each message as one JSON object a line
-  --count N       stop after N messages
-  --timeout S     stop after S seconds; over 1e9: never. What the file holds at the start is printed
-                  even with --timeout 0
-  --position FILE keep the read position in FILE and resume from it
+  --from-start       start at the beginning of the file, not at its end
+  --json             print each message as one JSON object a line
+  --count N          stop after N messages
+  --timeout S        stop after S seconds; over 1e9: never. What the file
+                       holds at the start is printed even with --timeout 0
+  --position FILE    keep the read position in FILE and resume from it
 
 Options of rotate:
-  --file to|from  only ToOrinServer.txt (to) or FromOrinServer.txt (from)
-  --keep N        keep N old files, at most 1000 (default 5)
-  --if-larger SIZE  only a file larger than SIZE bytes (suffixes k, M, G)
+  --file to|from     only ToOrinServer.txt (to) or FromOrinServer.txt (from)
+  --keep N           keep N old files, at most 1000 (default 5)
+  --if-larger SIZE   only a file larger than SIZE bytes (suffixes k, M, G)
 
 Other options:
-  --verbose       name on standard error each line skipped and why, each change found in a followed
-                  file, each torn line marked and each fallback to the timer (as LX_TRACE=1 does)
-  -h, --help      display this help and exit
-  --version       output version information and exit
+  --verbose          name on standard error each line skipped and why, each
+                       change found in a followed file, each torn line marked
+                       and each fallback to the timer (as LX_TRACE=1 does)
+  -h, --help         display this help and exit
+  --version          output version information and exit
+
+Options and operands come in any order (send's options before DIR, --verbose
+before or after the command), -- ends the options, and a long option may be
+shortened while it stays unambiguous.
 
 Exit status:
-  0       done, or follow stopped as asked: --count reached, or --timeout without --count
+  0       done, or follow stopped as asked: --count reached, or --timeout
+          without --count
   1       a failure: a file or the output that cannot be read or written
-  2       wrong usage, or follow's --timeout ended it before --count messages came
-  128+N   follow ended by signal N after a clean shutdown: SIGINT (130) and SIGTERM (143), or
-          SIGPIPE (141) when its reader went away; it ends by the signal itself, as a shell expects
+  2       wrong usage, or follow's --timeout ended it before --count
+          messages came
+  128+N   follow ended by signal N after a clean shutdown: SIGINT (130) and
+          SIGTERM (143), or SIGPIPE (141) when its reader went away; it ends
+          by the signal itself, as a shell expects
 """.format(COMMAND)
 
 WRONG_USAGE = 2
@@ -105,17 +123,17 @@ class Failure(Exception):
     """A failure that ends the program with status 1."""
 
 
-def _error(text):
+def _error(text: object) -> None:
     os.write(2, ("%s: %s\n" % (PROGRAM, " ".join(str(text).split("\n")))).encode("utf-8", "replace"))
 
 
-def _wrong_usage(text):
+def _wrong_usage(text: object) -> int:
     _error(text)
     os.write(2, ("Try '%s --help'.\n" % COMMAND).encode())
     return WRONG_USAGE
 
 
-def _print(text):
+def _print(text: str) -> int:
     """Writes `text` to standard output, unbuffered. A reader gone ends the process by SIGPIPE, quietly, as
     it ends a program of coreutils; any other failure raises Failure, as _write does."""
     try:
@@ -125,7 +143,7 @@ def _print(text):
     return 0
 
 
-def _end_by_signal(number):
+def _end_by_signal(number: int) -> NoReturn:
     """Ends the process by signal `number` itself, with its default action, as the shell expects of a program
     it stopped."""
     signal.signal(number, signal.SIG_DFL)
@@ -134,13 +152,13 @@ def _end_by_signal(number):
     os._exit(128 + number)  # not reached while the signal's default action ends the process
 
 
-def _number(text, what, minimum, maximum):
+def _number(text: str, what: str, minimum: int, maximum: int) -> int:
     if not _INTEGER.fullmatch(text) or not minimum <= int(text) <= maximum:
         raise UsageError("invalid %s: %s" % (what, text))
     return int(text)
 
 
-def _seconds(text):
+def _seconds(text: str) -> Optional[float]:
     """A timeout as lxcomm-peer reads it: a number of seconds, at least 0; None (no deadline) above 1e9."""
     if _DECIMAL.fullmatch(text) or _SPECIAL.fullmatch(text):
         value = float(text)
@@ -156,7 +174,21 @@ def _seconds(text):
     return None if value > 1e9 else value
 
 
-def _size(text):
+def _position(text: str) -> str:
+    """--position's file: an empty name would be taken for none."""
+    if not text:
+        raise UsageError("--position is empty")
+    return text
+
+
+def _which(text: str) -> str:
+    """--file: to or from."""
+    if text not in ("to", "from"):
+        raise UsageError("--file takes to or from, not " + text)
+    return text
+
+
+def _size(text: str) -> int:
     """A size in bytes, with a suffix k, M or G for powers of 1024."""
     digits, unit = text, 1
     if text and text[-1] in "kMG":
@@ -166,28 +198,148 @@ def _size(text):
     return int(digits) * unit
 
 
-def _os_failure(error):
+def _os_failure(error: OSError) -> str:
     """One line for an OSError: the file it concerns, then what went wrong."""
     reason = error.strerror or str(error)
     return "%s: %s" % (os.fsdecode(error.filename), reason) if error.filename else reason
 
 
-def _check_dir(folder):
+class _Answered(Exception):
+    """--help or --version met among the options: answered at once, whatever follows."""
+
+    def __init__(self, status: int) -> None:
+        super().__init__(status)
+        self.status = status
+
+
+class _Answer(argparse.Action):
+    """--help or --version: prints its answer when it is met, as lxcomm-peer does, and ends the reading."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, answer: Callable[[], int]) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS)
+        self.answer = answer
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Union[str, Sequence[Any], None], option_string: Optional[str] = None) -> None:
+        raise _Answered(self.answer())
+
+
+class _Value(argparse.Action):
+    """An option's value, checked by `convert` when it is met, so that a wrong one is told before what follows
+    it (as lxcomm-peer tells it)."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, convert: Callable[[str], object],
+                 default: object = None) -> None:
+        super().__init__(option_strings, dest, default=default)
+        self.convert = convert
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Union[str, Sequence[Any], None], option_string: Optional[str] = None) -> None:
+        setattr(namespace, self.dest, self.convert(str(values)))
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse, with lxcomm-peer's ways and texts: options and operands in any order, --opt=value and --opt
+    value, -- ending the options, unambiguous abbreviations; --help, --version and --verbose after the command
+    too. argparse's own messages and exits are replaced: wrong usage raises UsageError with lxcomm-peer's text.
+    An unknown option is told once the others are read (argparse collects them), so that --help anywhere still
+    answers; lxcomm-peer goes the same way. The options are added in the order of lxcomm-peer's table for the
+    command, which is the order an ambiguous abbreviation lists them in."""
+
+    def __init__(self) -> None:
+        super().__init__(prog=COMMAND, add_help=False, allow_abbrev=True)
+        self.long_options: List[str] = []
+
+    def flag(self, name: str) -> None:
+        self.add_argument(name, action="store_true")
+        self.long_options.append(name)
+
+    def value(self, name: str, convert: Callable[[str], object], default: object = None) -> None:
+        self.add_argument(name, action=_Value, convert=convert, default=default)
+        self.long_options.append(name)
+
+    def common(self) -> None:
+        """The options every command takes, before or after it, after its own."""
+        self.flag("--verbose")
+        self.add_argument("-h", "--help", action=_Answer, answer=lambda: _print(USAGE))
+        self.add_argument("--version", action=_Answer, answer=_version)
+        self.long_options += ["--help", "--version"]
+
+    def read(self, args: Sequence[str], intermixed: bool = True) -> Tuple[argparse.Namespace, List[str]]:
+        """The options of `args` and the operands in order, the first unknown option refused. What follows --
+        is all operands, as getopt takes it (argparse's intermixed reading would look at it again). Without
+        `intermixed` the operands are a remainder (parser.add_argument("operands", nargs=argparse.REMAINDER)):
+        the options end at the first operand."""
+        args = list(args)
+        ended = args.index("--") if intermixed and "--" in args else len(args)
+        head, tail = args[:ended], args[ended + 1:]
+        if intermixed:
+            namespace, extras = self.parse_known_intermixed_args(head)
+        else:
+            namespace, extras = self.parse_known_args(head)
+        operands: List[str] = list(getattr(namespace, "operands", None) or []) + extras
+        if not intermixed and operands[:1] == ["--"]:
+            operands = operands[1:]  # the end of the options, which argparse leaves to a remainder
+        # What getopt takes for an option: argparse lets "-1" (it looks like a number) through as an operand.
+        unknown = [arg for arg in extras + operands * intermixed if arg.startswith("-") and arg not in ("-", "--")]
+        for arg in head:
+            if arg in unknown:
+                raise UsageError("unknown option: " + (arg if arg.startswith("--") else arg[:2]))
+        return namespace, operands + tail
+
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(self._text(message))
+
+    def _text(self, message: str) -> str:
+        """lxcomm-peer's text for what argparse found wrong."""
+        ambiguous = re.fullmatch(r"ambiguous option: (.*) could match .*", message, re.DOTALL)
+        if ambiguous:
+            name = ambiguous.group(1).split("=", 1)[0]
+            return "option '%s' is ambiguous; possibilities: %s" % (
+                name, " ".join("'%s'" % option for option in self.long_options if option.startswith(name)))
+        wrong = re.fullmatch(r"argument (\S+): (expected one argument|ignored explicit argument .*)", message,
+                             re.DOTALL)
+        if wrong:
+            name = wrong.group(1).split("/")[-1]
+            if wrong.group(2) == "expected one argument":
+                return name + " needs a value"
+            return "option '%s' doesn't allow an argument" % name
+        return message
+
+
+def _too_many(operands: Sequence[str], count: int) -> None:
+    """No operand beyond the `count` a command takes."""
+    if len(operands) > count:
+        raise UsageError("too many arguments: " + operands[count])
+
+
+def _set_verbose(namespace: argparse.Namespace) -> None:
+    if namespace.verbose:
+        set_trace_enabled(True)
+
+
+def _check_dir(folder: str) -> None:
     """DIR, the first argument of every command, once its options are read (--help among them answers first).
     Empty, it would name files of the current folder."""
     if not folder:
         raise UsageError("DIR is empty")
 
 
-def send(args):
-    if len(args) != 4:
+def send(args: Sequence[str]) -> int:
+    parser = _Parser()
+    parser.common()
+    # The texts may begin with '-': send's options end at DIR.
+    parser.add_argument("operands", nargs=argparse.REMAINDER)
+    namespace, operands = parser.read(args, intermixed=False)
+    _set_verbose(namespace)
+    if len(operands) != 4:
         raise UsageError("send needs DIR TYPE TEXT1 TEXT2")
-    folder, kind, text1, text2 = args
+    folder, type_name, text1, text2 = operands
     _check_dir(folder)
     try:
-        kind = peer.MessageType.parse(kind)
+        kind = peer.MessageType.parse(type_name)
     except ValueError:
-        raise UsageError("unknown type: " + kind) from None
+        raise UsageError("unknown type: " + type_name) from None
     try:
         message_id = peer.send(folder, kind, text1, text2)
     except (ValueError, OverflowError) as refused:
@@ -213,12 +365,12 @@ _PLAIN_ESCAPES.update({code: "\\u%04x" % code for code in range(0x80, 0xA0)})
 _PLAIN_ESCAPES.update({0xDC00 + byte: "\\x%02x" % byte for byte in range(0x80, 0xA0)})
 
 
-def _plain(text):
+def _plain(text: str) -> str:
     """A text for the plain form, its control characters escaped (see _PLAIN_ESCAPES)."""
     return text.translate(_PLAIN_ESCAPES)
 
 
-def _format(message, as_json):
+def _format(message: "peer.Message", as_json: bool) -> str:
     if as_json:
         return json.dumps({"id": message.id, "type": int(message.type), "keyword": message.keyword,
                            "text1": message.text1, "text2": message.text2},
@@ -226,41 +378,26 @@ def _format(message, as_json):
     return "%d\t%s\t%s\t%s\n" % (message.id, message.keyword, _plain(message.text1), _plain(message.text2))
 
 
-def follow(args):
-    if not args:
+def follow(args: Sequence[str]) -> int:
+    parser = _Parser()
+    parser.flag("--from-start")
+    parser.flag("--json")
+    parser.value("--count", lambda text: _number(text, "count", 0, INT64_MAX))
+    parser.value("--timeout", _seconds)
+    parser.value("--position", _position)
+    parser.common()
+    parser.add_argument("operands", nargs="*")
+    namespace, operands = parser.read(args)
+    _set_verbose(namespace)
+    if not operands:
         raise UsageError("follow needs DIR")
-    folder = args[0]
-    from_start = as_json = False
-    count = None
-    timeout = None
-    position = None
-    i = 1
-    while i < len(args):
-        arg = args[i]
-        if arg == "--from-start":
-            from_start = True
-        elif arg == "--json":
-            as_json = True
-        elif arg == "--verbose":
-            set_trace_enabled(True)
-        elif arg == "--count" and i + 1 < len(args):
-            i += 1
-            count = _number(args[i], "count", 0, INT64_MAX)
-        elif arg == "--timeout" and i + 1 < len(args):
-            i += 1
-            timeout = _seconds(args[i])
-        elif arg == "--position" and i + 1 < len(args):
-            i += 1
-            position = args[i]
-            if not position:
-                raise UsageError("--position is empty")
-        elif arg in ("-h", "--help"):
-            return _print(USAGE)
-        elif arg == "--version":
-            return _version()
-        else:
-            raise UsageError("unknown option: " + arg)
-        i += 1
+    _too_many(operands, 1)
+    folder = operands[0]
+    from_start: bool = namespace.from_start
+    as_json: bool = namespace.json
+    count: Optional[int] = namespace.count
+    timeout: Optional[float] = namespace.timeout
+    position: Optional[str] = namespace.position
     _check_dir(folder)
     # A folder that does not exist, or something else in its place, would never hold a message: say so rather
     # than wait for ever, whether inotify or the timer would serve the wait.
@@ -281,34 +418,22 @@ def follow(args):
             raise Failure(_os_failure(error)) from None
 
 
-def rotate(args):
-    if not args:
+def rotate(args: Sequence[str]) -> int:
+    parser = _Parser()
+    parser.value("--file", _which, "both")
+    parser.value("--keep", lambda text: _number(text, "count of files to keep", 1, peer.ROTATED_NAMES_LOOKED), 5)
+    parser.value("--if-larger", _size)
+    parser.common()
+    parser.add_argument("operands", nargs="*")
+    namespace, operands = parser.read(args)
+    _set_verbose(namespace)
+    if not operands:
         raise UsageError("rotate needs DIR")
-    folder = args[0]
-    which, keep, if_larger = "both", 5, None
-    i = 1
-    while i < len(args):
-        arg = args[i]
-        if arg == "--file" and i + 1 < len(args):
-            i += 1
-            which = args[i]
-            if which not in ("to", "from"):
-                raise UsageError("--file takes to or from, not " + which)
-        elif arg == "--keep" and i + 1 < len(args):
-            i += 1
-            keep = _number(args[i], "count of files to keep", 1, peer.ROTATED_NAMES_LOOKED)
-        elif arg == "--if-larger" and i + 1 < len(args):
-            i += 1
-            if_larger = _size(args[i])
-        elif arg == "--verbose":
-            set_trace_enabled(True)
-        elif arg in ("-h", "--help"):
-            return _print(USAGE)
-        elif arg == "--version":
-            return _version()
-        else:
-            raise UsageError("unknown option: " + arg)
-        i += 1
+    _too_many(operands, 1)
+    folder = operands[0]
+    which: str = namespace.file
+    keep: int = namespace.keep
+    if_larger: Optional[int] = namespace.if_larger
     _check_dir(folder)
     _act_as_owner_of(folder)
     try:
@@ -318,7 +443,7 @@ def rotate(args):
     return _print("".join("rotated %s to %s.1\n" % (path, path) for path, done in rotated if done))
 
 
-def _act_as_owner_of(folder):
+def _act_as_owner_of(folder: str) -> None:
     """Run as root (a system timer), rotate acts as the folder's owner: names in a folder that its owner
     controls must not lead root to rename or create files elsewhere. A folder that root owns, or that is not
     there (which has nothing to rotate, whoever asks), is left to root."""
@@ -345,10 +470,10 @@ class _Stop:
     look lasts (`first_look`) the deadline is not looked at, so that what the file holds at the start is
     printed even under --timeout 0."""
 
-    def __init__(self, timeout, clock=time.monotonic):
+    def __init__(self, timeout: Optional[float], clock: Callable[[], float] = time.monotonic) -> None:
         self.signal = 0  # the stop signal that came
         self.clock = clock
-        self.deadline = None if timeout is None else clock() + timeout
+        self.deadline: Optional[float] = None if timeout is None else clock() + timeout
         self.first_look = False
         self.wakeup, alarm = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
         signal.set_wakeup_fd(alarm, warn_on_full_buffer=False)
@@ -357,21 +482,21 @@ class _Stop:
         # Let in even when the parent started this process with them blocked.
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
 
-    def _note(self, number, frame):
+    def _note(self, number: int, frame: Optional[FrameType]) -> None:
         self.signal = self.signal or number
 
-    def requested(self):
+    def requested(self) -> bool:
         return self.signal != 0
 
-    def deadline_came(self):
+    def deadline_came(self) -> bool:
         """The deadline has come, whether or not it counts yet."""
         return self.deadline is not None and self.clock() >= self.deadline
 
-    def interrupted(self):
+    def interrupted(self) -> bool:
         """A stop signal came, or the deadline passed outside the first look: whatever follow does, it ends."""
         return self.requested() or (self.deadline_came() and not self.first_look)
 
-    def left(self):
+    def left(self) -> Optional[float]:
         """Seconds until the deadline (None: no deadline)."""
         return None if self.deadline is None else max(self.deadline - self.clock(), 0.0)
 
@@ -404,15 +529,15 @@ class _Output:
     BLOCK_BYTES = 64 * 1024
     FINISH_SECONDS = 2.0
 
-    def __init__(self, fd, stop, clock=time.monotonic):
+    def __init__(self, fd: int, stop: _Stop, clock: Callable[[], float] = time.monotonic) -> None:
         self.fd = fd
         self.stop = stop
         self.clock = clock
         self.buffer = bytearray()
         self.error = 0
         self.cut_short = False
-        self.give_up = None  # the end of writing after a stop, on `clock`
-        self.piece_bytes = None  # the longest write of several lines to a pipe or socket; None: no limit
+        self.give_up: Optional[float] = None  # the end of writing after a stop, on `clock`
+        self.piece_bytes: Optional[int] = None  # the longest write of several lines to a pipe or socket; None: no limit
         self.pipe_bytes = 0  # a pipe's capacity, 0 for anything else
         try:
             status = os.fstat(fd)
@@ -426,14 +551,14 @@ class _Output:
             except OSError:
                 pass
 
-    def append(self, line):
+    def append(self, line: bytes) -> bool:
         """Adds a whole line; False once the output has failed or was cut short."""
         if self.error or self.cut_short:
             return False
         self.buffer += line
         return len(self.buffer) < self.BLOCK_BYTES or self.flush()
 
-    def flush(self):
+    def flush(self) -> bool:
         """Writes what is buffered; False on a failure, or when a stop or the deadline cut the output short
         (now or before)."""
         data, done = self.buffer, 0
@@ -457,23 +582,23 @@ class _Output:
         self.buffer = bytearray()
         return complete
 
-    def reader_left(self):
+    def reader_left(self) -> None:
         """The reader went away while follow was idle (its wait saw POLLERR or POLLHUP on the output)."""
         self.error = self.error or errno.EPIPE
 
     @property
-    def failed(self):
+    def failed(self) -> bool:
         return self.error != 0
 
     @property
-    def reader_gone(self):
+    def reader_gone(self) -> bool:
         return self.error == errno.EPIPE
 
-    def _line_end(self, start):
+    def _line_end(self, start: int) -> int:
         lf = self.buffer.find(b"\n", start)
         return len(self.buffer) if lf < 0 else lf + 1
 
-    def _piece_end(self, start):
+    def _piece_end(self, start: int) -> int:
         """Where the next write from `start` ends: the rest of a line begun; to a pipe or socket, the whole
         lines that go in with one write that cannot be cut (at least one line, however long); elsewhere,
         all that is buffered."""
@@ -485,7 +610,7 @@ class _Output:
         last = self.buffer.rfind(b"\n", start, start + limit)
         return last + 1 if last >= 0 else self._line_end(start)
 
-    def _goes_in_at_once(self, length):
+    def _goes_in_at_once(self, length: int) -> bool:
         """Whether `length` bytes of whole lines go in whole without waiting: to a pipe or socket, a piece
         that cannot be cut while there is room for it; anything else takes every write at once."""
         if self.piece_bytes is None:
@@ -494,20 +619,20 @@ class _Output:
             return True
         return length <= _PIPE_BUF and self._room(0)
 
-    def _pipe_empty(self):
+    def _pipe_empty(self) -> bool:
         try:
             unread, = struct.unpack("i", fcntl.ioctl(self.fd, termios.FIONREAD, b"\0\0\0\0"))
         except OSError:
             return False
-        return unread == 0
+        return bool(unread == 0)
 
-    def _room(self, timeout):
+    def _room(self, timeout: float) -> bool:
         """Whether the output takes something within `timeout` seconds (or has failed: the write tells)."""
         poller = select.poll()
         poller.register(self.fd, select.POLLOUT)
         return bool(poller.poll(math.ceil(timeout * 1000)))
 
-    def _write(self, start, end):
+    def _write(self, start: int, end: int) -> int:
         """Writes of the bytes from `start` to `end` what goes in without waiting; gives how many did. To a
         pipe or socket it first waits for room, until a stop signal or the deadline; a stop leaves the choice
         to flush(), the deadline cuts the output short."""
@@ -529,7 +654,7 @@ class _Output:
         finally:
             view.release()
 
-    def _wait_for_room(self):
+    def _wait_for_room(self) -> bool:
         poller = select.poll()
         poller.register(self.fd, select.POLLOUT)
         poller.register(self.stop.wakeup, select.POLLIN)
@@ -548,7 +673,7 @@ class _Output:
                 self.stop.first_look = False
                 return False
 
-    def _stop_span_end(self, start):
+    def _stop_span_end(self, start: int) -> int:
         """Where what goes out next after a stop from `start` ends: the rest of a line begun, else whole lines
         of at most PIPE_BUF bytes together, which a pipe takes whole, or one longer line."""
         if start > 0 and self.buffer[start - 1] != 0x0A:
@@ -558,7 +683,7 @@ class _Output:
         last = self.buffer.rfind(b"\n", start, start + _PIPE_BUF)
         return last + 1 if last >= 0 else self._line_end(start)
 
-    def _write_while_taken(self, start, end):
+    def _write_while_taken(self, start: int, end: int) -> int:
         """Writes the bytes from `start` to `end` while the reader takes them, until FINISH_SECONDS after the
         first call that had to wait; gives how many went out. Each write is of at most PIPE_BUF bytes and
         follows POLLOUT, so none waits for long."""
@@ -596,7 +721,8 @@ class _Follow:
     everything a look printed went out (never past what standard output took), and then it waits for the file
     to change, for a stop signal, the deadline, or its reader to go away. lxcomm-peer follow's own loop."""
 
-    def __init__(self, folder, from_start, as_json, count, position, waiter, stop):
+    def __init__(self, folder: str, from_start: bool, as_json: bool, count: Optional[int], position: Optional[str],
+                 waiter: FileWaiter, stop: _Stop) -> None:
         self.as_json = as_json
         self.count = count
         self.position = position
@@ -613,7 +739,7 @@ class _Follow:
         except OSError as error:
             raise Failure("cannot read %s: %s" % (position, error.strerror)) from None
 
-    def run(self):
+    def run(self) -> int:
         try:
             first = True
             while True:
@@ -643,10 +769,10 @@ class _Follow:
         finally:
             self.follower.close()
 
-    def _count_reached(self):
+    def _count_reached(self) -> bool:
         return self.count is not None and self.printed >= self.count
 
-    def _look(self):
+    def _look(self) -> None:
         """One look: its messages to the output, until the count, a failed output, a stop or the deadline;
         the position then stands behind the last message handed on."""
         found = self.follower.messages()
@@ -660,13 +786,13 @@ class _Follow:
         finally:
             found.close()
 
-    def _save(self):
+    def _save(self) -> None:
         try:
             self.follower.save()
         except OSError as error:
             raise Failure("cannot write %s: %s" % (self.position, error.strerror)) from None
 
-    def _wait_for_change(self):
+    def _wait_for_change(self) -> bool:
         """Waits for the file, a stop signal or the deadline. False when the output's reader has gone:
         standard output is polled asking for nothing, which reports POLLERR (a pipe) or POLLHUP (a socket, a
         terminal) once its reader has gone, so an idle follower notices that too."""
@@ -685,7 +811,7 @@ class _Follow:
                     self.output_polled = False
         return True
 
-    def _finish(self, status):
+    def _finish(self, status: int) -> int:
         """The end of a run: what is printed goes out, a failing output is reported. A stop signal, or a
         reader gone, ends the process as it would have outright."""
         self.output.flush()
@@ -698,7 +824,7 @@ class _Follow:
         return status
 
 
-def _write(data):
+def _write(data: bytes) -> None:
     """Writes all of `data` to standard output, unbuffered. BrokenPipeError when the reader has gone."""
     try:
         while data:
@@ -709,30 +835,28 @@ def _write(data):
         raise Failure(_write_error(error.errno)) from None
 
 
-def _write_error(number):
+def _write_error(number: int) -> str:
     """What coreutils say when standard output could not be written."""
     return "write error: %s" % os.strerror(number)
 
 
-def _version():
+def _version() -> int:
     return _print("%s (LXCommunicationManager) %s\n" % (PROGRAM, __version__))
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     args = sys.argv[1:] if argv is None else list(argv)
     try:
-        # As a command, or among the options of follow; never among send's texts.
-        if args and args[0] in ("-h", "--help"):
-            return _print(USAGE)
-        if args and args[0] == "--version":
-            return _version()
-        # Before the command, for every command; send takes no options among its texts.
-        if args and args[0] == "--verbose":
-            set_trace_enabled(True)
-            args = args[1:]
-        if not args:
+        # The common options before the command; the command and what follows it go to the command, which
+        # takes them too.
+        parser = _Parser()
+        parser.common()
+        parser.add_argument("operands", nargs=argparse.REMAINDER)
+        namespace, operands = parser.read(args, intermixed=False)
+        _set_verbose(namespace)
+        if not operands:
             raise UsageError("a command is missing: send, follow or rotate")
-        command, rest = args[0], args[1:]
+        command, rest = operands[0], operands[1:]
         if command == "send":
             return send(rest)
         if command == "follow":
@@ -740,6 +864,8 @@ def main(argv=None):
         if command == "rotate":
             return rotate(rest)
         raise UsageError("unknown command: " + command)
+    except _Answered as answered:
+        return answered.status
     except UsageError as wrong:
         return _wrong_usage(wrong)
     except Failure as failure:

@@ -70,7 +70,9 @@ def test_does_what_lxcomm_peer_does(tmp_path, args):
         (folder / "FromOrinServer.txt").write_bytes(OUTGOING)
         status, out, err = run(command, *[arg.replace("{dir}", str(folder)) for arg in args])
         incoming = folder / "ToOrinServer.txt"
-        results.append((status, out, incoming.read_bytes() if incoming.exists() else None))
+        # The help texts differ by the program's name and what each can do: that both answered is compared.
+        results.append((status, b"(help)" if out.startswith(b"Usage: ") else out,
+                        incoming.read_bytes() if incoming.exists() else None))
         # Every error is one line that starts with the program's name; wrong usage says where to look. What
         # --verbose traces is compared apart.
         err = b"".join(line for line in err.splitlines(True) if not line.startswith(b"lx-trace: "))
@@ -94,6 +96,44 @@ def test_refuses_the_shared_tables_cases_with_or_without_inotify(tmp_path, case,
     if case["status"] == 2:
         expected += "Try 'python3 -m lxcomm --help'.\n"
     assert run(PYTHON_PEER, *filled, env={"LX_NO_INOTIFY": no_inotify}) == (case["status"], b"", expected.encode())
+
+
+# How the command line is read (GNU habits, the texts of wrong usage), by the table lxcomm-peer is held to.
+PYTHON_NAME = "python3 -m lxcomm"
+COMMAND_LINES = [case for case in case_table("command-lines.json")["cases"] if PYTHON_NAME in case["programs"]]
+
+
+@pytest.fixture(scope="module")
+def help_text():
+    status, out, err = run(PYTHON_PEER, "--help")
+    assert (status, err) == (0, b"")
+    return out
+
+
+def test_help_fits_80_columns_in_the_shape_manual_pages_are_made_from(help_text):
+    lines = help_text.decode("utf-8").splitlines()
+    assert lines[0].startswith("Usage: python3 -m lxcomm [--verbose] send DIR ")
+    assert [line for line in lines if len(line) > 80] == []
+    assert "  -h, --help" in help_text.decode() and "\nExit status:\n" in help_text.decode()
+
+
+@pytest.mark.parametrize("case", COMMAND_LINES, ids=lambda case: " ".join(case["args"]))
+def test_reads_command_lines_as_the_shared_table_says(tmp_path, case, help_text):
+    line = b"1\tprogress\tStep one\tdone\r\n"
+    (tmp_path / "ToOrinServer.txt").write_bytes(line)
+    (tmp_path / "FromOrinServer.txt").write_bytes(line)
+    status, out, err = run(PYTHON_PEER, *[arg.replace("{dir}", str(tmp_path)) for arg in case["args"]],
+                           env={"LX_REGISTRY": str(tmp_path / "registry")})
+    expected = case.get("out", "")
+    assert status == case["status"]
+    assert out == (help_text if expected == "help" else expected.encode("utf-8"))
+    err = b"".join(line for line in err.splitlines(True) if not line.startswith(b"lx-trace: "))
+    expected_err = ""
+    if "error" in case:
+        expected_err = "lxcomm: %s\n" % case["error"].replace("{dir}", str(tmp_path))
+        if case["status"] == 2:
+            expected_err += "Try 'python3 -m lxcomm --help'.\n"
+    assert err.decode("utf-8") == expected_err
 
 
 # The plain form's escapes, by the table lxcomm-peer and lxcomm-host are held to: a text as follow decodes it

@@ -3,9 +3,13 @@
 // SIGPIPE, when the reader goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <tuple>
 
 #include "E2eProcess.h"
+#include "support/SharedCases.h"
 
 namespace {
 
@@ -123,6 +127,95 @@ TEST(Programs, WrongUsageIsOneLineAndAPointerToHelp) {
         EXPECT_EQ(run.err, c.error + "\nTry '" + name + " --help'.\n");
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "ToOrinServer.txt"));
+}
+
+// The command lines of tests/cases/command-lines.json, which python3 -m lxcomm is held to as well: GNU habits
+// (options and operands in any order, --opt=value, --, abbreviations, --help after a command) and the texts of
+// what is wrong. Every --help fits 80 columns.
+TEST(CommandLines, AreReadAsTheSharedTableSays) {
+    std::map<std::string, std::string> paths;
+    for (const auto& program : kPrograms) paths[program.name] = program.path;
+    std::map<std::string, std::string> helps;
+    for (const auto& [name, path] : paths) {
+        TempFolder folder;
+        const Ended help = RunToEnd(folder, {path, "--help"});
+        ASSERT_EQ(help.code, 0) << name;
+        helps[name] = help.out;
+        EXPECT_EQ(help.out.rfind("Usage: " + name + " ", 0), 0u) << help.out;
+        for (const std::string& line : SplitLines(help.out)) EXPECT_LE(line.size(), 80u) << name << ": " << line;
+    }
+    const std::string message = "1\tprogress\tStep one\tdone\r\n";
+    for (const testsupport::Json& c : testsupport::LoadCases("command-lines", "cases")) {
+        for (const std::string name : c.at("programs")) {
+            if (!paths.count(name)) continue;  // python3 -m lxcomm: python/tests/test_main.py
+            TempFolder folder;
+            folder.Write("ToOrinServer.txt", message);
+            folder.Write("FromOrinServer.txt", message);
+            const auto fill = [&](std::string text) {
+                for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;)
+                    text.replace(at, 5, folder.Path().string());
+                return text;
+            };
+            std::vector<std::string> argv{paths[name]};
+            std::string label = name;
+            for (const std::string arg : c.at("args")) {
+                argv.push_back(fill(arg));
+                label += " [" + arg + "]";
+            }
+            SCOPED_TRACE(label);
+            ChildOptions options = NoInput();
+            options.environment["LX_REGISTRY"] = folder / "registry";
+            Child child(argv, folder / "child.err", options);
+            const std::optional<std::string> out = child.ReadRest(After(kPatience));
+            EXPECT_EQ(child.ExitCode(After(kPatience)), c.at("status").get<int>());
+            const std::string expected = c.value("out", "");
+            EXPECT_EQ(out, expected == "help" ? helps[name] : expected);
+            std::string err;
+            for (const std::string& line : SplitLines(child.Stderr()))
+                if (!line.starts_with("lx-trace: ")) err += line + "\n";
+            std::string expectedErr;
+            if (c.contains("error")) expectedErr = name + ": " + fill(c.at("error")) + "\n";
+            if (c.contains("error") && c.at("status") == 2) expectedErr += "Try '" + name + " --help'.\n";
+            EXPECT_EQ(err, expectedErr);
+        }
+    }
+}
+
+// lxcreate --list: the program identifiers that a lookup finds, sorted, each once, across the stores it reads;
+// none is no failure. An entry that lookups would not trust is not listed, nor one being written.
+TEST(CommandLines, LxcreateListsTheRegisteredProgramIdentifiers) {
+    TempFolder folder;
+    ChildOptions options = NoInput();
+    options.environment["LX_REGISTRY"] = folder / "registry";
+    const auto run = [&](const std::vector<std::string>& argv) {
+        Child child(argv, folder / "child.err", options);
+        const std::optional<std::string> out = child.ReadRest(After(kPatience));
+        return std::make_tuple(child.ExitCode(After(kPatience)), out.value_or("(no end)"), child.Stderr());
+    };
+    EXPECT_EQ(run({LX_CREATE_PATH, "--list"}), std::make_tuple(std::optional<int>(0), std::string(), std::string()));
+    ASSERT_EQ(std::get<0>(run({LX_REGSVR_PATH, LX_MODULE_PATH})), 0);
+    const auto [code, listed, err] = run({LX_CREATE_PATH, "--list"});
+    EXPECT_EQ(code, 0) << err;
+    const std::vector<std::string> names = SplitLines(listed);
+    ASSERT_FALSE(names.empty()) << err;
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << listed;
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << listed;
+    // Each one listed is found by a lookup.
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::get<0>(run({LX_CREATE_PATH, name})), 0);
+    }
+    // Beside them: one being written, one that names no class, one that others may write.
+    const std::filesystem::path progIds = folder / "registry/ProgID";
+    AppendFile(progIds / (names[0] + ".tmp12345"), "clsid=" + ReadFile(progIds / names[0]).substr(6));
+    AppendFile(progIds / "No.Class", "name=value\n");
+    AppendFile(progIds / "Open.To.All", ReadFile(progIds / names[0]));
+    std::filesystem::permissions(progIds / "Open.To.All", std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::add);
+    const auto [againCode, again, againErr] = run({LX_CREATE_PATH, "--list"});
+    EXPECT_EQ(againCode, 0);
+    EXPECT_EQ(again, listed);
+    EXPECT_NE(againErr.find("Open.To.All"), std::string::npos) << againErr;  // named as lookups name it
 }
 
 // A backlog of messages in both files, the same lines: the host reads one, the follower the other.
