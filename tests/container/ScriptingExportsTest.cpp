@@ -59,9 +59,9 @@ Declared Describe(const TempFolder& folder, REFIID face, MEMBERID id, UINT room 
     declared.types.assign(room, VARTYPE{0xFFFF});
     declared.interfaces.assign(room, kLibrary);  // poison: every written entry is checked
     declared.count = 0xFFFF;
-    declared.hr = ScriptingExports::LXGetParameterTypes(folder.Path().c_str(), &kLibrary, &face, id,
-                                                        declared.types.data(), declared.interfaces.data(), room,
-                                                        &declared.count);
+    declared.hr =
+        ScriptingExports::LXGetParameterTypes(folder.Path().c_str(), &kLibrary, &face, id, declared.types.data(),
+                                              declared.interfaces.data(), room, &declared.count);
     return declared;
 }
 

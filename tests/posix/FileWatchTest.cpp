@@ -20,6 +20,7 @@
 #include "posix/FileWatch.h"
 #include "posix/Trace.h"
 #include "support/CapturedStderr.h"
+#include "support/CaseNames.h"
 #include "support/SharedCases.h"
 #include "support/TempFolder.h"
 
@@ -57,7 +58,8 @@ struct Kind {
     int budget;  // for FileWatch::SetOwnInstanceBudget; negative: the default
     bool own;
 };
-const Kind kKinds[] = {{"OwnInstance", -1, true}, {"SharedInstance", 0, false}};
+const Kind kKinds[] = {{"own instance", -1, true}, {"shared instance", 0, false}};
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 
 // Sets the budget of instances of their own for its lifetime.
 class InstanceBudget {
@@ -81,17 +83,18 @@ struct Change {
 };
 
 const Change kWakingChanges[] = {
-    {"Append", [](const TempFolder& f) { std::ofstream(f / "watched", std::ios::app) << "more\n"; }},
-    {"Truncate", [](const TempFolder& f) { std::filesystem::resize_file(f / "watched", 0); }},
-    {"Delete", [](const TempFolder& f) { std::filesystem::remove(f / "watched"); }},
-    {"Chmod", [](const TempFolder& f) { chmod((f / "watched").c_str(), 0600); }},
-    {"RenameIntoPlace",
+    {"append", [](const TempFolder& f) { std::ofstream(f / "watched", std::ios::app) << "more\n"; }},
+    {"truncate", [](const TempFolder& f) { std::filesystem::resize_file(f / "watched", 0); }},
+    {"delete", [](const TempFolder& f) { std::filesystem::remove(f / "watched"); }},
+    {"chmod", [](const TempFolder& f) { chmod((f / "watched").c_str(), 0600); }},
+    {"rename into place",
      [](const TempFolder& f) {
          f.Write("watched.new", "replaced\n");
          std::filesystem::rename(f / "watched.new", f / "watched");
      }},
-    {"RenameAway", [](const TempFolder& f) { std::filesystem::rename(f / "watched", f / "gone"); }},
+    {"rename away", [](const TempFolder& f) { std::filesystem::rename(f / "watched", f / "gone"); }},
 };
+void PrintTo(const Change& change, std::ostream* os) { *os << change.name; }
 
 class FileWatchChanges : public testing::TestWithParam<std::tuple<Change, Kind>> {};
 
@@ -124,9 +127,7 @@ TEST_P(FileWatchChanges, WakeTheWatchOfThatFileAndDrainingClearsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FileWatchChanges,
                          testing::Combine(testing::ValuesIn(kWakingChanges), testing::ValuesIn(kKinds)),
-                         [](const testing::TestParamInfo<std::tuple<Change, Kind>>& p) {
-                             return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
-                         });
+                         (NameFrom<&Change::name, &Kind::name>));
 
 // Where the watches are, and the file each one's append goes to.
 struct Layout {
@@ -135,7 +136,8 @@ struct Layout {
     bool links;      // each watched path a link, in a folder of links, to the file appended to
 };
 const Layout kLayouts[] = {
-    {"OneFolder", true, false}, {"FolderEach", false, false}, {"LinksIntoOneFolder", true, true}};
+    {"one folder", true, false}, {"folder each", false, false}, {"links into one folder", true, true}};
+void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
 
 class FileWatchOfItsOwn : public testing::TestWithParam<Layout> {};
 
@@ -177,8 +179,7 @@ TEST_P(FileWatchOfItsOwn, AnAppendWakesOnlyTheWatchOfItsFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FileWatchOfItsOwn, testing::ValuesIn(kLayouts),
-                         [](const testing::TestParamInfo<Layout>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FileWatchOfItsOwn, testing::ValuesIn(kLayouts), NameFrom<&Layout::name>);
 
 // Beyond the budget, watches share the process's instance: those within it keep waking alone, and the sharing
 // ones wake together (the shared readiness is not filtered) while Drain passes each event to its watch.

@@ -5,34 +5,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cctype>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "com/Com.h"
 #include "kap/KapBSTR.h"
+#include "support/CaseNames.h"
 #include "support/StandIn.h"
 #include "support/TempFolder.h"
 
 namespace testsupport {
-
-// A test-name-safe form of a case's label: its letters and digits, each word starting with a capital so that
-// "two highs then a low" reads TwoHighsThenALow.
-inline std::string Identifier(std::string_view label) {
-    std::string name;
-    bool wordStart = true;
-    for (const char c : label) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!std::isalnum(u)) {
-            wordStart = true;
-            continue;
-        }
-        name += wordStart ? static_cast<char>(std::toupper(u)) : c;
-        wordStart = false;
-    }
-    return name;
-}
 
 // What the thread's error info said, taken (and so cleared) by TakeErrorInfo.
 struct TakenErrorInfo {
