@@ -1,8 +1,8 @@
 #include "posix/FileWatch.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -414,8 +414,8 @@ void FileWatch::Attach() {
     const std::chrono::nanoseconds period =
         remote ? std::min<std::chrono::nanoseconds>(m_options.fallbackPeriod, kRemotePeriod) : m_options.fallbackPeriod;
     if (m_mountsChange)
-        return ArmTimer(true, "the folder's file system was unmounted: a mount over it again is looked for at each tick",
-                        period);
+        return ArmTimer(
+            true, "the folder's file system was unmounted: a mount over it again is looked for at each tick", period);
     if (remote) return ArmTimer(true, "a network file system: remote writers are looked for every 100 ms", period);
     if (!m_resolved.empty())
         return ArmTimer(true, "a symbolic link on the way: a change behind it is seen once a second");
