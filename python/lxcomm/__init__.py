@@ -36,7 +36,7 @@ from ._errors import ComError
 from ._types import HandlerWithIds, HandlerWithoutIds, Heard, Message, MessageType, MessageTypeLike
 
 if TYPE_CHECKING:
-    from ._dispatch import Dispatch, LateBoundDispatch
+    from ._manager import Dispatch, LateBoundDispatch
 
 __all__ = ["__version__", "ComError", "Dispatch", "HandlerWithIds", "HandlerWithoutIds", "Heard",
            "LateBoundDispatch", "Message", "MessageType", "MessageTypeLike"]
@@ -50,7 +50,7 @@ def __dir__() -> List[str]:
     # classes are among them where the platform library can be loaded.
     names = set(globals())
     try:
-        from . import _dispatch  # noqa: F401
+        from . import _manager  # noqa: F401
     except ImportError:
         pass
     else:
@@ -62,6 +62,6 @@ if not TYPE_CHECKING:
     # Type checkers see the classes imported above, and take no other name.
     def __getattr__(name):
         if name in _CALLING_THE_COMPONENT:
-            from . import _dispatch
-            return getattr(_dispatch, name)
+            from . import _manager
+            return getattr(_manager, name)
         raise AttributeError("module 'lxcomm' has no attribute %r" % name)

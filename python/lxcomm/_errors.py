@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import sys as _sys
 from typing import Callable, Optional
 
 
@@ -31,11 +30,21 @@ DISP_E_BADPARAMCOUNT = 0x8002000E
 RPC_E_WRONG_THREAD = 0x8001010E
 
 
+# The framework's table of standard texts, read through the platform library: _com registers its reader when it
+# loads the library (this module imports nothing of the package, so that the peer side loads no library). A
+# process that has not loaded it (one that only plays the peer) has none to read, and its failures show their
+# number alone.
+_standard_description: Optional[Callable[[int], str]] = None
+
+
+def register_standard_description(describe: Callable[[int], str]) -> None:
+    """Makes `describe` the source of the text a ComError without a description takes for its HRESULT."""
+    global _standard_description
+    _standard_description = describe
+
+
 def _standard_text(hresult: int) -> str:
-    # One table of texts, the framework's, read through the platform library; a process that has not loaded
-    # it (one that only plays the peer) has none to read, and its failures show their number alone.
-    describe: Optional[Callable[[int], str]] = getattr(_sys.modules.get(__name__.rpartition(".")[0] + "._com"),
-                                                      "standard_description", None)
+    describe = _standard_description
     return describe(hresult) if describe is not None else ""
 
 

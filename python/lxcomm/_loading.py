@@ -5,9 +5,9 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import Dict, List, Optional, Tuple, Union
+from typing import List, Optional, Tuple, Union
 
-from . import _com
+from . import _com, _libraries
 from ._com import GUID, HRESULT
 from ._errors import ComError
 from ._interfaces import ComPtr, IClassFactory, IDispatch, ITypeLib, call_checked
@@ -28,7 +28,7 @@ def default_target() -> str:
     """The module of this package's installation; without one, the class registered under PROGID in the
     registry store, when there is such an entry."""
     try:
-        return _com.module_path()
+        return _libraries.module_path()
     except ImportError:
         clsid = GUID()
         registered = _com.CLSIDFromProgID(_com.utf16z(PROGID), ctypes.byref(clsid)) == _com.S_OK
@@ -38,10 +38,6 @@ def default_target() -> str:
         raise
 
 
-# Module files loaded here, by path; they stay loaded, since objects may still run their code.
-_modules: Dict[str, ctypes.CDLL] = {}
-
-
 def create(progid_or_module: Target) -> Tuple[ComPtr, Optional[str]]:
     """A new component object's IDispatch (a ComPtr), and the folder of its type library file, which it
     makes sure can be loaded."""
@@ -49,12 +45,10 @@ def create(progid_or_module: Target) -> Tuple[ComPtr, Optional[str]]:
     out = ctypes.c_void_p()
     if os.sep in target or target.endswith(".so"):
         path = os.path.abspath(target)
-        library = _modules.get(path)
-        if library is None:
-            try:
-                library = _modules[path] = ctypes.CDLL(path)
-            except OSError as failure:
-                raise ComError(_com.E_FAIL, "Unable to load module\n %s." % failure, "lxcomm") from None
+        try:
+            library = _libraries.load_module(path)
+        except OSError as failure:
+            raise ComError(_com.E_FAIL, "Unable to load module\n %s." % failure, "lxcomm") from None
         get_class_object = getattr(library, "DllGetClassObject", None)
         if get_class_object is None:
             raise ComError(_com.E_FAIL, "No DllGetClassObject in module\n %s." % path, "lxcomm")
@@ -88,7 +82,7 @@ def ensure_type_library(module_file: Optional[str]) -> Optional[str]:
     parameters' declared types are read, or None when there is none."""
     candidates: List[str] = [module_file] if module_file else []
     try:
-        candidates.append(_com.module_path())
+        candidates.append(_libraries.module_path())
     except ImportError:
         pass
     found = [os.path.dirname(module) for module in candidates

@@ -8,21 +8,18 @@ handler that takes Ids), for a component that knows only the first events interf
 from __future__ import annotations
 
 import ctypes
-import threading
 from typing import Any, Callable, Dict, List, Optional, Tuple, cast
 
 from . import _com
 from ._com import GUID
 from ._errors import ComError
 from ._interfaces import ILXCommunicationEvents, ILXCommunicationEvents2, IUnknown, set_error_info
+from ._latebound import pending
 from ._types import MessageType
 
 _HANDLER_SOURCE = "lxcomm event handler"
 _POINTER_SIZE = ctypes.sizeof(ctypes.c_void_p)
 
-
-# The exception a handler raised during the current call, so that the call's ComError can name it as cause.
-pending = threading.local()
 
 # Sinks the component may call, by the address of either face of their object.
 _live_sinks: Dict[int, EventSink] = {}

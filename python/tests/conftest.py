@@ -56,8 +56,8 @@ def clock():
 
 @pytest.fixture
 def module_path():
-    from lxcomm import _com
-    return _com.module_path()
+    from lxcomm import _libraries
+    return _libraries.module_path()
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ from collections import Counter
 import pytest
 
 import lxcomm
-from lxcomm import ComError, MessageType, _com, _interfaces, _loading, _sinks, peer
+from lxcomm import ComError, MessageType, _com, _interfaces, _libraries, _loading, _sinks, peer
 from helpers import MESSAGE_TYPES_REFUSED, MESSAGE_TYPES_TAKEN, SOURCE_DIR, incoming, outgoing, program, run_python
 
 
@@ -691,7 +691,7 @@ class TestLifetime:
             # Everything was let go once: the sinks hold no references, the module has no live object.
             assert not _sinks._live_sinks and not manager._owned()
             assert all(s.references == 0 for s in [sink] + others)
-            assert _loading._modules[os.path.abspath(module_path)].DllCanUnloadNow() == _com.S_OK
+            assert _libraries._modules[os.path.abspath(module_path)].DllCanUnloadNow() == _com.S_OK
             manager.close()
         finally:
             manager.close()
@@ -702,7 +702,7 @@ class TestLifetime:
     def test_a_manager_dropped_without_close_lets_the_component_go(self, folder, clock, module_path):
         manager = lxcomm.Dispatch(module_path, project=folder)
         manager.WriteMessage(4, "a", "b")
-        module = _loading._modules[os.path.abspath(module_path)]
+        module = _libraries._modules[os.path.abspath(module_path)]
         assert module.DllCanUnloadNow() == _com.S_FALSE
         del manager
         gc.collect()

@@ -80,7 +80,7 @@ def test_cmake_installed_package_runs_the_installed_component(scratch, prefix):
     assert len(packages) == 1, packages
     project = _project(scratch, "cmake-project")
     script = (
-        "import lxcomm, lxcomm._com as c\n"
+        "import lxcomm, lxcomm._libraries as c\n"
         "with lxcomm.Dispatch(project=%r) as m:\n"
         "    m.WriteMessage(4, 'installed', 'copy')\n"
         "print(c.platform_library_path())\n"
@@ -99,7 +99,7 @@ def test_cmake_installed_package_runs_the_installed_component(scratch, prefix):
 def test_pip_installed_package_finds_the_installation_under_lx_prefix(scratch, prefix, venv):
     project = _project(scratch, "pip-project")
     script = (
-        "import importlib.metadata, importlib.util, lxcomm, lxcomm._com as c\n"
+        "import importlib.metadata, importlib.util, lxcomm, lxcomm._libraries as c\n"
         "assert importlib.util.find_spec('lxcomm._location') is None\n"
         "with lxcomm.Dispatch(project=%r) as m:\n"
         "    m.WriteMessage(8, 'pip', 'copy')\n"

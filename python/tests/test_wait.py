@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from lxcomm import ComError, Heard, MessageType, _dispatch, _watch, peer
+from lxcomm import ComError, Heard, MessageType, _manager, _watch, peer
 from lxcomm._watch import FileWaiter
 from helpers import incoming, inotify_instance_to_be_had
 
@@ -30,7 +30,7 @@ def about_to_poll(monkeypatch):
         return poll(descriptors, timeout)
 
     monkeypatch.setattr(_watch, "_poll", signalling_poll)
-    monkeypatch.setattr(_dispatch, "_poll", signalling_poll)
+    monkeypatch.setattr(_manager, "_poll", signalling_poll)
     return polling
 
 
