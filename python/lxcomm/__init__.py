@@ -50,11 +50,11 @@ def __dir__() -> List[str]:
     # classes are among them where the platform library can be loaded.
     names = set(globals())
     try:
-        from . import _manager  # noqa: F401
+        from . import _manager
     except ImportError:
         pass
     else:
-        names.update(_CALLING_THE_COMPONENT)
+        names.update(name for name in _CALLING_THE_COMPONENT if hasattr(_manager, name))
     return sorted(names)
 
 

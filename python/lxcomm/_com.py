@@ -12,7 +12,7 @@ import uuid
 from typing import Any, Callable, Dict, Optional, cast
 
 from . import _errors, _libraries
-from ._errors import *  # noqa: F401,F403  (the HRESULT names)
+from ._errors import S_OK
 
 HRESULT = ctypes.c_int32
 

@@ -12,7 +12,7 @@ import ctypes
 import sys
 from typing import Any, Callable, ClassVar, Dict, Optional, Sequence, Tuple, Type
 
-from . import _com
+from . import _com, _errors
 from ._com import DISPPARAMS, EXCEPINFO, GUID, HRESULT, VARIANT
 from ._errors import ComError
 
@@ -193,7 +193,7 @@ class ComPtr:
         out = ctypes.c_void_p()
         iid: Any = interface.iid
         hr = self.call("QueryInterface", ctypes.byref(iid), ctypes.byref(out))
-        return ComPtr(interface, out.value if hr == _com.S_OK else None)
+        return ComPtr(interface, out.value if hr == _errors.S_OK else None)
 
     def copy(self) -> ComPtr:
         if self.value is not None:
@@ -225,13 +225,13 @@ def last_error(hr: int, what: Optional[str] = None) -> ComError:
     """ComError for `hr`, described by the thread's error info when the failing code left one."""
     out = ctypes.c_void_p()
     description = source = None
-    if _com.GetErrorInfo(0, ctypes.byref(out)) == _com.S_OK and out.value:
+    if _com.GetErrorInfo(0, ctypes.byref(out)) == _errors.S_OK and out.value:
         with ComPtr(IErrorInfo, out.value) as info:
             text = ctypes.c_void_p()
-            if info.call("GetDescription", ctypes.byref(text)) == _com.S_OK:
+            if info.call("GetDescription", ctypes.byref(text)) == _errors.S_OK:
                 description = _com.take_text(text.value)
             text = ctypes.c_void_p()
-            if info.call("GetSource", ctypes.byref(text)) == _com.S_OK:
+            if info.call("GetSource", ctypes.byref(text)) == _errors.S_OK:
                 source = _com.take_text(text.value)
     return ComError(hr, description, source or what)
 
@@ -252,6 +252,6 @@ def call_checked(what: str, function: Callable[..., int], *args: Any) -> int:
 def set_error_info(description: str, source: str) -> None:
     """Leaves a description as the thread's error info, as a callee does before it returns a failure."""
     out = ctypes.c_void_p()
-    if _com.LXCreateErrorInfo(None, _com.utf16z(source), _com.utf16z(description), ctypes.byref(out)) == _com.S_OK:
+    if _com.LXCreateErrorInfo(None, _com.utf16z(source), _com.utf16z(description), ctypes.byref(out)) == _errors.S_OK:
         with ComPtr(IErrorInfo, out.value) as info:
             _com.SetErrorInfo(0, info.value)

@@ -18,7 +18,7 @@ import threading
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Generic, List, NamedTuple, Optional, Sequence, Tuple, TypeVar,
                     Union, cast)
 
-from . import _com, _variant
+from . import _com, _errors, _variant
 from ._com import DISPPARAMS, EXCEPINFO, GUID, GUID_NULL, VARIANT, signed
 from ._errors import ComError
 from ._interfaces import ComPtr, ITypeInfo, IUnknown, check, last_error
@@ -152,7 +152,7 @@ class LateBoundClient(Generic[_Frame]):
 
     def _check_open(self) -> None:
         if self._closed:
-            raise ComError(_com.E_UNEXPECTED, "The %s is closed." % self._title, "lxcomm")
+            raise ComError(_errors.E_UNEXPECTED, "The %s is closed." % self._title, "lxcomm")
 
     # ---- Names and type information ----
 
@@ -201,7 +201,7 @@ class LateBoundClient(Generic[_Frame]):
         ids = (ctypes.c_int32 * len(names))()
         _com.SetErrorInfo(0, None)
         hr = self._dispatch.call("GetIDsOfNames", ctypes.byref(GUID_NULL), pointers, len(names), 0, ids)
-        if hr == signed(_com.DISP_E_UNKNOWNNAME):
+        if hr == signed(_errors.DISP_E_UNKNOWNNAME):
             unknown = [n for n, i in zip(names, ids) if i == -1]
             if ids[0] == -1:
                 raise UnknownName(hr, "The component has no method %s." % names[0], "lxcomm")
@@ -224,14 +224,14 @@ class LateBoundClient(Generic[_Frame]):
             return None
         room = max(len(parameters), 1)
         types, interfaces, count = (ctypes.c_uint16 * room)(), (GUID * room)(), ctypes.c_uint32()
-        hr = _com.E_FAIL
+        hr = _errors.E_FAIL
         for iid in library.interfaces:
             hr = _com.LXGetParameterTypes(os.fsencode(library.folder), ctypes.byref(library.libid), ctypes.byref(iid),
                                           dispid, types, interfaces, room, ctypes.byref(count))
             _com.SetErrorInfo(0, None)
-            if hr == _com.S_OK:
+            if hr == _errors.S_OK:
                 break
-        if hr != _com.S_OK or count.value != len(parameters):
+        if hr != _errors.S_OK or count.value != len(parameters):
             return None
         return [(types[i], GUID.from_buffer_copy(interfaces[i])) for i in range(count.value)]
 
@@ -319,7 +319,7 @@ class LateBoundClient(Generic[_Frame]):
                 # close() from a callback left the release to the outermost call, now that it has returned.
                 if self._closed and not self._running and self._dispatch:
                     cause = cause or self._tear_down()
-            raise ComError(_com.E_UNEXPECTED, "The %s was closed during %s." % (self._title, name),
+            raise ComError(_errors.E_UNEXPECTED, "The %s was closed during %s." % (self._title, name),
                            "lxcomm") from cause
 
     def _make_bare_method(self, name: str, dispid: int) -> Callable[..., Any]:
@@ -378,7 +378,7 @@ class LateBoundClient(Generic[_Frame]):
                     # close() from a callback left the release to the outermost call, now that it has returned.
                     if self._closed and not running and self._dispatch:
                         cause = cause or self._tear_down()
-                raise ComError(_com.E_UNEXPECTED, closed_during, "lxcomm") from cause
+                raise ComError(_errors.E_UNEXPECTED, closed_during, "lxcomm") from cause
             finally:
                 release()
 
@@ -437,8 +437,8 @@ class LateBoundClient(Generic[_Frame]):
         description = _com.take_text(exception.bstrDescription)
         source = _com.take_text(exception.bstrSource)
         _com.SysFreeString(exception.bstrHelpFile)
-        if hr == signed(_com.DISP_E_EXCEPTION):
-            hr = exception.scode or (0x80040200 + exception.wCode if exception.wCode else _com.E_FAIL)
+        if hr == signed(_errors.DISP_E_EXCEPTION):
+            hr = exception.scode or (0x80040200 + exception.wCode if exception.wCode else _errors.E_FAIL)
         elif not description:
             error = last_error(hr)
             description, source = error.description, error.source

@@ -7,7 +7,7 @@ import ctypes
 import os
 from typing import List, Optional, Tuple, Union
 
-from . import _com, _libraries
+from . import _com, _errors, _libraries
 from ._com import GUID, HRESULT
 from ._errors import ComError
 from ._interfaces import ComPtr, IClassFactory, IDispatch, ITypeLib, call_checked
@@ -31,7 +31,7 @@ def default_target() -> str:
         return _libraries.module_path()
     except ImportError:
         clsid = GUID()
-        registered = _com.CLSIDFromProgID(_com.utf16z(PROGID), ctypes.byref(clsid)) == _com.S_OK
+        registered = _com.CLSIDFromProgID(_com.utf16z(PROGID), ctypes.byref(clsid)) == _errors.S_OK
         _com.SetErrorInfo(0, None)
         if registered:
             return PROGID
@@ -48,10 +48,10 @@ def create(progid_or_module: Target) -> Tuple[ComPtr, Optional[str]]:
         try:
             library = _libraries.load_module(path)
         except OSError as failure:
-            raise ComError(_com.E_FAIL, "Unable to load module\n %s." % failure, "lxcomm") from None
+            raise ComError(_errors.E_FAIL, "Unable to load module\n %s." % failure, "lxcomm") from None
         get_class_object = getattr(library, "DllGetClassObject", None)
         if get_class_object is None:
-            raise ComError(_com.E_FAIL, "No DllGetClassObject in module\n %s." % path, "lxcomm")
+            raise ComError(_errors.E_FAIL, "No DllGetClassObject in module\n %s." % path, "lxcomm")
         get_class_object.restype = HRESULT
         get_class_object.argtypes = (ctypes.POINTER(GUID), ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p))
         factory = ctypes.c_void_p()

@@ -15,7 +15,7 @@ import weakref
 from typing import (TYPE_CHECKING, Any, AsyncGenerator, Callable, Deque, Dict, Iterator, List, Literal, Optional,
                     Sequence, Tuple, Union, cast, overload)
 
-from . import _com, _loading
+from . import _com, _errors, _loading
 from ._com import GUID, VARIANT
 from ._errors import ComError
 from ._interfaces import (ComPtr, ILXCommunicationEvents, ILXCommunicationManager2, ILXCommunicationManager3,
@@ -141,7 +141,7 @@ class Dispatch(LateBoundClient[_Delivery]):
         self._wake: Optional[Tuple[int, int]] = None
         folder = os.path.abspath(os.fspath(project))
         if not os.path.isdir(folder):
-            raise ComError(_com.E_INVALIDARG, "The project folder %s is not a folder." % folder, "lxcomm")
+            raise ComError(_errors.E_INVALIDARG, "The project folder %s is not a folder." % folder, "lxcomm")
         try:
             target = _loading.default_target() if progid_or_module is None else progid_or_module
             dispatch, library_folder = _loading.create(target)
@@ -260,7 +260,7 @@ class Dispatch(LateBoundClient[_Delivery]):
         ready = True  # a first read: what came before the handle was asked for has woken nobody
         while True:
             if self._closed:
-                raise ComError(_com.E_UNEXPECTED, "The communication manager was closed during wait.", "lxcomm")
+                raise ComError(_errors.E_UNEXPECTED, "The communication manager was closed during wait.", "lxcomm")
             if ready:
                 before = self._heard()
                 self.ProcessIncomingMessagesNow()
@@ -477,5 +477,5 @@ def _close_descriptors(*descriptors: int) -> None:
 
 def _required(pointer: ComPtr) -> ComPtr:
     if not pointer:
-        raise ComError(_com.E_NOINTERFACE, "The object does not offer %s." % pointer.interface.__name__, "lxcomm")
+        raise ComError(_errors.E_NOINTERFACE, "The object does not offer %s." % pointer.interface.__name__, "lxcomm")
     return pointer

@@ -10,7 +10,7 @@ from __future__ import annotations
 import ctypes
 from typing import Any, Callable, Dict, List, Optional, Tuple, cast
 
-from . import _com
+from . import _com, _errors
 from ._com import GUID
 from ._errors import ComError
 from ._interfaces import ILXCommunicationEvents, ILXCommunicationEvents2, IUnknown, set_error_info
@@ -40,14 +40,14 @@ _FACE_OF: Dict[Optional[GUID], int] = {IUnknown.iid: 0, ILXCommunicationEvents.i
 
 def _sink_query_interface(this: int, iid: Any, out: Any) -> int:
     if not out:
-        return _com.signed(_com.E_POINTER)
+        return _com.signed(_errors.E_POINTER)
     face = _FACE_OF.get(iid[0]) if iid else None
     if face is None:
         out[0] = None
-        return _com.signed(_com.E_NOINTERFACE)
+        return _com.signed(_errors.E_NOINTERFACE)
     out[0] = _faces_of(this)[face]
     _sink_add_ref(this)
-    return _com.S_OK
+    return _errors.S_OK
 
 
 def _sink_add_ref(this: int) -> int:
@@ -67,7 +67,7 @@ def _sink_release(this: int) -> int:
 
 
 _KINDS: Dict[int, MessageType] = {kind.value: kind for kind in MessageType}
-_S_OK, _E_UNEXPECTED = _com.S_OK, _com.signed(_com.E_UNEXPECTED)
+_S_OK, _E_UNEXPECTED = _errors.S_OK, _com.signed(_errors.E_UNEXPECTED)
 _decode, _memory, _words, _text_of = _com._utf16_decode, _com._memory, _com._words, _com.text_of
 
 
@@ -163,7 +163,7 @@ class EventSink:
         """What OnMessage returns for a handler's exception: a failure described by the exception's text,
         which is kept for the call that is delivering, to name as the cause of its ComError."""
         pending.failure = failure
-        hr = failure.hresult if isinstance(failure, ComError) and failure.hresult & 0x80000000 else _com.E_FAIL
+        hr = failure.hresult if isinstance(failure, ComError) and failure.hresult & 0x80000000 else _errors.E_FAIL
         text = failure.description if isinstance(failure, ComError) else str(failure)
         set_error_info(text or type(failure).__name__, _HANDLER_SOURCE)
         return _com.signed(hr)

@@ -11,7 +11,7 @@ from collections import Counter
 import pytest
 
 import lxcomm
-from lxcomm import ComError, MessageType, _com, _interfaces, _libraries, _loading, _sinks, peer
+from lxcomm import ComError, MessageType, _com, _errors, _interfaces, _libraries, _loading, _sinks, peer
 from helpers import MESSAGE_TYPES_REFUSED, MESSAGE_TYPES_TAKEN, SOURCE_DIR, incoming, outgoing, program, run_python
 
 
@@ -50,7 +50,7 @@ class TestCallsByName:
     def test_unknown_keyword_names_the_parameter(self, manager):
         with pytest.raises(ComError) as raised:
             manager.WriteMessage(4, "a", colour="b")
-        assert raised.value.hresult == _com.DISP_E_UNKNOWNNAME
+        assert raised.value.hresult == _errors.DISP_E_UNKNOWNNAME
         assert "colour" in raised.value.description
 
     @pytest.mark.python_sinks
@@ -143,9 +143,9 @@ class TestSinks:
         assert heard == ["still"]
 
     @pytest.mark.parametrize("failure, hresult, description", [
-        (ValueError("handler broke"), _com.E_FAIL, "handler broke"),
-        (RuntimeError(), _com.E_FAIL, "RuntimeError"),
-        (ComError(_com.E_ACCESSDENIED, "Denied here."), _com.E_ACCESSDENIED, "Denied here."),
+        (ValueError("handler broke"), _errors.E_FAIL, "handler broke"),
+        (RuntimeError(), _errors.E_FAIL, "RuntimeError"),
+        (ComError(_errors.E_ACCESSDENIED, "Denied here."), _errors.E_ACCESSDENIED, "Denied here."),
     ])
     def test_handler_that_raises_fails_the_poll_with_its_text(self, manager, folder, clock, failure, hresult,
                                                               description):
@@ -163,7 +163,7 @@ class TestSinks:
     @pytest.mark.python_sinks
     @pytest.mark.parametrize("steps", [
         # What the handler does with each message, one call a message: raise, return, or call the manager.
-        [ValueError("first"), None, ComError(_com.E_ACCESSDENIED, "Denied here."), None, RuntimeError("third")],
+        [ValueError("first"), None, ComError(_errors.E_ACCESSDENIED, "Denied here."), None, RuntimeError("third")],
         [None, "nested", ValueError("after nesting"), "nested", None],
         ["nested failing", None, "nested failing", ValueError("last")],
     ])
@@ -194,7 +194,7 @@ class TestSinks:
             if isinstance(action, BaseException):
                 with pytest.raises(ComError) as raised:
                     manager.ProcessIncomingMessages()
-                expected = action.hresult if isinstance(action, ComError) else _com.E_FAIL
+                expected = action.hresult if isinstance(action, ComError) else _errors.E_FAIL
                 assert (raised.value.hresult, raised.value.description) == (expected, str(action) if not
                                                                            isinstance(action, ComError) else
                                                                            action.description)
@@ -202,7 +202,7 @@ class TestSinks:
             else:
                 assert manager.ProcessIncomingMessages() is None
             assert manager.WaitHandle() == handle
-        assert inner == [(handle, None) if action == "nested" else _com.DISP_E_BADPARAMCOUNT
+        assert inner == [(handle, None) if action == "nested" else _errors.DISP_E_BADPARAMCOUNT
                          for action in steps if isinstance(action, str)]
 
     def test_handler_that_raises_during_replay_is_not_registered(self, manager, folder, clock):
@@ -336,9 +336,9 @@ class TestIds:
             text1, text2 = _com.bstr_from("first"), _com.bstr_from("second")
             try:
                 with _interfaces.ComPtr(_interfaces.ILXCommunicationEvents, sink.address) as events:
-                    assert events.call("OnMessage", 4, text1, text2) == _com.S_OK
+                    assert events.call("OnMessage", 4, text1, text2) == _errors.S_OK
                     with events.query(_interfaces.ILXCommunicationEvents2) as with_id_face:
-                        assert with_id_face.call("OnMessageWithId", 9, 8, text1, text2) == _com.S_OK
+                        assert with_id_face.call("OnMessageWithId", 9, 8, text1, text2) == _errors.S_OK
             finally:
                 _com.SysFreeString(text1)
                 _com.SysFreeString(text2)
@@ -461,7 +461,7 @@ class TestIds:
         handler = WithIds()
         with pytest.raises(ComError) as raised:
             manager.Advise(handler, after=after)
-        assert (raised.value.hresult, raised.value.description) == (_com.E_INVALIDARG,
+        assert (raised.value.hresult, raised.value.description) == (_errors.E_INVALIDARG,
                                                                      "A message Id to resume after is 0 or more.")
         assert handler.heard == [] and not _sinks._live_sinks and not manager._orphans and not manager._sinks
 
@@ -476,19 +476,19 @@ class TestErrors:
         os.mkdir(os.path.join(folder, "FromOrinServer.txt"))
         with pytest.raises(ComError) as raised:
             manager.WriteMessage(4, "a", "b")
-        assert raised.value.hresult == _com.E_UNEXPECTED
+        assert raised.value.hresult == _errors.E_UNEXPECTED
         assert raised.value.description == "Unable to open message file\n %s." % os.path.join(
             folder, "FromOrinServer.txt")
 
     @pytest.mark.parametrize("call, hresult, text", [
-        (lambda m: m.Unadvise(7), _com.E_INVALIDARG, "Invalid communication event sink cookie."),
-        (lambda m: m.Unadvise(-1), _com.E_INVALIDARG, "Invalid communication event sink cookie."),
-        (lambda m: m.WriteMessage(4, "a"), _com.DISP_E_BADPARAMCOUNT, "Invalid number of parameters."),
-        (lambda m: m.Unadvise("seven"), _com.DISP_E_TYPEMISMATCH, "argument 1"),
-        (lambda m: m.Unadvise(2**40), _com.DISP_E_OVERFLOW, "argument 1"),
-        (lambda m: m.NoSuchMethod(), _com.DISP_E_UNKNOWNNAME, "no method NoSuchMethod"),
-        (lambda m: m.ProcessIncomingMessages(1), _com.DISP_E_BADPARAMCOUNT, "Invalid number of parameters."),
-        (lambda m: m.ProcessIncomingMessagesNow(now=1), _com.DISP_E_UNKNOWNNAME, "now"),
+        (lambda m: m.Unadvise(7), _errors.E_INVALIDARG, "Invalid communication event sink cookie."),
+        (lambda m: m.Unadvise(-1), _errors.E_INVALIDARG, "Invalid communication event sink cookie."),
+        (lambda m: m.WriteMessage(4, "a"), _errors.DISP_E_BADPARAMCOUNT, "Invalid number of parameters."),
+        (lambda m: m.Unadvise("seven"), _errors.DISP_E_TYPEMISMATCH, "argument 1"),
+        (lambda m: m.Unadvise(2**40), _errors.DISP_E_OVERFLOW, "argument 1"),
+        (lambda m: m.NoSuchMethod(), _errors.DISP_E_UNKNOWNNAME, "no method NoSuchMethod"),
+        (lambda m: m.ProcessIncomingMessages(1), _errors.DISP_E_BADPARAMCOUNT, "Invalid number of parameters."),
+        (lambda m: m.ProcessIncomingMessagesNow(now=1), _errors.DISP_E_UNKNOWNNAME, "now"),
     ])
     def test_failed_calls_carry_their_description(self, manager, call, hresult, text):
         with pytest.raises(ComError) as raised:
@@ -528,12 +528,12 @@ class TestErrors:
     def test_a_handler_the_component_refused_is_let_go(self, manager):
         with pytest.raises(ComError) as raised:
             manager.Advise(lambda *message: None, 5)
-        assert raised.value.hresult == _com.DISP_E_BADPARAMCOUNT
+        assert raised.value.hresult == _errors.DISP_E_BADPARAMCOUNT
         assert not _sinks._live_sinks and not manager._orphans
 
     @pytest.mark.parametrize("target, hresult, text", [
-        ("Not.Registered", _com.REGDB_E_CLASSNOTREG, "Not.Registered"),
-        ("/nowhere/CommunicationManager.so", _com.E_FAIL, "Unable to load module"),
+        ("Not.Registered", _errors.REGDB_E_CLASSNOTREG, "Not.Registered"),
+        ("/nowhere/CommunicationManager.so", _errors.E_FAIL, "Unable to load module"),
     ])
     def test_creation_failures(self, folder, clock, monkeypatch, target, hresult, text):
         monkeypatch.setenv("LX_REGISTRY", os.path.join(folder, "registry"))
@@ -545,12 +545,13 @@ class TestErrors:
     def test_project_must_be_a_folder(self, folder, module_path):
         with pytest.raises(ComError) as raised:
             lxcomm.Dispatch(module_path, project=os.path.join(folder, "missing"))
-        assert raised.value.hresult == _com.E_INVALIDARG
+        assert raised.value.hresult == _errors.E_INVALIDARG
 
 
 class TestStandardTexts:
-    COMMON = [_com.E_FAIL, _com.E_UNEXPECTED, _com.E_INVALIDARG, _com.E_NOTIMPL, _com.E_POINTER,
-              _com.E_ACCESSDENIED, _com.E_OUTOFMEMORY, _com.E_NOINTERFACE, _com.RPC_E_WRONG_THREAD, 0x80041234]
+    COMMON = [_errors.E_FAIL, _errors.E_UNEXPECTED, _errors.E_INVALIDARG, _errors.E_NOTIMPL, _errors.E_POINTER,
+              _errors.E_ACCESSDENIED, _errors.E_OUTOFMEMORY, _errors.E_NOINTERFACE, _errors.RPC_E_WRONG_THREAD,
+              0x80041234]
 
     @pytest.mark.python_sinks
     @pytest.mark.parametrize("hresult", COMMON, ids=lambda hr: "0x%08X" % hr)
@@ -569,7 +570,7 @@ class TestStandardTexts:
         assert raised.value.description == ComError(hresult).description != ""
 
     def test_wrong_thread_reads_well(self):
-        assert str(ComError(_com.RPC_E_WRONG_THREAD)) == "0x8001010E The object is in use on another thread."
+        assert str(ComError(_errors.RPC_E_WRONG_THREAD)) == "0x8001010E The object is in use on another thread."
 
     def test_without_the_platform_library_a_failure_shows_its_number(self):
         done = run_python("import sys, lxcomm\n"
@@ -653,7 +654,7 @@ class TestLifetime:
         assert not _sinks._live_sinks
         with pytest.raises(ComError) as raised:
             manager.WriteMessage(4, "a", "b")
-        assert raised.value.hresult == _com.E_UNEXPECTED
+        assert raised.value.hresult == _errors.E_UNEXPECTED
 
     @pytest.mark.python_sinks
     @pytest.mark.parametrize("during", ["Advise", "ProcessIncomingMessages"])
@@ -684,14 +685,14 @@ class TestLifetime:
                 clock.advance()
                 with pytest.raises(ComError, match="closed during ProcessIncomingMessages") as raised:
                     manager.ProcessIncomingMessages()
-            assert raised.value.hresult == _com.E_UNEXPECTED
+            assert raised.value.hresult == _errors.E_UNEXPECTED
             assert heard == (["one"] if during == "Advise" else ["other", "one"])
-            assert after_close == [_com.E_UNEXPECTED]
+            assert after_close == [_errors.E_UNEXPECTED]
             assert manager.closed and repr(manager) == "<lxcomm.Dispatch closed>"
             # Everything was let go once: the sinks hold no references, the module has no live object.
             assert not _sinks._live_sinks and not manager._owned()
             assert all(s.references == 0 for s in [sink] + others)
-            assert _libraries._modules[os.path.abspath(module_path)].DllCanUnloadNow() == _com.S_OK
+            assert _libraries._modules[os.path.abspath(module_path)].DllCanUnloadNow() == _errors.S_OK
             manager.close()
         finally:
             manager.close()
@@ -703,10 +704,10 @@ class TestLifetime:
         manager = lxcomm.Dispatch(module_path, project=folder)
         manager.WriteMessage(4, "a", "b")
         module = _libraries._modules[os.path.abspath(module_path)]
-        assert module.DllCanUnloadNow() == _com.S_FALSE
+        assert module.DllCanUnloadNow() == _errors.S_FALSE
         del manager
         gc.collect()
-        assert module.DllCanUnloadNow() == _com.S_OK
+        assert module.DllCanUnloadNow() == _errors.S_OK
 
     def test_context_manager_closes_and_a_new_manager_works(self, folder, clock, module_path):
         with lxcomm.Dispatch(module_path, project=folder) as manager:
