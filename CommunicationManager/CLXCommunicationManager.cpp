@@ -26,24 +26,29 @@ CLXCommunicationManager::CLXCommunicationManager()
 
 CLXCommunicationManager::~CLXCommunicationManager() = default;
 
+namespace {
+
+// Every automation interface shares the one dual face; the consumer and ISupportErrorInfo are faces of their own.
+// ISupportErrorInfo's own method never fails, so it records nothing.
+constexpr KapInterfaceEntry kInterfaceRows[] = {
+    KapInterface<CLXCommunicationManager, ILXCommunicationManager>(),
+    KapInterface<CLXCommunicationManager, ILXCommunicationManager2>(),
+    KapInterface<CLXCommunicationManager, ILXCommunicationManager3>(),
+    KapInterface<CLXCommunicationManager, IDispatch>(),
+    KapInterface<CLXCommunicationManager, ILXContainerRootConsumerServer>(),
+    KapInterface<CLXCommunicationManager, ISupportErrorInfo>(KapErrorInfo::NotRecorded),
+};
+
+}  // namespace
+
+KapInterfaceTable CLXCommunicationManager::Interfaces() noexcept { return KapInterfaceTable(kInterfaceRows); }
+
 HRESULT CLXCommunicationManager::DelegatedQueryInterface(REFIID iid, void** object) {
-    return KapGuard([&] {
-        if (iid == IID_ILXCommunicationManager || iid == IID_ILXCommunicationManager2 ||
-            iid == IID_ILXCommunicationManager3 || iid == IID_IDispatch)
-            return FinishQI(ManagerFace(), object);
-        if (iid == IID_ILXContainerRootConsumerServer)
-            return FinishQI(static_cast<ILXContainerRootConsumerServer*>(this), object);
-        return CKapUnknown::DelegatedQueryInterface(iid, object);
-    });
+    return KapGuard([&] { return Interfaces().QueryInterface(*this, iid, object); });
 }
 
 HRESULT CLXCommunicationManager::InterfaceSupportsErrorInfo(REFIID iid) {
-    return KapGuard([&] {
-        const bool supported = iid == IID_ILXCommunicationManager || iid == IID_ILXCommunicationManager2 ||
-                               iid == IID_ILXCommunicationManager3 || iid == IID_ILXContainerRootConsumerServer ||
-                               iid == IID_IDispatch;
-        return supported ? S_OK : S_FALSE;
-    });
+    return KapGuard([&] { return Interfaces().SupportsErrorInfo(iid); });
 }
 
 // No sink is called or released: the list never owned them.

@@ -34,10 +34,13 @@ class CLXCommunicationManager : public CKapUnknown,
                                                         &LIBID_LXCommunicationManager, 1, 0> {
 public:
     CLXCommunicationManager();
-    ~CLXCommunicationManager() override;
 
     // Every face's IUnknown goes to the controlling unknown.
     KAP_FORWARD_IUNKNOWN_TO_CONTROLLING()
+
+    // The interfaces the object answers and whether each records error info: the one table that both
+    // DelegatedQueryInterface and InterfaceSupportsErrorInfo answer from.
+    static KapInterfaceTable Interfaces() noexcept;
 
     // CKapUnknown
     HRESULT DelegatedQueryInterface(REFIID iid, void** object) override;
@@ -73,6 +76,10 @@ public:
     const SinkList& Sinks() const noexcept { return m_eventSinks; }
     // The watch behind the wait handle; null until the handle is first asked for.
     const FileWatch* Watch() const noexcept { return m_watch.get(); }
+
+protected:
+    // Only the last Release deletes the object.
+    ~CLXCommunicationManager() override;
 
 private:
     // The methods that use the message files need the container: the files are the current project's, and

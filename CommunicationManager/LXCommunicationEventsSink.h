@@ -9,10 +9,11 @@
 #include <atomic>
 
 #include "CommunicationManager/LXCommunicationManager.h"
+#include "com/RefCount.h"
 #include "kap/CKapSink.h"
 
 /// The base of a sink that hears OnMessage alone (see CKapSink).
-using CLXCommunicationEventsSink = CKapSink<ILXCommunicationEvents, IID_ILXCommunicationEvents>;
+using CLXCommunicationEventsSink = CKapSink<ILXCommunicationEvents>;
 
 /// The base of a sink that hears each message's Id (ILXCommunicationEvents2).
 /// A sink class writes OnMessageWithId alone: OnMessage, which a component that knows only the first events
@@ -36,12 +37,12 @@ public:
     }
     /// Count the references that others hold; reaching 0 frees nothing.
     ///@{
-    ULONG AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG Release() override { return m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+    ULONG AddRef() override { return RefCount::Add(m_refs); }
+    ULONG Release() override { return RefCount::Drop(m_refs); }
     ///@}
 
     /// The references held now: 0 once every caller has released what it took.
-    ULONG References() const noexcept { return m_refs.load(std::memory_order_relaxed); }
+    ULONG References() const noexcept { return RefCount::Read(m_refs); }
 
 protected:
     CLXCommunicationEventsSink2() = default;

@@ -138,3 +138,23 @@ struct ILXCommunicationManager3 : ILXCommunicationManager2 {
 protected:
     ~ILXCommunicationManager3() = default;
 };
+
+/// ILXCommunicationEvents is known by IID_ILXCommunicationEvents.
+template <>
+struct IidOf<ILXCommunicationEvents> : IidIs<IID_ILXCommunicationEvents> {};
+
+/// ILXCommunicationEvents2 is known by IID_ILXCommunicationEvents2.
+template <>
+struct IidOf<ILXCommunicationEvents2> : IidIs<IID_ILXCommunicationEvents2> {};
+
+/// ILXCommunicationManager is known by IID_ILXCommunicationManager.
+template <>
+struct IidOf<ILXCommunicationManager> : IidIs<IID_ILXCommunicationManager> {};
+
+/// ILXCommunicationManager2 is known by IID_ILXCommunicationManager2.
+template <>
+struct IidOf<ILXCommunicationManager2> : IidIs<IID_ILXCommunicationManager2> {};
+
+/// ILXCommunicationManager3 is known by IID_ILXCommunicationManager3.
+template <>
+struct IidOf<ILXCommunicationManager3> : IidIs<IID_ILXCommunicationManager3> {};

@@ -1,6 +1,7 @@
 #include "CommunicationManager/ModuleEntry.h"
 
 #include <iterator>
+#include <mutex>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
 #include "osk/OskExports.h"
@@ -14,37 +15,43 @@ constexpr CKapFactoryData FactoryDataTable[1] = {{
     &LIBID_LXCommunicationManager,
 }};
 
-bool FactoryComponentsEnabled = false;
+constinit std::atomic<bool> FactoryComponentsEnabled{false};
 
-// The XPCOM tables, made from the factory record.
-constexpr nsModuleComponentInfo ModuleComponents[] = {{
-    FactoryDataTable[0].ClassDescription,
-    *FactoryDataTable[0].ClassId,
-    FactoryDataTable[0].VersionedProgId,
-    CommunicationManagerConstructor,
-    nullptr,
-    nullptr,
-    nullptr,
-    0,
-}};
-constexpr nsModuleInfo ModuleInfo{
-    NS_MODULEINFO_VERSION, "CommunicationManager", ModuleComponents, std::size(ModuleComponents), nullptr, nullptr};
+// The XPCOM tables, made from the factory record: one description and one creation function for both roads.
+constexpr std::array<nsModuleComponentInfo, 1> ModuleComponents = KapNsComponents<FactoryDataTable>();
+constexpr nsModuleInfo ModuleInfo{NS_MODULEINFO_VERSION,
+                                  "CommunicationManager",
+                                  ModuleComponents.data(),
+                                  static_cast<std::uint32_t>(ModuleComponents.size()),
+                                  nullptr,
+                                  nullptr};
 
 namespace {
 
-// For loaders that never call DllMain.
+// Serialises the hand-overs, so that exports called at once from several threads hand the table over once.
+// Constant-initialised, so ready for the load hook whatever the order of the module's constructors.
+constinit std::mutex g_handOver;
+
+// Hands the table over with `module` and sets the flag once that is done; `always`: also when it is set.
+void HandOver(void* module, bool always) {
+    const std::lock_guard lock(g_handOver);
+    if (!always && FactoryComponentsEnabled.load(std::memory_order_relaxed)) return;
+    CKapFactoryData::EnableFactoryComponents(module, FactoryDataTable, std::size(FactoryDataTable));
+    FactoryComponentsEnabled.store(true, std::memory_order_release);
+}
+
+// For loaders that never call DllMain. The acquire pairs with HandOver's release: a thread that reads true
+// without the lock also sees the hand-over.
 void EnsureFactoryComponents() {
-    if (FactoryComponentsEnabled) return;
-    FactoryComponentsEnabled = true;
-    CKapFactoryData::EnableFactoryComponents(nullptr, FactoryDataTable, std::size(FactoryDataTable));
+    if (FactoryComponentsEnabled.load(std::memory_order_acquire)) return;
+    HandOver(nullptr, false);
 }
 
 }  // namespace
 
 BOOL DllMain(void* module, DWORD reason, void*) {
     if (reason == DLL_PROCESS_ATTACH) {
-        FactoryComponentsEnabled = true;
-        CKapFactoryData::EnableFactoryComponents(module, FactoryDataTable, std::size(FactoryDataTable));
+        HandOver(module, true);
     } else if (reason == DLL_PROCESS_DETACH) {
         CKapFactoryData::DisableFactoryComponents(FactoryDataTable);
     }
@@ -69,14 +76,6 @@ HRESULT ModuleRegisterServer() {
 HRESULT ModuleUnregisterServer() {
     EnsureFactoryComponents();
     return CKapFactoryData::UnregisterAll();
-}
-
-nsresult CommunicationManagerConstructor(nsISupports* outer, REFNSIID iid, void** result) {
-    return KapGuard([&] {
-        if (outer) throw KapResult::StandardDescription(CLASS_E_NOAGGREGATION);
-        KapConstructObject(CreateCommunicationManager, nullptr, iid, result);
-        return S_OK;
-    });
 }
 
 nsresult ModuleGetModule(nsIComponentManager* manager, nsIFile* location, nsIModule** result) {

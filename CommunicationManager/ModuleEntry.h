@@ -4,6 +4,9 @@
 // calls DllMain.
 #pragma once
 
+#include <array>
+#include <atomic>
+
 #include "kap/CKapFactoryData.h"
 #include "xpcom/nsModule.h"
 
@@ -12,10 +15,12 @@ inline constexpr DWORD DLL_PROCESS_ATTACH = 1;
 
 // The one record describing CLXCommunicationManager; constant data, so ready before any code runs.
 extern const CKapFactoryData FactoryDataTable[1];
-// Whether the table has been handed to the framework; goes from false to true once.
-extern bool FactoryComponentsEnabled;
-// The XPCOM tables made from that record, constant data too: every NSGetModule hands out the same.
-extern const nsModuleComponentInfo ModuleComponents[1];
+// Whether the table has been handed to the framework; goes from false to true once, and only after the
+// hand-over is complete, so an export that reads true finds the table. Safe to read from any thread.
+extern std::atomic<bool> FactoryComponentsEnabled;
+// The XPCOM tables made from that record (KapNsComponents), constant data too: every NSGetModule hands out the
+// same.
+extern const std::array<nsModuleComponentInfo, 1> ModuleComponents;
 extern const nsModuleInfo ModuleInfo;
 
 // Attach hands the table over with the module handle whatever FactoryComponentsEnabled says; detach takes
@@ -32,7 +37,3 @@ HRESULT ModuleUnregisterServer();
 // NSGetModule: a new generic module over ModuleInfo, registered with `manager` at once; the module stays
 // in `result` even when its registration fails.
 nsresult ModuleGetModule(nsIComponentManager* manager, nsIFile* location, nsIModule** result);
-
-// The XPCOM constructor: refuses an outer object with CLASS_E_NOAGGREGATION, else creates the object,
-// runs FinalConstruct and hands out `iid`.
-nsresult CommunicationManagerConstructor(nsISupports* outer, REFNSIID iid, void** result);

@@ -463,7 +463,7 @@ public:
         KapComPtr<ILXContainerRootConsumerServer> consumer;
         m_manager->QueryInterface(IID_ILXContainerRootConsumerServer, consumer.OutObject());
         KapComPtr<ILXContainerRootConsumed> consumed;
-        m_root.As(IID_ILXContainerRootConsumed, &consumed);
+        m_root.As(&consumed);
         consumer->OnConnect(consumed.Get());
     }
     ~Harness() { m_manager->Release(); }

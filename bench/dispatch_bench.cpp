@@ -50,8 +50,8 @@ struct Setup {
         object->DelegatedQueryInterface(IID_ILXCommunicationManager, manager.OutObject());
         object->DelegatedRelease();
         LXCreateSimpleContainerRoot((folder / "bench.lxproj").string(), root.Out());
-        manager.As(IID_ILXContainerRootConsumerServer, &consumer);
-        root.As(IID_ILXContainerRootConsumed, &consumed);
+        manager.As(&consumer);
+        root.As(&consumed);
         consumer->OnConnect(consumed.Get());
         // An incoming file to read once; afterwards each poll finds no read due.
         std::ofstream(folder / "ToOrinServer.txt", std::ios::binary) << "1\tmessage\tfirst\tread\r\n";

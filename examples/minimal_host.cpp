@@ -55,8 +55,7 @@ int Run(void* module, const std::string& dir) {
     KapComPtr<ILXContainerRootConsumed> consumed;
     KapComPtr<ILXContainerRootConsumerServer> consumer;
     if (!Check("LXCreateSimpleContainerRoot", LXCreateSimpleContainerRoot(dir + "/minimal.lxproj", root.Out())) ||
-        !Check("QueryInterface", root.As(IID_ILXContainerRootConsumed, &consumed)) ||
-        !Check("QueryInterface", manager.As(IID_ILXContainerRootConsumerServer, &consumer)) ||
+        !Check("QueryInterface", root.As(&consumed)) || !Check("QueryInterface", manager.As(&consumer)) ||
         !Check("OnConnect", consumer->OnConnect(consumed.Get())))
         return 1;
 

@@ -298,7 +298,7 @@ public:
 
         CheckCall(LXCreateSimpleContainerRoot(options.dir + "/lxcomm-host.lxproj", m_root.Out()),
                   "LXCreateSimpleContainerRoot");
-        CheckCall(m_root.As(IID_ILXContainerRootConsumed, &m_consumed), "QueryInterface(ILXContainerRootConsumed)");
+        CheckCall(m_root.As(&m_consumed), "QueryInterface(ILXContainerRootConsumed)");
         CheckCall(object->QueryInterface(IID_ILXContainerRootConsumerServer, m_consumer.OutObject()),
                   "QueryInterface(ILXContainerRootConsumerServer)");
         SetErrorInfo(0, nullptr);

@@ -15,3 +15,7 @@ struct IClassFactory : IUnknown {
 protected:
     ~IClassFactory() = default;
 };
+
+/// IClassFactory is known by IID_IClassFactory.
+template <>
+struct IidOf<IClassFactory> : IidIs<IID_IClassFactory> {};

@@ -30,3 +30,11 @@ struct ISupportErrorInfo : IUnknown {
 protected:
     ~ISupportErrorInfo() = default;
 };
+
+/// IDispatch is known by IID_IDispatch.
+template <>
+struct IidOf<IDispatch> : IidIs<IID_IDispatch> {};
+
+/// ISupportErrorInfo is known by IID_ISupportErrorInfo.
+template <>
+struct IidOf<ISupportErrorInfo> : IidIs<IID_ISupportErrorInfo> {};

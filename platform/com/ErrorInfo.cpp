@@ -11,7 +11,7 @@
 
 namespace {
 
-class ErrorInfoObject final : public SingleInterfaceObject<ErrorInfoObject, IErrorInfo, IID_IErrorInfo> {
+class ErrorInfoObject final : public SingleInterfaceObject<ErrorInfoObject, IErrorInfo> {
 public:
     ErrorInfoObject(REFGUID guid, LPCOLESTR source, LPCOLESTR description)
         : m_guid(guid), m_source(SysAllocString(source)), m_description(SysAllocString(description)) {}

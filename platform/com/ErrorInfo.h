@@ -40,3 +40,7 @@ inline void ClearErrorInfo() noexcept {
 HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** info);
 /// Makes an error info object; the strings are copied. The result holds one reference for the caller.
 HRESULT CreateErrorInfoObject(REFGUID guid, LPCOLESTR source, LPCOLESTR description, IErrorInfo** info);
+
+/// IErrorInfo is known by IID_IErrorInfo.
+template <>
+struct IidOf<IErrorInfo> : IidIs<IID_IErrorInfo> {};

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "com/RefCount.h"
 #include "com/Unknown.h"
 
 /// What an object's reference count means.
@@ -40,12 +41,12 @@ public:
     /// Counts a reference, or passes it to the owner (ObjectLifetime::PartOfOwner).
     ULONG AddRef() override {
         if constexpr (Lifetime == ObjectLifetime::PartOfOwner) return static_cast<Derived*>(this)->Owner().AddRef();
-        return m_refs.fetch_add(1, std::memory_order_relaxed) + 1;
+        return RefCount::Add(m_refs);
     }
     /// Drops a reference as the lifetime policy says: a Counted object is deleted at 0.
     ULONG Release() override {
         if constexpr (Lifetime == ObjectLifetime::PartOfOwner) return static_cast<Derived*>(this)->Owner().Release();
-        const ULONG refs = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        const ULONG refs = RefCount::Drop(m_refs);
         if constexpr (Lifetime == ObjectLifetime::Counted) {
             if (refs == 0) delete static_cast<Derived*>(this);
         }
@@ -53,7 +54,7 @@ public:
     }
 
     /// The references held now: for an owned object, 0 once every caller has released what it took.
-    ULONG References() const noexcept { return m_refs.load(std::memory_order_relaxed); }
+    ULONG References() const noexcept { return RefCount::Read(m_refs); }
 
 protected:
     SimpleObject() = default;
@@ -65,12 +66,12 @@ private:
     std::atomic<ULONG> m_refs{Lifetime == ObjectLifetime::Counted ? 1u : 0u};
 };
 
-/// A SimpleObject with one interface besides IUnknown, answered under `InterfaceId`.
-template <class Derived, class Interface, const IID& InterfaceId, ObjectLifetime Lifetime = ObjectLifetime::Counted>
+/// A SimpleObject with one interface besides IUnknown, answered under its identifier `IidOf<Interface>`.
+template <class Derived, KnownInterface Interface, ObjectLifetime Lifetime = ObjectLifetime::Counted>
 class SingleInterfaceObject : public SimpleObject<Derived, Interface, Lifetime> {
 public:
-    /// Whether `iid` is `InterfaceId`.
-    static bool Answers(REFIID iid) { return iid == InterfaceId; }
+    /// Whether `iid` is the interface's identifier.
+    static bool Answers(REFIID iid) { return iid == IidOf<Interface>::value; }
     /// The object as an `Interface`.
     void* Face(REFIID) { return static_cast<Interface*>(this); }
 

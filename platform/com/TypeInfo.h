@@ -44,3 +44,11 @@ struct ITypeLib : IUnknown {
 protected:
     ~ITypeLib() = default;
 };
+
+/// ITypeInfo is known by IID_ITypeInfo.
+template <>
+struct IidOf<ITypeInfo> : IidIs<IID_ITypeInfo> {};
+
+/// ITypeLib is known by IID_ITypeLib.
+template <>
+struct IidOf<ITypeLib> : IidIs<IID_ITypeLib> {};

@@ -73,3 +73,27 @@ struct ILXContainerRootConsumerServer : IUnknown {
 protected:
     ~ILXContainerRootConsumerServer() = default;
 };
+
+/// ILXProject is known by IID_ILXProject.
+template <>
+struct IidOf<ILXProject> : IidIs<IID_ILXProject> {};
+
+/// ILXDiskManager is known by IID_ILXDiskManager.
+template <>
+struct IidOf<ILXDiskManager> : IidIs<IID_ILXDiskManager> {};
+
+/// ILXContainerRoot is known by IID_ILXContainerRoot.
+template <>
+struct IidOf<ILXContainerRoot> : IidIs<IID_ILXContainerRoot> {};
+
+/// ILXContainerRootServer is known by IID_ILXContainerRootServer.
+template <>
+struct IidOf<ILXContainerRootServer> : IidIs<IID_ILXContainerRootServer> {};
+
+/// ILXContainerRootConsumed is known by IID_ILXContainerRootConsumed.
+template <>
+struct IidOf<ILXContainerRootConsumed> : IidIs<IID_ILXContainerRootConsumed> {};
+
+/// ILXContainerRootConsumerServer is known by IID_ILXContainerRootConsumerServer.
+template <>
+struct IidOf<ILXContainerRootConsumerServer> : IidIs<IID_ILXContainerRootConsumerServer> {};

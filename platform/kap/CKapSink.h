@@ -6,13 +6,12 @@
 
 #include "com/SimpleObject.h"
 
-/// The base of an event sink of `Interface`. `Interface` derives from IUnknown and is answered under `InterfaceId` (and
-/// IID_IUnknown): `class MySink : public CKapSink<IMyEvents, IID_IMyEvents> { HRESULT OnEvent(...) override; };`
-/// References() tells how many references others hold now.
-/// Trap: a sink made with `new` is not freed by its last Release; its owner deletes it once unregistered.
-template <class Interface, const IID& InterfaceId>
-class CKapSink
-    : public SingleInterfaceObject<CKapSink<Interface, InterfaceId>, Interface, InterfaceId, ObjectLifetime::Owned> {
+/// The base of an event sink of `Interface`. `Interface` derives from IUnknown and is answered under its identifier
+/// `IidOf<Interface>` (and IID_IUnknown): `class MySink : public CKapSink<IMyEvents> { HRESULT OnEvent(...) override;
+/// };` References() tells how many references others hold now. Trap: a sink made with `new` is not freed by its last
+/// Release; its owner deletes it once unregistered.
+template <KnownInterface Interface>
+class CKapSink : public SingleInterfaceObject<CKapSink<Interface>, Interface, ObjectLifetime::Owned> {
 protected:
     CKapSink() = default;
     ~CKapSink() = default;

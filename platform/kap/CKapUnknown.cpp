@@ -1,20 +1,22 @@
 #include "kap/CKapUnknown.h"
 
+#include "com/RefCount.h"
+
 namespace {
 std::atomic<long> g_liveObjects{0};
 }
 
 CKapUnknown::CKapUnknown(KapModule& module) noexcept : m_module(module) {
-    g_liveObjects.fetch_add(1, std::memory_order_relaxed);
+    RefCount::Add(g_liveObjects);
     m_module.ObjectCreated();
 }
 
 CKapUnknown::~CKapUnknown() {
     m_module.ObjectDestroyed();
-    g_liveObjects.fetch_sub(1, std::memory_order_acq_rel);
+    RefCount::Drop(g_liveObjects);
 }
 
-long CKapUnknown::LiveObjectCount() noexcept { return g_liveObjects.load(std::memory_order_acquire); }
+long CKapUnknown::LiveObjectCount() noexcept { return RefCount::Read(g_liveObjects); }
 
 HRESULT CKapUnknown::DelegatedQueryInterface(REFIID iid, void** object) {
     if (!object) return E_POINTER;
@@ -24,19 +26,14 @@ HRESULT CKapUnknown::DelegatedQueryInterface(REFIID iid, void** object) {
         DelegatedAddRef();
         return S_OK;
     }
-    if (iid == IID_ISupportErrorInfo) {
-        // The face of a derived class, whose QueryInterface, AddRef and Release reach the controlling unknown,
-        // so the object keeps one identity and one count.
-        if (auto* face = dynamic_cast<ISupportErrorInfo*>(this)) return FinishQI(face, object);
-    }
     *object = nullptr;
     return E_NOINTERFACE;
 }
 
-ULONG CKapUnknown::DelegatedAddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+ULONG CKapUnknown::DelegatedAddRef() { return RefCount::Add(m_refs); }
 
 ULONG CKapUnknown::DelegatedRelease() {
-    const ULONG refs = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const ULONG refs = RefCount::Drop(m_refs);
     if (refs == 0) {
         // Guard against a FinalRelease that takes and drops a reference of its own.
         m_refs.store(1, std::memory_order_relaxed);

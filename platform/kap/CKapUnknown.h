@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <span>
+#include <type_traits>
 
 #include "com/Com.h"
 #include "kap/KapModule.h"
@@ -24,18 +27,19 @@ struct IDelegatedUnknown {
 };
 
 /// The base of a component's objects (see the file's description). A component class derives from it and from
-/// its interfaces, and answers their IUnknown with KAP_FORWARD_IUNKNOWN_TO_CONTROLLING().
+/// its interfaces, answers their IUnknown with KAP_FORWARD_IUNKNOWN_TO_CONTROLLING(), and lists the interfaces
+/// it answers in one KapInterfaceTable, from which its DelegatedQueryInterface (and InterfaceSupportsErrorInfo,
+/// when it implements ISupportErrorInfo) answers.
 class CKapUnknown : public IDelegatedUnknown {
 public:
     /// The object counts as alive in `module`, by default the module whose code constructs it.
     CKapUnknown(KapModule& module = g_kapThisModule) noexcept;
     CKapUnknown(const CKapUnknown&) = delete;
     CKapUnknown& operator=(const CKapUnknown&) = delete;
-    ~CKapUnknown() override;
 
-    /// Answers IUnknown (and nsISupports, the same identifier) with the non-delegating unknown, and
-    /// ISupportErrorInfo with the object's face of that interface when it has one; anything else is
-    /// E_NOINTERFACE with a null out-pointer. A null out-pointer gives E_POINTER.
+    /// Answers IUnknown (and nsISupports, the same identifier) with the non-delegating unknown; anything else
+    /// is E_NOINTERFACE with a null out-pointer. A null out-pointer gives E_POINTER. A derived class answers its
+    /// own interfaces (ISupportErrorInfo included) from its KapInterfaceTable, which falls back on this.
     HRESULT DelegatedQueryInterface(REFIID iid, void** object) override;
     /// Adds a reference to the object itself.
     ULONG DelegatedAddRef() override;
@@ -54,12 +58,23 @@ public:
     /// The object's own IUnknown, whose calls reach the Delegated* operations.
     IUnknown* InnerUnknown() noexcept { return &m_inner; }
 
-    /// Stores `face` in `object`, adds a reference through the controlling unknown, returns S_OK.
+    /// Stores `face` in `object`, adds a reference through the controlling unknown, returns S_OK; E_POINTER for
+    /// a null `object`.
     HRESULT FinishQI(void* face, void** object);
+    /// The same with `self`'s face of `Interface`, named by its type alone: `FinishQI<IMine>(this, object)`.
+    template <KnownInterface Interface, class Self>
+    HRESULT FinishQI(Self* self, void** object) {
+        return FinishQI(static_cast<void*>(static_cast<Interface*>(self)), object);
+    }
 
     /// Objects of this base alive in the process, across every module (for tests and diagnostics; a module's
     /// own count is in its KapModule).
     static long LiveObjectCount() noexcept;
+
+protected:
+    /// Run by the last DelegatedRelease alone: a counted object is never deleted by anyone else, so the
+    /// destructors of the base and of every derived class are protected or private (KapInterface checks it).
+    ~CKapUnknown() override;
 
 private:
     struct Inner final : IUnknown {
@@ -86,3 +101,76 @@ private:
     }                                                                  \
     ULONG AddRef() override { return ControllingUnknown()->AddRef(); } \
     ULONG Release() override { return ControllingUnknown()->Release(); }
+
+/// Whether the methods of an interface in a KapInterfaceTable record error info when they fail, which is what
+/// ISupportErrorInfo::InterfaceSupportsErrorInfo answers for it.
+enum class KapErrorInfo : bool {
+    /// S_FALSE: its failures leave no error info (ISupportErrorInfo itself, an interface of someone else's).
+    NotRecorded,
+    /// S_OK: its methods run inside the interface guard, which records the failure's description.
+    Recorded,
+};
+
+/// One row of a KapInterfaceTable; made with KapInterface.
+struct KapInterfaceEntry {
+    /// The interface's identifier, IidOf of its type.
+    const IID* Iid;
+    /// Hands out the object's face of the interface (CKapUnknown::FinishQI).
+    HRESULT (*Hand)(CKapUnknown& object, void** out);
+    /// What InterfaceSupportsErrorInfo answers for it.
+    KapErrorInfo ErrorInfo;
+};
+
+/// The row of `Interface` for class `Class`, a CKapUnknown that derives from `Interface`: the identifier is
+/// `IidOf<Interface>` and the face the object's `Interface` part, so neither can disagree with the other.
+template <class Class, KnownInterface Interface>
+constexpr KapInterfaceEntry KapInterface(KapErrorInfo errorInfo = KapErrorInfo::Recorded) noexcept {
+    static_assert(!std::is_destructible_v<Class>,
+                  "the last Release deletes a CKapUnknown object: make its destructor protected or private");
+    return {
+        &IidOf<Interface>::value,
+        [](CKapUnknown& object, void** out) { return object.FinishQI<Interface>(static_cast<Class*>(&object), out); },
+        errorInfo};
+}
+
+/// The interfaces of a CKapUnknown class besides IUnknown, each with whether it records error info: the one
+/// list from which the class answers both QueryInterface and ISupportErrorInfo, so the two cannot disagree.
+/// An interface answered under its parent's face (IDispatch under a dual interface) is a row of its own:
+/// ```
+/// constexpr KapInterfaceEntry kRows[] = {KapInterface<CMine, IMine>(), KapInterface<CMine, IDispatch>(),
+///                                        KapInterface<CMine, ISupportErrorInfo>(KapErrorInfo::NotRecorded)};
+/// HRESULT CMine::DelegatedQueryInterface(REFIID iid, void** object) {
+///     return KapInterfaceTable(kRows).QueryInterface(*this, iid, object);
+/// }
+/// HRESULT CMine::InterfaceSupportsErrorInfo(REFIID iid) { return KapInterfaceTable(kRows).SupportsErrorInfo(iid); }
+/// ```
+class KapInterfaceTable {
+public:
+    /// A table over `rows`, which must outlive it (a constant array).
+    template <std::size_t Count>
+    constexpr KapInterfaceTable(const KapInterfaceEntry (&rows)[Count]) noexcept : m_rows(rows) {}
+
+    /// The rows, in the order they are looked up.
+    constexpr std::span<const KapInterfaceEntry> Rows() const noexcept { return m_rows; }
+    /// The first row of `iid`, or null.
+    const KapInterfaceEntry* Find(REFIID iid) const noexcept {
+        for (const KapInterfaceEntry& row : m_rows)
+            if (*row.Iid == iid) return &row;
+        return nullptr;
+    }
+    /// `object`'s DelegatedQueryInterface: the face of the row of `iid`, else CKapUnknown's answer (IUnknown,
+    /// or E_NOINTERFACE with a null out-pointer).
+    HRESULT QueryInterface(CKapUnknown& object, REFIID iid, void** out) const {
+        if (const KapInterfaceEntry* row = Find(iid)) return row->Hand(object, out);
+        return object.CKapUnknown::DelegatedQueryInterface(iid, out);
+    }
+    /// InterfaceSupportsErrorInfo: S_OK for a row that records error info, S_FALSE for any other identifier
+    /// (IUnknown and what the object does not answer included).
+    HRESULT SupportsErrorInfo(REFIID iid) const noexcept {
+        const KapInterfaceEntry* row = Find(iid);
+        return row && row->ErrorInfo == KapErrorInfo::Recorded ? S_OK : S_FALSE;
+    }
+
+private:
+    std::span<const KapInterfaceEntry> m_rows;
+};

@@ -43,7 +43,7 @@ BSTRData* BSTRData::Adopt(BSTR text) {
 }
 
 void BSTRData::Release() noexcept {
-    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) != 1 || m_immortal) return;
+    if (RefCount::Drop(m_refs) != 0 || m_immortal) return;
     if (m_inline) {
         this->~BSTRData();
         std::free(this);

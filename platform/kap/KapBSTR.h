@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "com/Com.h"
+#include "com/RefCount.h"
 #include "com/Utf.h"
 
 /// Shared storage of one BSTR. Made by Create (the string lives in the same block) or around a BSTR handed
@@ -19,11 +20,11 @@ public:
     static BSTRData* Adopt(BSTR text);       ///< takes ownership; throws std::bad_alloc
 
     /// Adds a sharer.
-    void AddRef() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    void AddRef() noexcept { RefCount::Add(m_refs); }
     /// Drops a sharer; the last one frees the storage (never the shared null instance).
     void Release() noexcept;
     /// Whether another KapBSTR holds it too.
-    bool Shared() const noexcept { return m_refs.load(std::memory_order_acquire) != 1; }
+    bool Shared() const noexcept { return RefCount::Read(m_refs) != 1; }
 
     /// The string, null for the empty string.
     BSTR m_str = nullptr;

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "com/Unknown.h"
 #include "kap/KapResult.h"
 
 template <class T>
@@ -50,20 +51,20 @@ public:
     /// objects); the callee must hand out that interface as a T.
     void** OutObject() noexcept { return reinterpret_cast<void**>(Out()); }
 
-    /// The held object's interface `iid`, a U, through QueryInterface: `auto server = root.As<IServer>(IID_IServer);`
-    /// Empty when the object lacks it or nothing is held.
-    template <class U>
-    KapComPtr<U> As(REFIID iid) const noexcept {
+    /// The held object's interface U, asked for by its identifier `IidOf<U>`, through QueryInterface:
+    /// `auto server = root.As<IServer>();` Empty when the object lacks it or nothing is held.
+    template <KnownInterface U>
+    KapComPtr<U> As() const noexcept {
         KapComPtr<U> other;
-        As(iid, &other);
+        As(&other);
         return other;
     }
     /// The same into `other`, which is emptied first, giving QueryInterface's HRESULT (E_POINTER when nothing is
-    /// held): `if (FAILED(manager.As(IID_IDispatch, &dispatch))) ...`
-    template <class U>
-    HRESULT As(REFIID iid, KapComPtr<U>* other) const noexcept {
+    /// held): `if (FAILED(manager.As(&dispatch))) ...`
+    template <KnownInterface U>
+    HRESULT As(KapComPtr<U>* other) const noexcept {
         void** object = other->OutObject();
-        return m_p ? m_p->QueryInterface(iid, object) : E_POINTER;
+        return m_p ? m_p->QueryInterface(IidOf<U>::value, object) : E_POINTER;
     }
     /// The held pointer, possibly null; no reference is added.
     T* Get() const noexcept { return m_p; }

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "com/LockCount.h"
+#include "com/RefCount.h"
 
 /// The framework's account of one module (see the file's description); each module has its own,
 /// g_kapThisModule.
@@ -18,22 +19,21 @@ public:
 
     /// Count the module's live objects (CKapUnknown does it for each of its objects).
     ///@{
-    void ObjectCreated() noexcept { m_objects.fetch_add(1, std::memory_order_relaxed); }
-    void ObjectDestroyed() noexcept { m_objects.fetch_sub(1, std::memory_order_acq_rel); }
+    void ObjectCreated() noexcept { RefCount::Add(m_objects); }
+    void ObjectDestroyed() noexcept { RefCount::Drop(m_objects); }
     ///@}
     /// A class object (or an XPCOM module) handed out counts like a lock until it is destroyed: its code and
     /// its records live in the module, and a caller may still create through it.
     ///@{
-    void ClassObjectCreated() noexcept { m_classObjects.fetch_add(1, std::memory_order_relaxed); }
-    void ClassObjectDestroyed() noexcept { m_classObjects.fetch_sub(1, std::memory_order_acq_rel); }
+    void ClassObjectCreated() noexcept { RefCount::Add(m_classObjects); }
+    void ClassObjectDestroyed() noexcept { RefCount::Drop(m_classObjects); }
     ///@}
     /// IClassFactory::LockServer.
     LockCount& ServerLocks() noexcept { return m_serverLocks; }
 
     /// True when nothing of the module is in use.
     bool CanUnload() const noexcept {
-        return m_objects.load(std::memory_order_acquire) == 0 && m_classObjects.load(std::memory_order_acquire) == 0 &&
-               !m_serverLocks.Locked();
+        return RefCount::Read(m_objects) == 0 && RefCount::Read(m_classObjects) == 0 && !m_serverLocks.Locked();
     }
 
 private:

@@ -174,8 +174,7 @@ void FillException(EXCEPINFO& exception, HRESULT hr) {
 class TypeLibObject;
 
 // A part of its library, whose reference count it shares.
-class TypeInfoObject final
-    : public SingleInterfaceObject<TypeInfoObject, ITypeInfo, IID_ITypeInfo, ObjectLifetime::PartOfOwner> {
+class TypeInfoObject final : public SingleInterfaceObject<TypeInfoObject, ITypeInfo, ObjectLifetime::PartOfOwner> {
 public:
     TypeInfoObject(TypeLibObject& owner, const OskInterface& description);
     ~TypeInfoObject() = default;
@@ -219,7 +218,7 @@ private:
 };
 
 // Owns the description and the type information objects; they share its reference count.
-class TypeLibObject final : public SingleInterfaceObject<TypeLibObject, ITypeLib, IID_ITypeLib> {
+class TypeLibObject final : public SingleInterfaceObject<TypeLibObject, ITypeLib> {
 public:
     explicit TypeLibObject(const OskLibrary& description) : m_description(description) {
         for (const OskInterface& definition : m_description.interfaces)

@@ -72,3 +72,19 @@ struct nsIComponentManager : nsISupports {
 protected:
     ~nsIComponentManager() = default;
 };
+
+/// nsIFile is known by IID_nsIFile.
+template <>
+struct IidOf<nsIFile> : IidIs<IID_nsIFile> {};
+
+/// nsIFactory is known by IID_nsIFactory.
+template <>
+struct IidOf<nsIFactory> : IidIs<IID_nsIFactory> {};
+
+/// nsIModule is known by IID_nsIModule.
+template <>
+struct IidOf<nsIModule> : IidIs<IID_nsIModule> {};
+
+/// nsIComponentManager is known by IID_nsIComponentManager.
+template <>
+struct IidOf<nsIComponentManager> : IidIs<IID_nsIComponentManager> {};

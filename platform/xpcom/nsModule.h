@@ -3,8 +3,14 @@
 /// generic factories are built.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
+#include "kap/CKapFactoryData.h"
+#include "kap/KapGuard.h"
 #include "kap/KapModule.h"
 #include "xpcom/nsInterfaces.h"
 
@@ -66,3 +72,33 @@ using nsGetModuleProc = nsresult (*)(nsIComponentManager* manager, nsIFile* loca
 /// caller. NS_ERROR_INVALID_ARG for another layout version or entries without a constructor. Until the module
 /// and every factory it made are released they keep `owner`, the calling library, loaded.
 nsresult NS_NewGenericModule2(const nsModuleInfo* info, nsIModule** result, KapModule& owner = g_kapThisModule);
+
+/// The XPCOM constructor of the class that `Creator` creates, the creation function of the class's
+/// CKapFactoryData record: an outer object is refused with CLASS_E_NOAGGREGATION; otherwise the creation
+/// sequence of the record's class factory (KapConstructObject) hands out `iid`.
+template <KapCreatorFunction Creator>
+nsresult KapNsConstructor(nsISupports* outer, REFNSIID iid, void** result) {
+    return KapGuard([&] {
+        if (outer) throw KapResult::StandardDescription(CLASS_E_NOAGGREGATION);
+        KapConstructObject(Creator, nullptr, iid, result);
+        return S_OK;
+    });
+}
+
+namespace kapns_detail {
+template <const auto& Table, std::size_t... Index>
+constexpr std::array<nsModuleComponentInfo, sizeof...(Index)> Components(std::index_sequence<Index...>) noexcept {
+    return {{{Table[Index].ClassDescription, *Table[Index].ClassId, Table[Index].VersionedProgId,
+              &KapNsConstructor<Table[Index].Creator>, nullptr, nullptr, nullptr, 0}...}};
+}
+}  // namespace kapns_detail
+
+/// The XPCOM entries of a module's CKapFactoryData table `Table` (a constant array), one per record and in
+/// its order: the record's description, class identifier, versioned program identifier as the contract and
+/// KapNsConstructor of its creation function (which fails with E_POINTER for a record without one). So one
+/// table describes the module's classes to both roads, DllGetClassObject and NSGetModule: `constexpr auto kComponents =
+/// KapNsComponents<kTable>();`
+template <const auto& Table>
+constexpr auto KapNsComponents() noexcept {
+    return kapns_detail::Components<Table>(std::make_index_sequence<std::size(Table)>());
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "CommunicationManager/CLXCommunicationManager.h"
@@ -92,7 +93,7 @@ TEST_F(CLXCommunicationManagerTest, EveryFaceGivesOneIdentity) {
     faces[1]->Release();
 }
 
-// ISupportErrorInfo is the base's answer (see LoadedComponentTest).
+// ISupportErrorInfo is a row of the interface table (see LoadedComponentTest).
 TEST_F(CLXCommunicationManagerTest, RefusesEverythingElse) {
     for (const IID& iid :
          {IID_ILXCommunicationEvents, IID_IClassFactory, IID_Unrelated, IID_ILXContainerRoot, GUID_NULL}) {
@@ -123,6 +124,23 @@ TEST_F(CLXCommunicationManagerTest, ErrorInfoIsSupportedOnTheComponentsOwnInterf
     for (const auto& [iid, expected] : table)
         EXPECT_EQ(SupportFace()->InterfaceSupportsErrorInfo(iid), expected) << GuidToString(iid);
     EXPECT_EQ(manager->AddRef(), 2u);  // it hands nothing out
+    manager->Release();
+}
+
+// Both answers come from one table: every interface it lists is handed out, and InterfaceSupportsErrorInfo
+// answers for it as its row says.
+TEST_F(CLXCommunicationManagerTest, QueryInterfaceAndErrorInfoAnswerFromOneTable) {
+    const auto rows = CLXCommunicationManager::Interfaces().Rows();
+    ASSERT_FALSE(rows.empty());
+    for (const KapInterfaceEntry& row : rows) {
+        void* out = nullptr;
+        ASSERT_EQ(manager->QueryInterface(*row.Iid, &out), S_OK) << GuidToString(*row.Iid);
+        static_cast<IUnknown*>(out)->Release();
+        EXPECT_EQ(SupportFace()->InterfaceSupportsErrorInfo(*row.Iid),
+                  row.ErrorInfo == KapErrorInfo::Recorded ? S_OK : S_FALSE)
+            << GuidToString(*row.Iid);
+    }
+    EXPECT_EQ(manager->AddRef(), 2u);  // every face was given back
     manager->Release();
 }
 
@@ -177,7 +195,7 @@ TEST_F(CLXCommunicationManagerTest, ConnectsThroughItsConsumerFaceAndReleasesThe
     KapComPtr<ILXContainerRootServer> root;
     ASSERT_EQ(LXCreateSimpleContainerRoot("/data/p.lxproj", root.Out()), S_OK);
     KapComPtr<ILXContainerRootConsumed> consumed;
-    ASSERT_EQ(root.As(IID_ILXContainerRootConsumed, &consumed), S_OK);
+    ASSERT_EQ(root.As(&consumed), S_OK);
     const auto rootRefs = [&] {
         root->AddRef();
         return root->Release();
@@ -198,12 +216,14 @@ TEST_F(CLXCommunicationManagerTest, ConnectsThroughItsConsumerFaceAndReleasesThe
     EXPECT_EQ(rootRefs(), unconnected);
 }
 
-// Each face with a virtual destructor destroys the whole object.
+// Each face with a public virtual destructor destroys the whole object. The object itself and its CKapUnknown
+// base cannot be deleted at all: only the last Release does.
+static_assert(!std::is_destructible_v<CLXCommunicationManager>);
+static_assert(!std::is_destructible_v<CKapUnknown>);
 TEST(CLXCommunicationManagerDestructors, EveryVirtualDestructorDestroysTheWholeObject) {
     using DispatchFace =
         IKapDispatchImpl<ILXCommunicationManager3, &IID_ILXCommunicationManager3, &LIBID_LXCommunicationManager, 1, 0>;
     const std::function<void(CLXCommunicationManager*)> deleters[] = {
-        [](CLXCommunicationManager* p) { delete static_cast<CKapUnknown*>(p); },
         [](CLXCommunicationManager* p) { delete static_cast<IDelegatedUnknown*>(p); },
         [](CLXCommunicationManager* p) { delete static_cast<DispatchFace*>(p); },
     };

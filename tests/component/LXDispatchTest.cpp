@@ -202,7 +202,7 @@ protected:
         ASSERT_EQ(OskExports::RegisterTypeLibFile(ShippedTypeLibrary(), &failure), S_OK) << failure;
         m_manager = Connect(m_folder);
         ASSERT_TRUE(m_manager);
-        ASSERT_EQ(m_manager.As(IID_IDispatch, &m_dispatch), S_OK);
+        ASSERT_EQ(m_manager.As(&m_dispatch), S_OK);
         KapSetClock([this] { return m_now; });
     }
     void TearDown() override {
@@ -211,7 +211,7 @@ protected:
         m_manager.Reset();
         for (auto& [root, consumer] : m_connections) {
             KapComPtr<ILXContainerRootConsumed> consumed;
-            root.As(IID_ILXContainerRootConsumed, &consumed);
+            root.As(&consumed);
             consumer->OnDisconnect(consumed.Get());
         }
         m_connections.clear();
@@ -230,9 +230,9 @@ protected:
         KapComPtr<ILXContainerRootServer> root;
         EXPECT_EQ(LXCreateSimpleContainerRoot((folder.Path() / "test.lxproj").string(), root.Out()), S_OK);
         KapComPtr<ILXContainerRootConsumerServer> consumer;
-        manager.As(IID_ILXContainerRootConsumerServer, &consumer);
+        manager.As(&consumer);
         KapComPtr<ILXContainerRootConsumed> consumed;
-        root.As(IID_ILXContainerRootConsumed, &consumed);
+        root.As(&consumed);
         EXPECT_EQ(consumer->OnConnect(consumed.Get()), S_OK);
         m_connections.emplace_back(root, consumer);
         return manager;
@@ -372,7 +372,7 @@ TEST_F(LXDispatchTest, WaitHandleAndReadNowByName) {
               S_OK);
     ASSERT_EQ(handle.vt, VT_I4);
     KapComPtr<ILXCommunicationManager2> second;
-    ASSERT_EQ(m_manager.As(IID_ILXCommunicationManager2, &second), S_OK);
+    ASSERT_EQ(m_manager.As(&second), S_OK);
     LONG direct = -1;
     ASSERT_EQ(second->get_WaitHandle(&direct), S_OK);
     EXPECT_EQ(handle.lVal, direct);

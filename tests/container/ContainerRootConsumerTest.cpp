@@ -75,7 +75,7 @@ TEST(ContainerRootConsumer, ConnectedGivesTheContainersServicesUntilDisconnected
     KapComPtr<ILXContainerRootServer> root;
     ASSERT_EQ(LXCreateSimpleContainerRoot("/data/p.lxproj", root.Out()), S_OK);
     KapComPtr<ILXContainerRootConsumed> consumed;
-    ASSERT_EQ(root.As(IID_ILXContainerRootConsumed, &consumed), S_OK);
+    ASSERT_EQ(root.As(&consumed), S_OK);
 
     Consumer consumer;
     ILXContainerRootConsumerServer* face = &consumer;

@@ -114,9 +114,9 @@ TEST(SimpleContainer, RootOffersItsProjectAndDiskManager) {
     // One identity across the root's faces.
     KapComPtr<IUnknown> fromServer, fromConsumed;
     KapComPtr<ILXContainerRootConsumed> consumed;
-    ASSERT_EQ(root.As(IID_ILXContainerRootConsumed, &consumed), S_OK);
-    ASSERT_EQ(root.As(IID_IUnknown, &fromServer), S_OK);
-    ASSERT_EQ(consumed.As(IID_IUnknown, &fromConsumed), S_OK);
+    ASSERT_EQ(root.As(&consumed), S_OK);
+    ASSERT_EQ(root.As(&fromServer), S_OK);
+    ASSERT_EQ(consumed.As(&fromConsumed), S_OK);
     EXPECT_EQ(fromServer.Get(), fromConsumed.Get());
 }
 

@@ -21,6 +21,13 @@ protected:
     ~IWidget() = default;
 };
 
+}  // namespace
+
+template <>
+struct IidOf<IWidget> : IidIs<kWidgetInterface> {};
+
+namespace {
+
 // What the next Widget's creator and FinalConstruct answer, and how often the creator ran.
 HRESULT g_creatorResult = S_OK;
 HRESULT g_finalConstructResult = S_OK;
@@ -30,8 +37,8 @@ class Widget final : public CKapUnknown, public IWidget {
 public:
     KAP_FORWARD_IUNKNOWN_TO_CONTROLLING()
     HRESULT DelegatedQueryInterface(REFIID iid, void** object) override {
-        if (iid == kWidgetInterface) return FinishQI(static_cast<IWidget*>(this), object);
-        return CKapUnknown::DelegatedQueryInterface(iid, object);
+        static constexpr KapInterfaceEntry rows[] = {KapInterface<Widget, IWidget>()};
+        return KapInterfaceTable(rows).QueryInterface(*this, iid, object);
     }
     HRESULT FinalConstruct() override { return g_finalConstructResult; }
     int Answer() override { return 42; }
@@ -42,6 +49,9 @@ public:
         *object = new Widget;
         return S_OK;
     }
+
+private:
+    ~Widget() override = default;
 };
 
 CKapFactoryData g_table[1] = {

@@ -34,15 +34,15 @@ protected:
                   S_OK);
         ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, dispatch.OutObject()), S_OK);
         ASSERT_EQ(LXCreateSimpleContainerRoot((folder.Path() / "test.lxproj").string(), root.Out()), S_OK);
-        ASSERT_EQ(dispatch.As(IID_ILXContainerRootConsumerServer, &consumer), S_OK);
+        ASSERT_EQ(dispatch.As(&consumer), S_OK);
         KapComPtr<ILXContainerRootConsumed> consumed;
-        root.As(IID_ILXContainerRootConsumed, &consumed);
+        root.As(&consumed);
         ASSERT_EQ(consumer->OnConnect(consumed.Get()), S_OK);
     }
     void TearDown() override {
         if (consumer) {
             KapComPtr<ILXContainerRootConsumed> consumed;
-            root.As(IID_ILXContainerRootConsumed, &consumed);
+            root.As(&consumed);
             consumer->OnDisconnect(consumed.Get());
         }
         consumer.Reset();
@@ -207,18 +207,18 @@ TEST_F(LoadedComponentTest, OutOfMemoryInACallByNameLeaksNothing) {
 // ISupportErrorInfo on the failing interface, InterfaceSupportsErrorInfo for it, then GetErrorInfo.
 TEST_F(LoadedComponentTest, ClientsFindTheErrorInfoThroughISupportErrorInfo) {
     KapComPtr<ILXCommunicationManager> manager;
-    ASSERT_EQ(dispatch.As(IID_ILXCommunicationManager, &manager), S_OK);
+    ASSERT_EQ(dispatch.As(&manager), S_OK);
     ASSERT_EQ(manager->Unadvise(5), E_INVALIDARG);
 
     KapComPtr<ISupportErrorInfo> supports;
-    ASSERT_EQ(manager.As(IID_ISupportErrorInfo, &supports), S_OK);
+    ASSERT_EQ(manager.As(&supports), S_OK);
     // One object: the same identity from every face, and one count shared by them.
     KapComPtr<IUnknown> fromManager, fromSupports;
-    ASSERT_EQ(manager.As(IID_IUnknown, &fromManager), S_OK);
-    ASSERT_EQ(supports.As(IID_IUnknown, &fromSupports), S_OK);
+    ASSERT_EQ(manager.As(&fromManager), S_OK);
+    ASSERT_EQ(supports.As(&fromSupports), S_OK);
     EXPECT_EQ(fromManager.Get(), fromSupports.Get());
     KapComPtr<ILXCommunicationManager> back;
-    ASSERT_EQ(supports.As(IID_ILXCommunicationManager, &back), S_OK);
+    ASSERT_EQ(supports.As(&back), S_OK);
     EXPECT_EQ(back.Get(), manager.Get());
     const ULONG count = manager->AddRef();
     EXPECT_EQ(supports->Release(), count - 1);

@@ -1,7 +1,12 @@
 // The module's entry points linked into the test, where no loader calls DllMain: the path that the load
 // hooks of the built module never take, and the XPCOM tables NSGetModule hands out.
+#include <atomic>
 #include <cstring>
+#include <latch>
+#include <thread>
+#include <vector>
 
+#include "CommunicationManager/CLXCommunicationManager.h"
 #include "CommunicationManager/LXCommunicationManager.h"
 #include "CommunicationManager/ModuleEntry.h"
 #include "support/ModuleTestSupport.h"
@@ -37,11 +42,40 @@ TEST(ModuleEntryWithoutDllMain, FirstExportHandsTheTableOverOnceWithoutHandle) {
     EXPECT_TRUE(FactoryComponentsEnabled) << "the flag never goes back";
 }
 
+// The first exports of the process, called at once from several threads: each finds the class, and the table
+// is handed over once.
+TEST(ModuleEntryWithoutDllMain, ExportsCalledFromSeveralThreadsAtOnceHandTheTableOverOnce) {
+    if (FactoryComponentsEnabled) GTEST_SKIP() << "the table was handed over earlier in this process";
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            KapComPtr<IClassFactory> factory;
+            if (ModuleGetClassObject(CLSID_LXCommunicationManager, IID_IClassFactory, factory.OutObject()) != S_OK)
+                ++failures;
+            if (!FactoryComponentsEnabled) ++failures;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(FactoryComponentsEnabled);
+    const auto handover = CKapFactoryData::FindHandover(CLSID_LXCommunicationManager);
+    ASSERT_TRUE(handover);
+    EXPECT_EQ(handover->Count, 1);
+    EXPECT_EQ(handover->Module, nullptr);
+
+    EXPECT_EQ(DllMain(handover->Module, DLL_PROCESS_DETACH, nullptr), 1);
+    EXPECT_FALSE(CKapFactoryData::FindHandover(CLSID_LXCommunicationManager));
+}
+
 // The tables are constant data: every NSGetModule registers the class from the same entry.
 TEST(ModuleEntryTables, NSGetModuleRegistersTheConstantEntryOnEveryCall) {
     EXPECT_EQ(ModuleInfo.mVersion, 0x15000u);
     EXPECT_STREQ(ModuleInfo.mModuleName, "CommunicationManager");
-    EXPECT_EQ(ModuleInfo.mComponents, ModuleComponents);
+    EXPECT_EQ(ModuleInfo.mComponents, ModuleComponents.data());
     EXPECT_EQ(ModuleInfo.mCount, 1u);
     EXPECT_EQ(ModuleInfo.mCtor, nullptr);
     EXPECT_EQ(ModuleInfo.mDtor, nullptr);
@@ -50,7 +84,11 @@ TEST(ModuleEntryTables, NSGetModuleRegistersTheConstantEntryOnEveryCall) {
     EXPECT_STREQ(entry.mDescription, "OrinServer Communication Manager component");
     EXPECT_EQ(entry.mCID, CLSID_LXCommunicationManager);
     EXPECT_STREQ(entry.mContractID, "LXContainer.CommunicationManager.1");
-    EXPECT_EQ(entry.mConstructor, &CommunicationManagerConstructor);
+    EXPECT_EQ(entry.mConstructor, &KapNsConstructor<CreateCommunicationManager>);
+    // Both roads read one record: the same texts and the same creation function.
+    EXPECT_EQ(entry.mDescription, FactoryDataTable[0].ClassDescription);
+    EXPECT_EQ(entry.mContractID, FactoryDataTable[0].VersionedProgId);
+    EXPECT_EQ(FactoryDataTable[0].Creator, &CreateCommunicationManager);
     EXPECT_EQ(entry.mRegisterSelfProc, nullptr);
     EXPECT_EQ(entry.mUnregisterSelfProc, nullptr);
     EXPECT_EQ(entry.mFactoryDestructor, nullptr);

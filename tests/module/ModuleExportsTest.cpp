@@ -108,7 +108,7 @@ TEST_F(ModuleExportsTest, ClassObjectCreatesWorkingObjects) {
     KapComPtr<IDispatch> dispatch;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, dispatch.OutObject()), S_OK);
     KapComPtr<ILXCommunicationManager> manager;
-    ASSERT_EQ(dispatch.As(IID_ILXCommunicationManager, &manager), S_OK);
+    ASSERT_EQ(dispatch.As(&manager), S_OK);
     EXPECT_EQ(static_cast<IDispatch*>(manager.Get()), dispatch.Get());
     EXPECT_EQ(CKapUnknown::LiveObjectCount(), 1);
 }
@@ -249,7 +249,7 @@ TEST_F(ModuleExportsTest, XpcomConstructorAnswersItsInterfacesAndSaysWhyNotOther
     KapComPtr<IDispatch> dispatch;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, dispatch.OutObject()), NS_OK);
     KapComPtr<ILXCommunicationManager> manager;
-    ASSERT_EQ(dispatch.As(IID_ILXCommunicationManager, &manager), S_OK);
+    ASSERT_EQ(dispatch.As(&manager), S_OK);
     EXPECT_EQ(static_cast<IDispatch*>(manager.Get()), dispatch.Get());
 }
 

@@ -10,7 +10,9 @@
 
 namespace {
 
-class SecondComponent final : public CKapUnknown {};
+class SecondComponent final : public CKapUnknown {
+    ~SecondComponent() override = default;  // only the last Release deletes it
+};
 
 HRESULT CreateSecondComponent(CKapUnknown** object) {
     return KapGuard(CLSID_LXSecondComponent, GUID_NULL, [&] {
