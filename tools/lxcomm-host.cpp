@@ -35,6 +35,7 @@
 #include "host/TypeLibrary.h"
 #include "kap/KapComPtr.h"
 #include "kap/KapShutdownCaller.h"
+#include "posix/PosixFile.h"
 #include "posix/Trace.h"
 
 namespace {
@@ -340,18 +341,13 @@ enum class StopReason { Signal, Count, Timeout, EndOfInput, OutputFailed };
 // Why the incoming file cannot be read, or "" when it is missing or readable. The component treats such a
 // file as missing, so the host is the one to say why nothing arrives.
 std::string UnreadableReason(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? "" : std::strerror(errno);
+    const UniqueFd file = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!file) return errno == ENOENT ? "" : std::strerror(errno);
     struct stat st {};
-    std::string reason;
-    if (fstat(fd, &st) != 0)
-        reason = std::strerror(errno);
-    else if (S_ISDIR(st.st_mode))
-        reason = std::strerror(EISDIR);
-    else if (!S_ISREG(st.st_mode))
-        reason = "it is not a regular file";
-    close(fd);
-    return reason;
+    if (fstat(file.Get(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    return "";
 }
 
 // Warns once on standard error while the incoming file exists but cannot be read; again only after it

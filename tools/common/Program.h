@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "posix/PosixFile.h"
+
 #ifndef LX_VERSION
 #error "LX_VERSION (the package version) must be defined by the build"
 #endif
@@ -46,11 +48,7 @@ inline void Error(std::string_view program, std::string_view text) {
     line += OneLine(text);
     line += '\n';
     std::fflush(stderr);
-    for (std::string_view rest = line; !rest.empty();) {
-        const ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
-        if (n <= 0) break;  // nowhere left to say it
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    WriteAll(STDERR_FILENO, line);  // when it fails, there is nowhere left to say so
 }
 
 // Wrong usage: what is wrong, then where to look, as GNU programs do. Gives the exit status.
@@ -60,17 +58,9 @@ inline int WrongUsage(std::string_view program, std::string_view what) {
     return kWrongUsage;
 }
 
-// Writes all of `text` to standard output with write(2), going on after a signal. Gives 0, or the errno of
-// the failure.
-inline int WriteOut(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
+// Writes all of `text` to standard output, going on after a signal. Gives 0, or the errno of the failure,
+// which the caller reports (WriteError).
+inline int WriteOut(std::string_view text) { return WriteAll(STDOUT_FILENO, text) ? 0 : errno; }
 
 // What coreutils say when standard output could not be written.
 inline std::string WriteErrorText(int error) { return std::string("write error: ") + std::strerror(error); }

@@ -18,6 +18,10 @@ using DllCanUnloadNowFunction = HRESULT (*)();
 
 }  // namespace
 
+// Read from the store here rather than through KapActivation: KapCLSIDFromProgID gives the class alone, and
+// tells neither where it looked nor a malformed entry from a missing one; KapGetClassObject loads the class's
+// module into the framework's own table, while the host needs the module's path to load it itself, on either
+// creation road, and to unload it when the module allows.
 RegisteredClass LookUpProgId(const std::string& progId) {
     const std::optional<RegistryValues> progIdEntry = RegistryRead("ProgID/" + progId);
     if (!progIdEntry || !progIdEntry->contains("clsid"))

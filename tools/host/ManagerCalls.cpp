@@ -3,8 +3,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <span>
-#include <string_view>
+#include <string>
 
 #include "host/HostFailure.h"
 #include "kap/KapBSTR.h"
@@ -95,28 +96,79 @@ private:
     KapComPtr<ILXCommunicationManager3> m_third;   // null when the component lacks it
 };
 
+// The members of the component's interface that the host calls by name, each looked up once by its name.
+// A call names its member, never a position, and its name in reports is the one looked up.
+enum class Member : std::size_t {
+    ProcessIncomingMessages,
+    WriteMessage,
+    Advise,
+    Unadvise,
+    WaitHandle,
+    ProcessIncomingMessagesNow,
+    AdviseAfter,
+};
+
+// What a component may lack: a member of a group that has no name makes the whole group missing.
+enum class Group : std::size_t {
+    Always,       // every component has it: a missing name is a failure
+    EventDriven,  // WaitHandle and ProcessIncomingMessagesNow: a component without them is polled
+    Resumes,      // AdviseAfter
+};
+
+struct MemberEntry {
+    Member member;
+    const char* name;
+    Group group;
+    WORD flags;      // how it is invoked
+    bool filesCall;  // it touches the message files: a failure carries the system's reason
+    // What it gives back, a 32-bit integer, named in the failure when it comes back as something else;
+    // null when it gives nothing.
+    const char* gives;
+};
+
+// Looked up in this order.
+constexpr MemberEntry kMembers[] = {
+    {Member::ProcessIncomingMessages, "ProcessIncomingMessages", Group::Always, DISPATCH_METHOD, true, nullptr},
+    {Member::WriteMessage, "WriteMessage", Group::Always, DISPATCH_METHOD, true, nullptr},
+    {Member::Advise, "Advise", Group::Always, DISPATCH_METHOD, false, "cookie"},
+    {Member::Unadvise, "Unadvise", Group::Always, DISPATCH_METHOD, false, nullptr},
+    {Member::WaitHandle, "WaitHandle", Group::EventDriven, DISPATCH_PROPERTYGET, false, "handle"},
+    {Member::ProcessIncomingMessagesNow, "ProcessIncomingMessagesNow", Group::EventDriven, DISPATCH_METHOD, true,
+     nullptr},
+    {Member::AdviseAfter, "AdviseAfter", Group::Resumes, DISPATCH_METHOD, false, "cookie"},
+};
+constexpr std::size_t kMemberCount = std::size(kMembers);
+
+// Each member's row stands where the member's value points, so the table is indexed by the member.
+constexpr bool RowsInMemberOrder() {
+    for (std::size_t i = 0; i < kMemberCount; ++i)
+        if (static_cast<std::size_t>(kMembers[i].member) != i) return false;
+    return true;
+}
+static_assert(RowsInMemberOrder(), "kMembers lists each member at the position of its value");
+
+constexpr const MemberEntry& EntryOf(Member member) { return kMembers[static_cast<std::size_t>(member)]; }
+
 class DispatchCalls final : public ManagerCalls {
 public:
     explicit DispatchCalls(IDispatch* dispatch) : m_dispatch(dispatch) {
-        static constexpr std::array<std::u16string_view, 7> kNames{
-            u"ProcessIncomingMessages",    u"WriteMessage", u"Advise", u"Unadvise", u"WaitHandle",
-            u"ProcessIncomingMessagesNow", u"AdviseAfter"};
-        for (std::size_t i = 0; i < kNames.size(); ++i) {
-            std::u16string name(kNames[i]);
+        m_has.fill(true);
+        for (const MemberEntry& entry : kMembers) {
+            std::u16string name(entry.name, entry.name + std::strlen(entry.name));
             LPOLESTR names[] = {name.data()};
             ForgetErrorInfo();
-            const HRESULT hr = m_dispatch->GetIDsOfNames(GUID_NULL, names, 1, 0, &m_ids[i]);
-            // The event-driven pair is optional (a component without it is polled), and so is AdviseAfter.
-            if (i >= kFirstOptional && hr == DISP_E_UNKNOWNNAME) {
-                (i == kAdviseAfter ? m_resumes : m_eventDriven) = false;
+            const HRESULT hr =
+                m_dispatch->GetIDsOfNames(GUID_NULL, names, 1, 0, &m_ids[static_cast<std::size_t>(entry.member)]);
+            if (entry.group != Group::Always && hr == DISP_E_UNKNOWNNAME) {
+                m_has[static_cast<std::size_t>(entry.group)] = false;
                 ForgetErrorInfo();
                 continue;
             }
-            CheckCall(hr, "GetIDsOfNames(" + Utf16ToUtf8(kNames[i]) + ")");
+            CheckCall(hr, std::string("GetIDsOfNames(") + entry.name + ")");
         }
     }
 
-    void ProcessIncomingMessages() override { Call(0, "ProcessIncomingMessages", {}, nullptr, true); }
+    void ProcessIncomingMessages() override { Call(Member::ProcessIncomingMessages, {}); }
     void WriteMessage(LONG type, const std::string& text1, const std::string& text2) override {
         const KapBSTR first(text1), second(text2);
         // Arguments go in reverse order: the last one first.
@@ -127,65 +179,63 @@ public:
         args[1].bstrVal = first;
         args[2].vt = VT_I4;
         args[2].lVal = type;
-        Call(1, "WriteMessage", args, nullptr, true);
+        Call(Member::WriteMessage, args);
     }
     LONG Advise(ILXCommunicationEvents* sink) override {
         std::array<VARIANT, 1> args{};
         args[0].vt = VT_UNKNOWN;
         args[0].punkVal = sink;
-        return CookieOf(2, "Advise", args);
+        return Call(Member::Advise, args);
     }
     LONG AdviseAfter(ILXCommunicationEvents* sink, LONG afterId) override {
-        if (!m_resumes) throw HostFailure("AdviseAfter", DISP_E_UNKNOWNNAME, "The component has no AdviseAfter.");
+        if (!Has(Group::Resumes))
+            throw HostFailure("AdviseAfter", DISP_E_UNKNOWNNAME, "The component has no AdviseAfter.");
         std::array<VARIANT, 2> args{};
         args[0].vt = VT_I4;
         args[0].lVal = afterId;
         args[1].vt = VT_UNKNOWN;
         args[1].punkVal = sink;
-        return CookieOf(kAdviseAfter, "AdviseAfter", args);
+        return Call(Member::AdviseAfter, args);
     }
     void Unadvise(LONG cookie) override {
         std::array<VARIANT, 1> args{};
         args[0].vt = VT_I4;
         args[0].lVal = cookie;
-        Call(3, "Unadvise", args, nullptr);
+        Call(Member::Unadvise, args);
     }
     std::optional<int> WaitHandle() override {
-        if (!m_eventDriven) return std::nullopt;
-        VARIANT result;
-        VariantInit(&result);
-        Call(4, "WaitHandle", {}, &result, false, DISPATCH_PROPERTYGET);
-        if (result.vt != VT_I4) {
-            VariantClear(&result);
-            throw HostFailure("WaitHandle", E_UNEXPECTED, "The handle did not come back as a 32-bit integer.");
-        }
-        return static_cast<int>(result.lVal);
+        if (!Has(Group::EventDriven)) return std::nullopt;
+        return static_cast<int>(Call(Member::WaitHandle, {}));
     }
-    void ProcessIncomingMessagesNow() override { Call(5, "ProcessIncomingMessagesNow", {}, nullptr, true); }
+    void ProcessIncomingMessagesNow() override { Call(Member::ProcessIncomingMessagesNow, {}); }
 
 private:
-    // Calls a method that gives a cookie.
-    LONG CookieOf(std::size_t method, const char* name, std::span<VARIANT> args) {
+    bool Has(Group group) const { return m_has[static_cast<std::size_t>(group)]; }
+
+    // Invokes `member` as its entry says. The arguments are borrowed: their strings and interfaces stay the
+    // caller's. Gives the 32-bit integer the member gives, or 0 for one that gives nothing.
+    LONG Call(Member member, std::span<VARIANT> args) {
+        const MemberEntry& entry = EntryOf(member);
         VARIANT result;
         VariantInit(&result);
-        Call(method, name, args, &result);
+        Invoke(entry, args, entry.gives ? &result : nullptr);
+        if (!entry.gives) return 0;
         if (result.vt != VT_I4) {
             VariantClear(&result);
-            throw HostFailure(name, E_UNEXPECTED, "The cookie did not come back as a 32-bit integer.");
+            throw HostFailure(entry.name, E_UNEXPECTED,
+                              std::string("The ") + entry.gives + " did not come back as a 32-bit integer.");
         }
         return result.lVal;
     }
 
-    // The arguments are borrowed: their strings and interfaces stay the caller's.
-    // `filesCall`: the method touches the message files, and a failure carries the system's reason.
-    void Call(std::size_t method, const char* name, std::span<VARIANT> args, VARIANT* result, bool filesCall = false,
-              WORD flags = DISPATCH_METHOD) {
+    void Invoke(const MemberEntry& entry, std::span<VARIANT> args, VARIANT* result) {
         DISPPARAMS params{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
         EXCEPINFO exception{};
         UINT argError = 0;
         ForgetErrorInfo();
         errno = 0;
-        HRESULT hr = m_dispatch->Invoke(m_ids[method], GUID_NULL, 0, flags, &params, result, &exception, &argError);
+        HRESULT hr = m_dispatch->Invoke(m_ids[static_cast<std::size_t>(entry.member)], GUID_NULL, 0, entry.flags,
+                                        &params, result, &exception, &argError);
         const int error = errno;
         if (SUCCEEDED(hr)) {
             ClearExcepInfo(&exception);
@@ -201,17 +251,14 @@ private:
         if (description.empty()) description = DescribeFailure(hr);
         if (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW || hr == DISP_E_PARAMNOTFOUND)
             description += " (argument " + std::to_string(argError) + ")";
-        HostFailure failure(std::string("Invoke(") + name + ")", hr, description);
-        if (filesCall) AddSystemReason(failure, error);
+        HostFailure failure(std::string("Invoke(") + entry.name + ")", hr, description);
+        if (entry.filesCall) AddSystemReason(failure, error);
         throw failure;
     }
 
-    static constexpr std::size_t kFirstOptional = 4;
-    static constexpr std::size_t kAdviseAfter = 6;
     IDispatch* m_dispatch;
-    std::array<DISPID, 7> m_ids{};
-    bool m_eventDriven = true;  // WaitHandle and ProcessIncomingMessagesNow have names
-    bool m_resumes = true;      // AdviseAfter has a name
+    std::array<DISPID, kMemberCount> m_ids{};
+    std::array<bool, static_cast<std::size_t>(Group::Resumes) + 1> m_has{};  // by Group: whether its members have names
 };
 
 }  // namespace
