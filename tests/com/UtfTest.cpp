@@ -20,6 +20,10 @@ struct AsciiCase {
     std::size_t size;
     Where where;
 };
+void PrintTo(const AsciiCase& c, std::ostream* os) {
+    static constexpr const char* kWhere[] = {"all ASCII", "foreign first", "foreign in the middle", "foreign last"};
+    *os << c.size << " units, " << kWhere[static_cast<int>(c.where)];
+}
 
 std::vector<AsciiCase> AsciiCases() {
     std::vector<AsciiCase> cases;

@@ -1,8 +1,11 @@
 // The module's entry points linked into the test, where no loader calls DllMain: the path that the load
 // hooks of the built module never take, and the XPCOM tables NSGetModule hands out.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,8 +18,11 @@ using namespace testsupport;
 
 namespace {
 
-TEST(ModuleEntryWithoutDllMain, FirstExportHandsTheTableOverOnceWithoutHandle) {
-    if (FactoryComponentsEnabled) GTEST_SKIP() << "the table was handed over earlier in this process";
+// The hand-over happens once a process, and any earlier test of the module's entry points has made it: these
+// steps run in a process of their own (a "threadsafe" death test runs the test alone in a new one), so they
+// start where nothing was handed over, whatever ran before or runs again.
+void HandsTheTableOverOnceWithoutHandle() {
+    ASSERT_FALSE(FactoryComponentsEnabled) << "nothing was handed over in a new process";
     ASSERT_FALSE(CKapFactoryData::FindHandover(CLSID_LXCommunicationManager)) << "a module with the class is loaded";
 
     EXPECT_EQ(ModuleCanUnloadNow(), S_OK);
@@ -44,8 +50,8 @@ TEST(ModuleEntryWithoutDllMain, FirstExportHandsTheTableOverOnceWithoutHandle) {
 
 // The first exports of the process, called at once from several threads: each finds the class, and the table
 // is handed over once.
-TEST(ModuleEntryWithoutDllMain, ExportsCalledFromSeveralThreadsAtOnceHandTheTableOverOnce) {
-    if (FactoryComponentsEnabled) GTEST_SKIP() << "the table was handed over earlier in this process";
+void HandsTheTableOverOnceToSeveralThreads() {
+    ASSERT_FALSE(FactoryComponentsEnabled) << "nothing was handed over in a new process";
     constexpr int kThreads = 8;
     std::latch start(kThreads);
     std::atomic<int> failures{0};
@@ -71,7 +77,37 @@ TEST(ModuleEntryWithoutDllMain, ExportsCalledFromSeveralThreadsAtOnceHandTheTabl
     EXPECT_FALSE(CKapFactoryData::FindHandover(CLSID_LXCommunicationManager));
 }
 
-// The tables are constant data: every NSGetModule registers the class from the same entry.
+// Runs `steps` in a process of its own and ends it, its failures written where the death test shows them (its
+// standard error).
+void InAProcessOfItsOwn(void (*steps)()) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            steps();
+            const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
+            for (int i = 0; i < result.total_part_count(); ++i) {
+                const testing::TestPartResult& part = result.GetTestPartResult(i);
+                std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
+                             part.message());
+            }
+            std::exit(result.Failed() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+TEST(ModuleEntryWithoutDllMain, FirstExportHandsTheTableOverOnceWithoutHandle) {
+    InAProcessOfItsOwn(HandsTheTableOverOnceWithoutHandle);
+}
+
+TEST(ModuleEntryWithoutDllMain, ExportsCalledFromSeveralThreadsAtOnceHandTheTableOverOnce) {
+    InAProcessOfItsOwn(HandsTheTableOverOnceToSeveralThreads);
+}
+
+// What hosts and component managers rely on in the XPCOM tables: the version a loader accepts, the description
+// and contract ID hosts find the class by, one record that both export roads read, and, the tables being
+// constant data, the same registration from every NSGetModule.
 TEST(ModuleEntryTables, NSGetModuleRegistersTheConstantEntryOnEveryCall) {
     EXPECT_EQ(ModuleInfo.mVersion, 0x15000u);
     EXPECT_STREQ(ModuleInfo.mModuleName, "CommunicationManager");
