@@ -21,8 +21,7 @@ private:
 
 }  // namespace
 
-CLXCommunicationManager::CLXCommunicationManager()
-    : m_incoming(m_files, KapClockNow), m_outgoing(m_files, KapClockNow) {}
+CLXCommunicationManager::CLXCommunicationManager() : m_incoming(m_files), m_outgoing(m_files, KapClockNow) {}
 
 CLXCommunicationManager::~CLXCommunicationManager() = default;
 

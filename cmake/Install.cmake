@@ -49,7 +49,7 @@ install(CODE "
 
 # The headers a host compiles against: the component's interfaces and identifiers, the component-model
 # basics, the simple container and the framework helpers that a host calls, with every header they include.
-# The rest of the platform's headers stay private. Installed headers keep their folders (com/, kap/,
+# The rest of the platform's headers stay private. Installed headers keep their folders (com/, registry/, kap/,
 # container/, CommunicationManager/) so includes read the same inside and outside the tree.
 set(LX_HOST_HEADERS
   CommunicationManager/LXCommunicationEventsSink.h
@@ -64,7 +64,8 @@ set(LX_HOST_HEADERS
 # is the library's ABI (platform/liblxplatform.map); the rest is hidden in it.
 set(LX_FRAMEWORK_HEADERS
   platform/com/AsciiText.h
-  platform/com/Registry.h
+  platform/com/Registry.h  # forwards to registry/Registry.h, for hosts built against 1.0
+  platform/registry/Registry.h
   platform/container/ContainerRootConsumer.h
   platform/kap/CKapFactoryData.h
   platform/kap/CKapUnknown.h

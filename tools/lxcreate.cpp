@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "com/Registry.h"
 #include "common/CommandLine.h"
 #include "common/Program.h"
 #include "kap/CKapUnknown.h"
 #include "kap/KapActivation.h"
 #include "kap/KapComPtr.h"
+#include "registry/Registry.h"
 
 namespace {
 

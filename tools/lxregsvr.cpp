@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "com/Registry.h"
 #include "common/CommandLine.h"
 #include "common/Program.h"
 #include "kap/KapActivation.h"
 #include "kap/KapGuard.h"
+#include "registry/Registry.h"
 
 namespace {
 

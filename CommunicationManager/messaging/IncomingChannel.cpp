@@ -4,10 +4,11 @@
 #include <string>
 #include <utility>
 
-IncomingChannel::IncomingChannel(MessageFileLocations& files, Clock clock)
-    : m_files(files), m_clock(std::move(clock)) {}
+#include "kap/KapClock.h"
 
-std::time_t IncomingChannel::Now() const { return static_cast<std::time_t>(std::floor(m_clock())); }
+IncomingChannel::IncomingChannel(MessageFileLocations& files) : m_files(files) {}
+
+std::time_t IncomingChannel::Now() const { return static_cast<std::time_t>(std::floor(KapClockNow())); }
 
 const std::string& IncomingChannel::GetReadPath() { return m_files.Path(MessageFile::Incoming); }
 

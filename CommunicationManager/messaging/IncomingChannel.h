@@ -1,12 +1,11 @@
 // IncomingChannel: the component's side of the incoming message file. It owns the read position (the path is
-// MessageFileLocations'), the highest Id taken in, the time of the last completed read and the clock it is given, and
-// reads the file one message at a time for the caller's loop: a poll goes on behind the position, a replay reads the
-// file's history from its start.
+// MessageFileLocations'), the highest Id taken in and the time of the last completed read, by the framework's clock
+// (kap/KapClock.h, which tests set), and reads the file one message at a time for the caller's loop: a poll goes on
+// behind the position, a replay reads the file's history from its start.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,9 +16,6 @@
 
 class IncomingChannel {
 public:
-    // Seconds since the epoch, with fraction.
-    using Clock = std::function<double()>;
-
     // One read of the file (one FileLook), from a position to the end of what it holds, handing out the
     // messages whose Id exceeds every Id taken in before, in file order. A file that cannot be opened, or is
     // not a regular file, is no error: the read hands out nothing and changes nothing, so the next poll tries
@@ -74,9 +70,9 @@ public:
     };
 
     // `files`: where the incoming file lies; it outlives the channel.
-    IncomingChannel(MessageFileLocations& files, Clock clock);
+    explicit IncomingChannel(MessageFileLocations& files);
 
-    // Whether a poll is due: the clock's whole second differs from that of the last completed read.
+    // Whether a poll is due: the framework clock's whole second differs from that of the last completed read.
     bool IsPollDue() const { return Now() != m_lastPollTime; }
 
     // A poll's read: behind the read position, taking each message in as it is handed out.
@@ -109,7 +105,6 @@ private:
     UniqueFd& FileForPoll();
 
     MessageFileLocations& m_files;
-    Clock m_clock;
     ::ReadPosition m_readPosition;      // where the next poll goes on
     UniqueFd m_file;                    // the file read, kept between polls (see FileLook)
     LeftFile m_left;                    // the file read before it, for a moment

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "com/Registry.h"
 #include "com/SimpleObject.h"
 #include "kap/CKapUnknown.h"
 #include "kap/KapFormat.h"
 #include "kap/KapGuard.h"
 #include "osk/OskExports.h"
 #include "osk/OskLibraryFile.h"
+#include "registry/Registry.h"
 
 namespace fs = std::filesystem;
 

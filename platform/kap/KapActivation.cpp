@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "com/Registry.h"
 #include "kap/KapComPtr.h"
 #include "kap/KapFormat.h"
 #include "kap/KapGuard.h"
+#include "registry/Registry.h"
 
 namespace {
 

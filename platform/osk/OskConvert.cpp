@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "com/Bstr.h"
 
@@ -70,9 +71,9 @@ bool IntegerValue(const VARIANT& value, std::int64_t& signedValue, bool& tooLarg
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
-}  // namespace
-
-bool OskRoundToLong(double value, LONG* result) {
+// Rounds half to even (2.5 gives 2, 3.5 gives 4, -2.5 gives -2); false for NaN and for results outside the
+// 32-bit range.
+bool RoundToLong(double value, LONG* result) {
     if (!(value > -2147483649.0 && value < 2147483648.0)) return false;  // NaN fails here too
     double rounded = std::floor(value);
     const double fraction = value - rounded;
@@ -81,8 +82,6 @@ bool OskRoundToLong(double value, LONG* result) {
     *result = static_cast<LONG>(rounded);
     return true;
 }
-
-namespace {
 
 // A decimal number as written: the digits of the mantissa with the point taken out, how many of them came
 // before the point, and the exponent (saturated far beyond anything a double holds).
@@ -93,7 +92,7 @@ struct DecimalText {
     long exponent = 0;
 };
 
-// Checks the grammar that OskParseDecimal describes; false for anything else.
+// Checks the grammar that ParseDecimal describes; false for anything else.
 bool ScanDecimal(std::u16string_view text, DecimalText& decimal) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
@@ -160,9 +159,10 @@ bool RoundDecimalToLong(const DecimalText& decimal, LONG* result) {
     return true;
 }
 
-}  // namespace
-
-HRESULT OskParseDecimal(std::u16string_view text, double* result) {
+// A decimal number: optional blanks, an optional sign, digits with an optional fraction, an optional
+// exponent, optional blanks. DISP_E_TYPEMISMATCH for anything else; DISP_E_OVERFLOW when it exceeds a double.
+// A value too small for a double reads as zero.
+HRESULT ParseDecimal(std::u16string_view text, double* result) {
     DecimalText decimal;
     if (!ScanDecimal(text, decimal)) return DISP_E_TYPEMISMATCH;
     // std::from_chars takes no '+' and no blanks, so it reads a rebuilt ASCII form.
@@ -191,6 +191,8 @@ HRESULT OskParseDecimal(std::u16string_view text, double* result) {
     return S_OK;
 }
 
+}  // namespace
+
 HRESULT OskToLong(const VARIANT& given, LONG* result) {
     VARIANT value;
     if (!Dereference(given, value)) return DISP_E_TYPEMISMATCH;
@@ -215,7 +217,7 @@ HRESULT OskToLong(const VARIANT& given, LONG* result) {
     } else {
         return DISP_E_TYPEMISMATCH;
     }
-    return OskRoundToLong(floating, result) ? S_OK : DISP_E_OVERFLOW;
+    return RoundToLong(floating, result) ? S_OK : DISP_E_OVERFLOW;
 }
 
 HRESULT OskToDouble(const VARIANT& given, double* result) {
@@ -230,8 +232,7 @@ HRESULT OskToDouble(const VARIANT& given, double* result) {
     switch (value.vt) {
         case VT_R4: *result = value.fltVal; return S_OK;
         case VT_R8: *result = value.dblVal; return S_OK;
-        case VT_BSTR:
-            return OskParseDecimal({value.bstrVal ? value.bstrVal : u"", SysStringLen(value.bstrVal)}, result);
+        case VT_BSTR: return ParseDecimal({value.bstrVal ? value.bstrVal : u"", SysStringLen(value.bstrVal)}, result);
         default: return DISP_E_TYPEMISMATCH;
     }
 }

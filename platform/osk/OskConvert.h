@@ -3,23 +3,15 @@
 // DISP_E_OVERFLOW (it has one, but out of range). Nothing the caller owns is changed.
 #pragma once
 
-#include <string_view>
-
 #include "com/Variant.h"
 
-// Rounds half to even (2.5 gives 2, 3.5 gives 4, -2.5 gives -2); false for NaN and for results outside the
-// 32-bit range.
-bool OskRoundToLong(double value, LONG* result);
-
-// A decimal number: optional blanks, an optional sign, digits with an optional fraction, an optional
-// exponent, optional blanks. DISP_E_TYPEMISMATCH for anything else; DISP_E_OVERFLOW when it exceeds a double.
-// A value too small for a double reads as zero.
-HRESULT OskParseDecimal(std::u16string_view text, double* result);
-
-// long: from every integer type (VARIANT_BOOL included) in range, from float and double rounded half to even,
-// and from a BSTR that holds a decimal number (its exact decimal value, rounded the same way).
+// long: from every integer type (VARIANT_BOOL included) in range, from float and double rounded half to even
+// (2.5 gives 2, 3.5 gives 4, -2.5 gives -2), and from a BSTR that holds a decimal number (its exact decimal
+// value, rounded the same way).
 HRESULT OskToLong(const VARIANT& value, LONG* result);
-// double: from every integer type, float, double and a BSTR that holds a decimal number.
+// double: from every integer type, float, double and a BSTR that holds a decimal number: optional blanks, an
+// optional sign, digits with an optional fraction, an optional exponent, optional blanks (DISP_E_OVERFLOW when
+// it exceeds a double; a value too small for one reads as zero).
 HRESULT OskToDouble(const VARIANT& value, double* result);
 // BSTR: only from a BSTR; the result is borrowed from the caller's value.
 HRESULT OskToBstr(const VARIANT& value, BSTR* result);

@@ -12,10 +12,10 @@
 #include <tuple>
 
 #include "com/CaughtFailure.h"
-#include "com/Registry.h"
 #include "osk/OskParser.h"
 #include "osk/OskTypeLib.h"
 #include "posix/PosixFile.h"
+#include "registry/Registry.h"
 
 namespace {
 

@@ -32,12 +32,18 @@ step("configure the host project" ${CMAKE_COMMAND} -S "${HOST_PROJECT_DIR}" -B "
 step("build the host project" ${CMAKE_COMMAND} --build "${work}/build")
 step("run the host" "${work}/build/tiny-host")
 
-foreach(private osk/OskParser.h osk/OskTypeLib.h container/ScriptingExports.h)
+foreach(private osk/OskParser.h osk/OskTypeLib.h scripting/ScriptingExports.h)
   if(EXISTS "${work}/prefix/include/lx/${private}")
     file(REMOVE_RECURSE "${work}")
     message(FATAL_ERROR "the private header ${private} was installed")
   endif()
 endforeach()
+
+# A host built against 1.0 includes the registry store by its old path, com/Registry.h.
+file(WRITE "${work}/old-registry-path.cpp" "#include \"com/Registry.h\"\nauto folder = RegistryFolder();\n")
+separate_arguments(extra_flags UNIX_COMMAND "${FLAGS}")
+step("compile the registry's old include path" "${CXX}" -std=c++20 ${extra_flags} -fsyntax-only
+     "-I${work}/prefix/include/lx" "${work}/old-registry-path.cpp")
 
 # The same host built with what pkg-config gives, from the installed .pc file: under a prefix other than the
 # one configured, --define-prefix finds the prefix from the file's own place.

@@ -18,7 +18,8 @@ class MessageDeliveryToSinks : public ::testing::Test {
 protected:
     testsupport::ProjectFiles project;
     const std::string& incoming = project.incoming;
-    IncomingChannel channel{project.files, [] { return 5000.0; }};
+    testsupport::TestClock clock{5000.0};
+    IncomingChannel channel{project.files};
     SinkList sinks;
     MessageDelivery delivery{sinks, channel};
     testsupport::DeliveryLog log;
@@ -66,7 +67,7 @@ TEST_F(MessageDeliveryToSinks, ALateSinkHearsTheHistoryAloneAndNothingTwice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.after.value_or(-1));
         testsupport::ProjectFiles caseProject;
-        IncomingChannel caseChannel{caseProject.files, [] { return 5000.0; }};
+        IncomingChannel caseChannel{caseProject.files};
         SinkList caseSinks;
         MessageDelivery caseDelivery{caseSinks, caseChannel};
         LONG cookie = -1;
@@ -103,7 +104,7 @@ TEST_F(MessageDeliveryToSinks, ASinkThatJoinsDuringABroadcastHearsEachMessageOnc
     for (const bool slotBefore : {true, false}) {
         SCOPED_TRACE(slotBefore ? "slot before" : "slot after");
         testsupport::ProjectFiles caseProject;
-        IncomingChannel caseChannel{caseProject.files, [] { return 5000.0; }};
+        IncomingChannel caseChannel{caseProject.files};
         SinkList caseSinks;
         MessageDelivery caseDelivery{caseSinks, caseChannel};
         LONG cookie = -1;

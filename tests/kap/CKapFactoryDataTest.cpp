@@ -2,8 +2,8 @@
 // creation sequence and aggregation rule, and the registry store entries.
 #include <fstream>
 
-#include "com/Registry.h"
 #include "kap/CKapFactoryData.h"
+#include "registry/Registry.h"
 #include "support/ModuleTestSupport.h"
 
 using namespace testsupport;

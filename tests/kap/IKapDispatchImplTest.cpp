@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <new>
 
-#include "com/Registry.h"
 #include "kap/IKapDispatchImpl.h"
 #include "kap/KapBSTR.h"
 #include "osk/OskExports.h"
+#include "registry/Registry.h"
 #include "support/FoundationTestSupport.h"
 #include "support/OskTestTarget.h"
 

@@ -1,5 +1,5 @@
-// IncomingChannel on its own, with a clock of the test's and its file in a project folder of the test's: what a
-// poll's read and a replay's read hand out and take in, and when.
+// IncomingChannel on its own, with the framework's clock set by the test and its file in a project folder of the
+// test's: what a poll's read and a replay's read hand out and take in, and when.
 #include <gtest/gtest.h>
 
 #include "CommunicationManager/messaging/IncomingChannel.h"
@@ -16,8 +16,8 @@ class IncomingChannelTest : public ::testing::Test {
 protected:
     testsupport::ProjectFiles project;
     const std::string path = project.incoming;
-    double now = 5000.0;
-    IncomingChannel channel{project.files, [this] { return now; }};
+    testsupport::TestClock clock{5000.0};
+    IncomingChannel channel{project.files};
 
     std::int64_t FileSize() const { return static_cast<std::int64_t>(testsupport::ReadWholeFile(path).size()); }
 };
@@ -47,13 +47,13 @@ TEST_F(IncomingChannelTest, PollIsDueOnceTheClockShowsAnotherSecond) {
     AppendToFile(path, Line(1, "stop"));
     Ids seen;
     const auto record = [&](const MessageLineFields& m) { seen.push_back(m.id); };
-    now = 5000.2;
+    clock.Set(5000.2);
     Poll(channel, record);
     AppendToFile(path, Line(2, "stop"));
-    now = 5000.9;
+    clock.Set(5000.9);
     Poll(channel, record);
     EXPECT_EQ(seen, Ids{1});
-    now = 4999.0;  // set back: another second all the same
+    clock.Set(4999.0);  // set back: another second all the same
     Poll(channel, record);
     EXPECT_EQ(seen, (Ids{1, 2}));
     EXPECT_EQ(channel.LastPollTime(), 4999);
@@ -116,7 +116,7 @@ TEST_F(IncomingChannelTest, ReplayTakesInOnlyWhenItsReadIsCompleted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::OverwriteFile(path, Line(1, "stop") + Line(2, "stop"));
-        IncomingChannel fresh{project.files, [this] { return now; }};
+        IncomingChannel fresh{project.files};
         Poll(fresh, kIgnore);
         const ReadPosition polled = fresh.ReadPosition();
         AppendToFile(path, Line(3, "stop") + Line(4, "stop"));

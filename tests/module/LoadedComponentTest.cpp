@@ -3,13 +3,13 @@
 #include <fstream>
 
 #include "CommunicationManager/LXCommunicationManager.h"
-#include "com/Registry.h"
 #include "container/SimpleContainer.h"
 #include "kap/KapActivation.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapShutdownCaller.h"
 #include "module/second/SecondComponent.h"
 #include "osk/OskExports.h"
+#include "registry/Registry.h"
 #include "support/FailingAllocation.h"
 #include "support/ModuleTestSupport.h"
 #include "support/OskTestSupport.h"

@@ -9,8 +9,8 @@
 #include <map>
 
 #include "CommunicationManager/LXCommunicationManager.h"
-#include "com/Registry.h"
 #include "kap/KapActivation.h"
+#include "registry/Registry.h"
 #include "support/CapturedStderr.h"
 #include "support/ModuleTestSupport.h"
 #include "support/ScopedEnv.h"

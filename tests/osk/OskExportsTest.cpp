@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "com/Registry.h"
 #include "kap/KapComPtr.h"
 #include "osk/OskExports.h"
+#include "registry/Registry.h"
 #include "support/OskTestTarget.h"
 
 using namespace testsupport;

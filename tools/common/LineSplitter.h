@@ -1,7 +1,7 @@
 // LineSplitter: splits a stream of bytes, block by block, into lines without their line feed. A line longer
 // than the limit is refused as soon as it passes it: its bytes are dropped up to its line feed, so memory stays
 // bounded by the limit whatever the input, and the caller hears its line number once. The host splits its
-// standard input with it, the peer the message files it reads.
+// standard input with it.
 #pragma once
 
 #include <cstddef>

@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "com/Registry.h"
 #include "host/HostFailure.h"
 #include "kap/KapActivation.h"
 #include "kap/KapResult.h"
+#include "registry/Registry.h"
 #include "xpcom/nsComponentManager.h"
 #include "xpcom/nsModule.h"
 

@@ -20,7 +20,6 @@ public:
 
     HRESULT OnMessageWithId(LONG id, LONG type, BSTR text1, BSTR text2) override;
 
-    long long Printed() const { return m_printed; }
     // How many messages the component delivered, printed or not.
     long long Heard() const { return m_heard; }
     bool LimitReached() const { return m_limit >= 0 && m_printed >= m_limit; }

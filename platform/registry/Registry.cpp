@@ -1,4 +1,4 @@
-#include "com/Registry.h"
+#include "registry/Registry.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

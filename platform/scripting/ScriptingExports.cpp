@@ -1,4 +1,4 @@
-#include "container/ScriptingExports.h"
+#include "scripting/ScriptingExports.h"
 
 #include <string>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "com/Registry.h"
+#include "registry/Registry.h"
 #include "support/TempFolder.h"
 
 namespace {

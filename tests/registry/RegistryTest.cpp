@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "com/Registry.h"
+#include "registry/Registry.h"
 #include "support/CapturedStderr.h"
 #include "support/FoundationTestSupport.h"
 #include "support/ScopedEnv.h"

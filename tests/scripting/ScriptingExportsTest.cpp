@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "container/ScriptingExports.h"
 #include "kap/KapBSTR.h"
 #include "kap/KapResult.h"
+#include "scripting/ScriptingExports.h"
 #include "support/FoundationTestSupport.h"
 
 namespace {
