@@ -66,6 +66,21 @@ public:
         void** object = other->OutObject();
         return m_p ? m_p->QueryInterface(IidOf<U>::value, object) : E_POINTER;
     }
+    /// The forms of 1.0, with the identifier given beside the type, kept so that hosts written against them
+    /// still compile; As<U>() and As(&other) say the same with the type alone.
+    ///@{
+    template <class U>
+    KapComPtr<U> As(REFIID iid) const noexcept {
+        KapComPtr<U> other;
+        As(iid, &other);
+        return other;
+    }
+    template <class U>
+    HRESULT As(REFIID iid, KapComPtr<U>* other) const noexcept {
+        void** object = other->OutObject();
+        return m_p ? m_p->QueryInterface(iid, object) : E_POINTER;
+    }
+    ///@}
     /// The held pointer, possibly null; no reference is added.
     T* Get() const noexcept { return m_p; }
     /// The held pointer; throws KapResult(E_POINTER) when empty (CheckNullDereference).

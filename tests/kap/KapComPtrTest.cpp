@@ -31,6 +31,30 @@ TEST(KapComPtr, OwnsOneReference) {
     EXPECT_EQ(object.Refs(), 1u);
 }
 
+// As by the type alone and the 1.0 form with the identifier beside it ask the same and answer alike: the
+// interface held, one the object lacks, and nothing held.
+TEST(KapComPtr, AsByTypeAndByIdentifierAnswerAlike) {
+    CountedUnknown object;
+    KapComPtr<IUnknown> held(&object);
+    KapComPtr<IUnknown> byType, byIid;
+    EXPECT_EQ(held.As(&byType), S_OK);
+    EXPECT_EQ(held.As(IID_IUnknown, &byIid), S_OK);
+    EXPECT_EQ(byType.Get(), &object);
+    EXPECT_EQ(byIid.Get(), &object);
+    EXPECT_EQ(held.As<IUnknown>().Get(), held.As<IUnknown>(IID_IUnknown).Get());
+
+    KapComPtr<IDispatch> lacking;
+    EXPECT_EQ(held.As(&lacking), held.As(IID_IDispatch, &lacking));
+    EXPECT_FALSE(lacking);
+    EXPECT_FALSE(held.As<IDispatch>(IID_IDispatch));
+
+    KapComPtr<IUnknown> empty;
+    EXPECT_EQ(empty.As(&byType), E_POINTER);
+    EXPECT_EQ(empty.As(IID_IUnknown, &byIid), E_POINTER);
+    EXPECT_FALSE(byType);
+    EXPECT_FALSE(byIid);
+}
+
 TEST(KapComPtr, AssignmentReleasesTheOldPointer) {
     CountedUnknown first, second;
     KapComPtr<IUnknown> p(&first);
