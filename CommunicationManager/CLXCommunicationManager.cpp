@@ -43,11 +43,11 @@ constexpr KapInterfaceEntry kInterfaceRows[] = {
 KapInterfaceTable CLXCommunicationManager::Interfaces() noexcept { return KapInterfaceTable(kInterfaceRows); }
 
 HRESULT CLXCommunicationManager::DelegatedQueryInterface(REFIID iid, void** object) {
-    return KapGuard([&] { return Interfaces().QueryInterface(*this, iid, object); });
+    return KapGuardKeepingErrorInfo([&] { return Interfaces().QueryInterface(*this, iid, object); });
 }
 
 HRESULT CLXCommunicationManager::InterfaceSupportsErrorInfo(REFIID iid) {
-    return KapGuard([&] { return Interfaces().SupportsErrorInfo(iid); });
+    return KapGuardKeepingErrorInfo([&] { return Interfaces().SupportsErrorInfo(iid); });
 }
 
 // No sink is called or released: the list never owned them.
@@ -70,7 +70,7 @@ HRESULT CLXCommunicationManager::ProcessIncomingMessagesNow() { return ProcessIn
 HRESULT CLXCommunicationManager::get_WaitHandle(LONG* handle) {
     return Guarded(
         [&] {
-            if (!handle) throw KapResult::StandardDescription(E_POINTER);
+            if (!handle) throw KapResult::Failure(E_POINTER);
             *handle = -1;  // what a failed call hands out: no descriptor
             RequireConnection();
             if (!m_watch) m_watch = std::make_unique<FileWatch>(m_files.Current(MessageFile::Incoming));
@@ -119,7 +119,7 @@ HRESULT CLXCommunicationManager::AdviseSink(ILXCommunicationEvents* sink, std::o
     return Guarded(
         [&] {
             if (!sink) throw KapResult(E_INVALIDARG, "Zero pointer to event interface.");
-            if (!cookie) throw KapResult::StandardDescription(E_POINTER);
+            if (!cookie) throw KapResult::Failure(E_POINTER);
             if (resumeAfter && *resumeAfter < 0)
                 throw KapResult(E_INVALIDARG, "A message Id to resume after is 0 or more.");
             RequireConnection();

@@ -100,7 +100,7 @@ private:
     HRESULT Guarded(Body&& body, REFIID iid = IID_ILXCommunicationManager) {
         return KapGuard(CLSID_LXCommunicationManager, iid, [&] {
             const ThreadGate::Visit visit(m_gate);
-            if (!visit.Admitted()) throw KapResult::StandardDescription(RPC_E_WRONG_THREAD);
+            if (!visit.Admitted()) throw KapResult::Failure(RPC_E_WRONG_THREAD);
             return body();
         });
     }

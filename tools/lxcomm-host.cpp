@@ -302,7 +302,6 @@ public:
         CheckCall(m_root.As(&m_consumed), "QueryInterface(ILXContainerRootConsumed)");
         CheckCall(object->QueryInterface(IID_ILXContainerRootConsumerServer, m_consumer.OutObject()),
                   "QueryInterface(ILXContainerRootConsumerServer)");
-        SetErrorInfo(0, nullptr);
         CheckCall(m_consumer->OnConnect(m_consumed.Get()), "OnConnect");
         m_connected = true;
         m_cookie = options.after ? m_calls->AdviseAfter(&sink, *options.after) : m_calls->Advise(&sink);
@@ -314,7 +313,6 @@ public:
     void Close() {
         if (const std::optional<LONG> cookie = std::exchange(m_cookie, std::nullopt)) m_calls->Unadvise(*cookie);
         if (std::exchange(m_connected, false)) {
-            SetErrorInfo(0, nullptr);
             CheckCall(m_consumer->OnDisconnect(m_consumed.Get()), "OnDisconnect");
         }
         m_calls.reset();

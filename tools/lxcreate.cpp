@@ -52,8 +52,7 @@ int WrongUsage(const std::string& what) { return lxprogram::WrongUsage(kProgram,
 
 // A step that succeeded goes to standard output; one that failed is one line on standard error.
 bool Report(const char* step, const std::string& subject, HRESULT hr) {
-    KapResult::SetLastError(hr);  // takes the description the failing code left behind
-    const std::string description = lxprogram::OneLine(KapResult::LastError().GetDescription());
+    const std::string description = lxprogram::OneLine(KapResult::FromErrorInfo(hr).GetDescription());
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
     if (SUCCEEDED(hr))

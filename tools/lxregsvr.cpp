@@ -106,8 +106,7 @@ int main(int argc, char** argv) {
         return server();
     });
     // The description the failing code left behind, else the standard text.
-    KapResult::SetLastError(hr);
-    const std::string description = lxprogram::OneLine(KapResult::LastError().GetDescription());
+    const std::string description = lxprogram::OneLine(KapResult::FromErrorInfo(hr).GetDescription());
     if (SUCCEEDED(hr))
         std::printf("%s %s: 0x%08X %s\n", exportName, path.c_str(), static_cast<unsigned>(hr), description.c_str());
     else {

@@ -41,7 +41,7 @@ void SinkList::Withdraw(LONG cookie, std::uint64_t registration) noexcept {
     const HRESULT result = slot.withIds
                                ? slot.withIds->OnMessageWithId(message.id, message.type, message.text1, message.text2)
                                : slot.sink->OnMessage(message.type, message.text1, message.text2);
-    if (result != S_OK) KapCheck(result);
+    if (result != S_OK) KapThrowIfFailed(result);
 }
 
 void SinkList::Broadcast(const SinkMessage& message) {

@@ -27,13 +27,14 @@ std::string MessageFileLocations::ComposeMessageFilePath(std::string_view baseNa
     GetProjectLocation(root, folder);
     const KapBSTR extension(kMessageFileExtension), name(baseName);
     KapBSTR path;
-    KapCheck(m_container.DiskManager()->MakePath(root, folder, name, extension, path.Out()));
+    KapThrowIfFailed(m_container.DiskManager()->MakePath(root, folder, name, extension, path.Out()));
     return path.ToString();
 }
 
 void MessageFileLocations::GetProjectLocation(KapBSTR& root, KapBSTR& folder) {
     KapBSTR projectPath;
-    KapCheck(m_container.Project()->GetProjectPath(projectPath.Out()));
+    KapThrowIfFailed(m_container.Project()->GetProjectPath(projectPath.Out()));
     KapBSTR name, extension;
-    KapCheck(m_container.DiskManager()->SplitPath(projectPath, root.Out(), folder.Out(), name.Out(), extension.Out()));
+    KapThrowIfFailed(
+        m_container.DiskManager()->SplitPath(projectPath, root.Out(), folder.Out(), name.Out(), extension.Out()));
 }

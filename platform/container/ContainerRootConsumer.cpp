@@ -37,7 +37,7 @@ HRESULT CLXContainerRootConsumer::OnConnect(ILXContainerRootConsumed* root) {
             return S_OK;
         }
         KapComPtr<ILXContainerRoot> plain;
-        KapCheckStandard(root->QueryInterface(IID_ILXContainerRoot, plain.OutObject()));
+        KapThrowIfFailedStandard(root->QueryInterface(IID_ILXContainerRoot, plain.OutObject()));
         m_containerRoot = std::move(plain);
         m_containerRootServer.Reset();
         return S_OK;
@@ -58,12 +58,12 @@ HRESULT CLXContainerRootConsumer::OnDisconnect(ILXContainerRootConsumed*) {
 
 KapComPtr<ILXProject> CLXContainerRootConsumer::Project() {
     KapComPtr<ILXProject> project;
-    if (m_containerRoot) KapCheck(m_containerRoot->GetProject(project.Out()));
+    if (m_containerRoot) KapThrowIfFailed(m_containerRoot->GetProject(project.Out()));
     return project;
 }
 
 KapComPtr<ILXDiskManager> CLXContainerRootConsumer::DiskManager() {
     KapComPtr<ILXDiskManager> diskManager;
-    if (m_containerRoot) KapCheck(m_containerRoot->GetDiskManager(diskManager.Out()));
+    if (m_containerRoot) KapThrowIfFailed(m_containerRoot->GetDiskManager(diskManager.Out()));
     return diskManager;
 }

@@ -79,7 +79,7 @@ public:
             if (!object) return E_POINTER;
             *object = nullptr;
             // An aggregated object is reachable only through its inner unknown, which the outer one keeps.
-            if (outer && iid != IID_IUnknown) throw KapResult::StandardDescription(CLASS_E_NOAGGREGATION);
+            if (outer && iid != IID_IUnknown) throw KapResult::Failure(CLASS_E_NOAGGREGATION);
             KapConstructObject(m_record.Creator, outer, iid, object);
             return S_OK;
         });
@@ -251,7 +251,7 @@ HRESULT CKapFactoryData::GetClassObject(REFCLSID clsid, REFIID iid, void** objec
             std::lock_guard lock(registry.mutex);
             record = FindRecordLocked(registry, clsid, &owner).first;
         }
-        if (!record) throw KapResult::StandardDescription(CLASS_E_CLASSNOTAVAILABLE);
+        if (!record) throw KapResult::Failure(CLASS_E_CLASSNOTAVAILABLE);
         auto* factory = new ClassFactory(*record, owner);
         const HRESULT hr = factory->QueryInterface(iid, object);
         factory->Release();
@@ -293,9 +293,9 @@ HRESULT CKapFactoryData::UnregisterAll(KapModule& owner) {
 }
 
 void KapConstructObject(KapCreatorFunction creator, IUnknown* outer, REFIID iid, void** object) {
-    if (!creator) throw KapResult::StandardDescription(E_POINTER);
+    if (!creator) throw KapResult::Failure(E_POINTER);
     CKapUnknown* created = nullptr;
-    KapCheckStandard(creator(&created));
+    KapThrowIfFailedStandard(creator(&created));
     CheckNullDereference(created);
     if (outer) created->SetOuterUnknown(outer);
     // Each failure is described before the release, which may run code that leaves error info of its own.
@@ -307,7 +307,7 @@ void KapConstructObject(KapCreatorFunction creator, IUnknown* outer, REFIID iid,
     if (FAILED(hr)) fail(KapResult::FromErrorInfo(hr));
     if (hr != S_OK) KapResult::SetLastError(hr);
     hr = created->DelegatedQueryInterface(iid, object);
-    if (FAILED(hr)) fail(KapResult::StandardDescription(hr));
-    if (hr != S_OK) KapResult::SetLastError(KapResult::StandardDescription(hr));
+    if (FAILED(hr)) fail(KapResult::Failure(hr));
+    if (hr != S_OK) KapResult::SetLastError(KapResult(hr, KapResult::StandardText(hr)));
     created->DelegatedRelease();
 }

@@ -53,7 +53,7 @@ public:
     /// Writes 1: the interface always has type information.
     HRESULT GetTypeInfoCount(UINT* count) override {
         return KapGuard([&] {
-            if (!count) throw KapResult::StandardDescription(E_POINTER);
+            if (!count) throw KapResult::Failure(E_POINTER);
             *count = 1;
             return S_OK;
         });
@@ -63,8 +63,8 @@ public:
     /// library cannot be loaded.
     HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
         return KapGuard([&] {
-            if (index != 0) throw KapResult::StandardDescription(DISP_E_BADINDEX);
-            if (!info) throw KapResult::StandardDescription(E_POINTER);
+            if (index != 0) throw KapResult::Failure(DISP_E_BADINDEX);
+            if (!info) throw KapResult::Failure(E_POINTER);
             *info = nullptr;
             std::string failure;
             *info = s_typeInfoHolder.ObtainTypeInfo(&failure);
@@ -78,14 +78,16 @@ public:
     HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
         return KapGuard([&] {
             const KapComPtr<ITypeInfo> info = TypeInfoFor(iid);
-            KapCheckStandard(info->GetIDsOfNames(names, count, ids));
+            KapThrowIfFailedStandard(info->GetIDsOfNames(names, count, ids));
             return S_OK;
         });
     }
 
-    /// Failures reach the caller through the exception record (see KapResult::CopyToExcepInfo).
+    /// Failures reach the caller through the exception record (see KapResult::CopyToExcepInfo). Like a guarded
+    /// call (KapGuard), it starts by clearing the thread's error info.
     HRESULT Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
                    UINT* argError) override {
+        ClearErrorInfo();
         try {
             const KapComPtr<ITypeInfo> info = TypeInfoFor(iid);
             // The method fills a record of our own, which is turned into the result and copied out below.
@@ -115,7 +117,7 @@ private:
 
     // The checks that GetIDsOfNames and Invoke share: the null interface identifier, and type information.
     static KapComPtr<ITypeInfo> TypeInfoFor(REFIID iid) {
-        if (iid != GUID_NULL) throw KapResult::StandardDescription(DISP_E_UNKNOWNINTERFACE);
+        if (iid != GUID_NULL) throw KapResult::Failure(DISP_E_UNKNOWNINTERFACE);
         std::string failure;
         KapComPtr<ITypeInfo> info = KapComPtr<ITypeInfo>::Attach(s_typeInfoHolder.ObtainTypeInfo(&failure));
         if (!info) throw KapTypeInfoUnavailable(failure);

@@ -196,7 +196,7 @@ HRESULT KapCreateInstance(REFCLSID clsid, IUnknown* outer, REFIID iid, void** ob
         if (!object) return E_POINTER;
         *object = nullptr;
         KapComPtr<IClassFactory> factory;
-        KapCheck(KapGetClassObject(clsid, IID_IClassFactory, factory.OutObject()));
+        KapThrowIfFailed(KapGetClassObject(clsid, IID_IClassFactory, factory.OutObject()));
         return factory->CreateInstance(outer, iid, object);
     });
 }

@@ -18,7 +18,7 @@ KapResult KapCaughtResult() {
             caught = TranslateCaughtException();  // thread cancellation goes on from here
         }
         hr = caught.hr;
-        return caught.text ? KapResult(hr, caught.text) : KapResult::StandardDescription(hr);
+        return caught.text ? KapResult(hr, caught.text) : KapResult::Failure(hr);
     } catch (const std::bad_alloc&) {
         // No memory for the description: the HRESULT alone (an empty string allocates nothing).
         return KapResult(hr, std::string());

@@ -18,9 +18,12 @@ KapResult KapCaughtResult();
 /// class `clsid` as its source (none for GUID_NULL); gives the result's HRESULT.
 HRESULT KapCaught(REFCLSID clsid, REFIID iid);
 
-/// `body` returns the method's HRESULT; a success clears nothing, a failure leaves its description behind.
+/// `body` returns the method's HRESULT. The thread's error info is cleared before `body` runs, so that what a
+/// caller finds after the call is this call's: a success leaves none (unless `body` left some), a failure
+/// its description. Callers therefore need not clear it themselves before a guarded call.
 template <class Body>
 HRESULT KapGuard(REFCLSID clsid, REFIID iid, Body&& body) {
+    ClearErrorInfo();
     try {
         return body();
     } catch (...) {
@@ -32,4 +35,16 @@ HRESULT KapGuard(REFCLSID clsid, REFIID iid, Body&& body) {
 template <class Body>
 HRESULT KapGuard(Body&& body) {
     return KapGuard(GUID_NULL, GUID_NULL, std::forward<Body>(body));
+}
+
+/// The guard for the calls a client makes between a failure and reading its error info: QueryInterface (for
+/// ISupportErrorInfo) and ISupportErrorInfo::InterfaceSupportsErrorInfo. It clears nothing, so the earlier
+/// failure's description stays for the client; a failure of its own still leaves its description.
+template <class Body>
+HRESULT KapGuardKeepingErrorInfo(Body&& body) {
+    try {
+        return body();
+    } catch (...) {
+        return KapCaught(GUID_NULL, GUID_NULL);
+    }
 }

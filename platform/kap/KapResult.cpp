@@ -60,14 +60,16 @@ std::string KapResult::StandardText(HRESULT hr) {
     return text;
 }
 
-KapResult KapResult::StandardDescription(HRESULT hr) { return KapResult(hr, StandardText(hr)); }
+KapResult KapResult::Failure(HRESULT hr) { return KapResult(hr, StandardText(hr)); }
+
+KapResult KapResult::StandardDescription(HRESULT hr) { return Failure(hr); }
 
 KapResult KapResult::ExcepInfoDescription(HRESULT hr, const EXCEPINFO& info) {
     HRESULT effective = hr;
     if (hr == DISP_E_EXCEPTION && info.scode != 0) effective = info.scode;
     if (info.bstrDescription && SysStringLen(info.bstrDescription) > 0)
         return KapResult(effective, KapBSTR::FromBStr(info.bstrDescription).ToString());
-    return StandardDescription(effective);
+    return KapResult(effective, StandardText(effective));
 }
 
 HRESULT KapResult::CopyToExcepInfo(EXCEPINFO* info) const noexcept {
@@ -94,7 +96,7 @@ KapResult KapResult::FromErrorInfo(HRESULT hr) {
         const KapBSTR text = KapBSTR::Attach(description);
         if (SysStringLen(description) > 0) return KapResult(hr, text.ToString());
     }
-    return StandardDescription(hr);
+    return KapResult(hr, StandardText(hr));
 }
 
 void KapResult::SetLastError(HRESULT hr) { t_lastError = FromErrorInfo(hr); }
@@ -103,17 +105,21 @@ void KapResult::SetLastError(const KapResult& result) { t_lastError = result; }
 
 KapResult KapResult::LastError() { return t_lastError; }
 
-void KapCheck(HRESULT hr) {
+void KapThrowIfFailed(HRESULT hr) {
     if (hr == S_OK) return;
     if (hr < 0) throw KapResult::FromErrorInfo(hr);
     KapResult::SetLastError(hr);
 }
 
-void KapCheckStandard(HRESULT hr) {
+void KapThrowIfFailedStandard(HRESULT hr) {
     if (hr == S_OK) return;
-    if (hr < 0) throw KapResult::StandardDescription(hr);
-    KapResult::SetLastError(KapResult::StandardDescription(hr));
+    if (hr < 0) throw KapResult::Failure(hr);
+    KapResult::SetLastError(KapResult(hr, KapResult::StandardText(hr)));
 }
+
+void KapCheck(HRESULT hr) { KapThrowIfFailed(hr); }
+
+void KapCheckStandard(HRESULT hr) { KapThrowIfFailedStandard(hr); }
 
 void CheckNullDereference(const void* p) {
     if (!p) throw KapResult(E_POINTER, "Zero pointer dereference.");

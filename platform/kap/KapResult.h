@@ -33,13 +33,19 @@ public:
     /// Never throws: without memory for the text the record carries no description.
     HRESULT CopyToExcepInfo(EXCEPINFO* info) const noexcept;
 
-    /// The framework's standard text for an HRESULT (see StandardText).
-    static KapResult StandardDescription(HRESULT hr);
+    /// The failure `hr` described by its standard text (see StandardText), to be thrown:
+    /// `throw KapResult::Failure(E_POINTER)`.
+    static KapResult Failure(HRESULT hr);
+    /// \deprecated The former name of Failure, kept for code built against it.
+    [[deprecated("use KapResult::Failure")]] static KapResult StandardDescription(HRESULT hr);
     /// A result built from an Invoke outcome: for DISP_E_EXCEPTION the record's scode (when set) is the
     /// HRESULT; the record's description, when it has one, is the text, else the standard text.
     static KapResult ExcepInfoDescription(HRESULT hr, const EXCEPINFO& info);
-    /// A failure described by what the failing object left as the thread's error info (which is consumed),
-    /// else by the standard text. A success always gets the standard text and leaves the error info alone.
+    /// The one description of a failure that a call just returned as `hr`: the description the failing object
+    /// left as the thread's error info (which is consumed), else the standard text. The error info is taken
+    /// whatever its source and interface: every guarded call clears it when it starts (KapGuard), so what is
+    /// left after a failure is the failing call's. A success always gets the standard text and leaves the
+    /// error info alone.
     static KapResult FromErrorInfo(HRESULT hr);
 
     /// Records the thread's last error; the HRESULT form describes it as FromErrorInfo does.
@@ -58,12 +64,16 @@ private:
     std::string m_description;
 };
 
-/// The result check after calling another object's method: a failure is thrown, described as FromErrorInfo
-/// does; a positive result other than S_OK is recorded as the last error and the caller goes on.
-void KapCheck(HRESULT hr);
-/// The same with the HRESULT's standard description (after QueryInterface, type-library calls and creation
-/// functions).
-void KapCheckStandard(HRESULT hr);
+/// The result check after calling another object's method: throws a failure as a KapResult described as
+/// FromErrorInfo does; a positive result other than S_OK is recorded as the last error and the caller goes on.
+void KapThrowIfFailed(HRESULT hr);
+/// The same, throwing the failure with the HRESULT's standard description (after QueryInterface, type-library
+/// calls and creation functions).
+void KapThrowIfFailedStandard(HRESULT hr);
+/// \deprecated The former name of KapThrowIfFailed, kept for code built against it.
+[[deprecated("use KapThrowIfFailed")]] void KapCheck(HRESULT hr);
+/// \deprecated The former name of KapThrowIfFailedStandard, kept for code built against it.
+[[deprecated("use KapThrowIfFailedStandard")]] void KapCheckStandard(HRESULT hr);
 
 /// Throws KapResult(E_POINTER, "Zero pointer dereference.") when `p` is null.
 void CheckNullDereference(const void* p);

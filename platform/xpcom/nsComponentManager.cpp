@@ -115,7 +115,7 @@ public:
         return Guarded([&] {
             CheckNullDereference(location);
             const char* path = nullptr;
-            KapCheck(location->GetNativePath(&path));
+            KapThrowIfFailed(location->GetNativePath(&path));
             CheckNullDereference(path);
             void* library = KapLoadModuleFile(path);
             {
@@ -130,7 +130,7 @@ public:
             }
             const auto getModule = reinterpret_cast<nsGetModuleProc>(KapModuleExport(library, "NSGetModule", path));
             KapComPtr<nsIModule> module;
-            KapCheck(getModule(this, location, module.Out()));
+            KapThrowIfFailed(getModule(this, location, module.Out()));
             std::lock_guard lock(m_mutex);
             m_modules.push_back(module);
             return NS_OK;

@@ -79,7 +79,7 @@ nsresult NS_NewGenericModule2(const nsModuleInfo* info, nsIModule** result, KapM
 template <KapCreatorFunction Creator>
 nsresult KapNsConstructor(nsISupports* outer, REFNSIID iid, void** result) {
     return KapGuard([&] {
-        if (outer) throw KapResult::StandardDescription(CLASS_E_NOAGGREGATION);
+        if (outer) throw KapResult::Failure(CLASS_E_NOAGGREGATION);
         KapConstructObject(Creator, nullptr, iid, result);
         return S_OK;
     });

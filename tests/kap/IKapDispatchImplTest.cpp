@@ -214,6 +214,16 @@ TEST_F(IKapDispatchImplTest, FailuresReachTheCallerAsAutomationClientsExpect) {
     EXPECT_EQ(Invoke(999, {}), DISP_E_MEMBERNOTFOUND);
 }
 
+// A failure that Invoke returns as itself is not described by error info an earlier call left.
+TEST_F(IKapDispatchImplTest, AProtocolFailureIsNotDescribedByAnEarlierErrorInfo) {
+    DISPID id = 0;
+    ASSERT_EQ(IdOf(u"TakeLong", &id), S_OK);
+    LeaveErrorInfo("An earlier failure.");
+    const HRESULT hr = Invoke(id, {OskVariant(VT_NULL)});
+    EXPECT_EQ(hr, DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(KapResult::FromErrorInfo(hr).GetDescription(), "Type mismatch.");
+}
+
 TEST_F(IKapDispatchImplTest, WithoutARecordAFailedMethodsOwnResultComesBack) {
     DISPID id = 0;
     ASSERT_EQ(IdOf(u"Fail", &id), S_OK);

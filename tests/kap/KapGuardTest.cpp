@@ -79,10 +79,47 @@ INSTANTIATE_TEST_SUITE_P(ThrownKinds, KapGuardThrows, testing::ValuesIn(kThrowCa
                              return testsupport::Identifier(p.param.kind);
                          });
 
-TEST(KapGuard, SuccessPassesTheResultAndLeavesEarlierErrorInfoAlone) {
+// The guard clears the thread's error info before the body runs: a success leaves none behind.
+TEST(KapGuard, SuccessPassesTheResultAndLeavesNoEarlierErrorInfo) {
     LeaveErrorInfo("earlier failure");
     EXPECT_EQ(KapGuard(kClass, kInterface, [] { return S_FALSE; }), S_FALSE);
+    EXPECT_FALSE(TakeErrorInfo().present);
+}
+
+// The calls a client makes before reading a failure's error info keep it.
+TEST(KapGuard, TheGuardKeepingErrorInfoLeavesEarlierErrorInfoAlone) {
+    LeaveErrorInfo("earlier failure");
+    EXPECT_EQ(KapGuardKeepingErrorInfo([] { return S_FALSE; }), S_FALSE);
     EXPECT_EQ(TakeErrorInfo().description, "earlier failure");
+    EXPECT_EQ(KapGuardKeepingErrorInfo([]() -> HRESULT { throw KapResult(E_OUTOFMEMORY, "No memory left."); }),
+              E_OUTOFMEMORY);
+    EXPECT_EQ(TakeErrorInfo().description, "No memory left.");
+}
+
+// A guarded call after a failed one: the body starts without the earlier description, a failure it returns
+// without throwing reads as its own (the standard text), and what the body itself leaves reaches the caller.
+TEST(KapGuard, AGuardedCallAfterAFailedOneLeavesNoStaleErrorInfo) {
+    ASSERT_EQ(KapGuard(kClass, kInterface, []() -> HRESULT { throw KapResult(E_FAIL, "The first call failed."); }),
+              E_FAIL);
+    bool bodySawSome = true;
+    const HRESULT hr = KapGuard(kClass, kInterface, [&] {
+        IErrorInfo* info = nullptr;
+        bodySawSome = GetErrorInfo(0, &info) == S_OK;
+        if (info) info->Release();
+        return E_ACCESSDENIED;
+    });
+    EXPECT_FALSE(bodySawSome);
+    EXPECT_EQ(hr, E_ACCESSDENIED);
+    EXPECT_EQ(KapResult::FromErrorInfo(hr).GetDescription(), "Access denied.");
+
+    ASSERT_EQ(KapGuard(kClass, kInterface, []() -> HRESULT { throw KapResult(E_FAIL, "Failed again."); }), E_FAIL);
+    EXPECT_EQ(KapGuard(kClass, kInterface,
+                       [] {
+                           LeaveErrorInfo("What the callee said.");
+                           return E_UNEXPECTED;
+                       }),
+              E_UNEXPECTED);
+    EXPECT_EQ(TakeErrorInfo().description, "What the callee said.");
 }
 
 TEST(KapGuard, ErrorInfoBelongsToTheThreadThatFailed) {

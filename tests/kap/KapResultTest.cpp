@@ -25,17 +25,17 @@ struct CheckCase {
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 const CheckCase kCheckCases[] = {
-    {"positive result goes on", KapCheck, S_FALSE, nullptr, false, "Success, with a negative answer."},
-    {"positive result with the callee's error info", KapCheck, S_FALSE, "not mine", false,
+    {"positive result goes on", KapThrowIfFailed, S_FALSE, nullptr, false, "Success, with a negative answer."},
+    {"positive result with the callee's error info", KapThrowIfFailed, S_FALSE, "not mine", false,
      "Success, with a negative answer."},
-    {"failure without error info", KapCheck, E_FAIL, nullptr, true, "Unspecified failure."},
-    {"failure carries the callee's text", KapCheck, E_FAIL, "Disk manager is offline.", true,
+    {"failure without error info", KapThrowIfFailed, E_FAIL, nullptr, true, "Unspecified failure."},
+    {"failure carries the callee's text", KapThrowIfFailed, E_FAIL, "Disk manager is offline.", true,
      "Disk manager is offline."},
-    {"failure with an empty callee text", KapCheck, E_POINTER, "", true, "Invalid pointer."},
-    {"unknown failure code", KapCheck, MakeHResult(0x80041234), nullptr, true, "Error 0x80041234."},
-    {"standard check ignores the callee's text", KapCheckStandard, E_NOINTERFACE, "ignored", true,
+    {"failure with an empty callee text", KapThrowIfFailed, E_POINTER, "", true, "Invalid pointer."},
+    {"unknown failure code", KapThrowIfFailed, MakeHResult(0x80041234), nullptr, true, "Error 0x80041234."},
+    {"standard check ignores the callee's text", KapThrowIfFailedStandard, E_NOINTERFACE, "ignored", true,
      "No such interface supported."},
-    {"standard check on a positive result", KapCheckStandard, S_FALSE, nullptr, false,
+    {"standard check on a positive result", KapThrowIfFailedStandard, S_FALSE, nullptr, false,
      "Success, with a negative answer."},
 };
 
@@ -73,11 +73,84 @@ INSTANTIATE_TEST_SUITE_P(CheckedResults, KapResultCheckCases, testing::ValuesIn(
 TEST(KapResultCheck, SuccessRecordsNothing) {
     KapResult::SetLastError(KapResult(E_ABORT, "earlier"));
     LeaveErrorInfo("left alone");
-    KapCheck(S_OK);
-    KapCheckStandard(S_OK);
+    KapThrowIfFailed(S_OK);
+    KapThrowIfFailedStandard(S_OK);
     EXPECT_EQ(KapResult::LastError().GetDescription(), "earlier");
     EXPECT_EQ(TakeErrorInfo().description, "left alone");
 }
+
+// The former names stay exported for code built against them, and do what the new ones do.
+TEST(KapResultCheck, TheFormerNamesDoWhatTheNewOnesDo) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    EXPECT_EQ(KapResult::StandardDescription(E_POINTER).GetDescription(), "Invalid pointer.");
+    LeaveErrorInfo("Disk manager is offline.");
+    try {
+        KapCheck(E_FAIL);
+        ADD_FAILURE() << "KapCheck did not throw";
+    } catch (const KapResult& e) {
+        EXPECT_EQ(e.GetDescription(), "Disk manager is offline.");
+    }
+    try {
+        KapCheckStandard(E_NOINTERFACE);
+        ADD_FAILURE() << "KapCheckStandard did not throw";
+    } catch (const KapResult& e) {
+        EXPECT_EQ(e.GetDescription(), "No such interface supported.");
+    }
+#pragma GCC diagnostic pop
+}
+
+// ---- the description of a failure from the thread's error info ----
+
+struct ErrorInfoCase {
+    const char* name;
+    HRESULT hr;
+    const char* left;         // the description of the error info on the thread, or null for none
+    const char16_t* source;   // its source, or null
+    GUID guid;                // its interface
+    const char* description;  // what FromErrorInfo gives
+    bool stays;               // the error info is still there afterwards
+};
+
+void PrintTo(const ErrorInfoCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr GUID kOtherInterface{0x1A2B3C4D, 0x3333, 0x4444, {8, 7, 6, 5, 4, 3, 2, 1}};
+
+const ErrorInfoCase kErrorInfoCases[] = {
+    {"error info present", E_UNEXPECTED, "Unable to open message file\n /x.", nullptr, GUID_NULL,
+     "Unable to open message file\n /x.", false},
+    {"error info absent", E_UNEXPECTED, nullptr, nullptr, GUID_NULL, "Unexpected failure.", false},
+    {"error info absent, unknown code", MakeHResult(0x80041234), nullptr, nullptr, GUID_NULL, "Error 0x80041234.",
+     false},
+    {"error info with an empty description", E_POINTER, "", nullptr, GUID_NULL, "Invalid pointer.", false},
+    {"error info from another source", E_FAIL, "Said by another object.", u"{0A0B0C0D-1111-2222-0102-030405060708}",
+     kOtherInterface, "Said by another object.", false},
+    {"success leaves the error info alone", S_FALSE, "not mine", nullptr, GUID_NULL, "Success, with a negative answer.",
+     true},
+};
+
+class KapResultFromErrorInfoCases : public testing::TestWithParam<ErrorInfoCase> {};
+
+TEST_P(KapResultFromErrorInfoCases, DescribesTheFailureByWhatTheCalleeLeft) {
+    const ErrorInfoCase& c = GetParam();
+    TakeErrorInfo();
+    if (c.left) {
+        const std::u16string text = Utf8ToUtf16(c.left);
+        IErrorInfo* info = nullptr;
+        ASSERT_EQ(CreateErrorInfoObject(c.guid, c.source, text.c_str(), &info), S_OK);
+        SetErrorInfo(0, info);
+        info->Release();
+    }
+    const KapResult result = KapResult::FromErrorInfo(c.hr);
+    EXPECT_EQ(result.GetHResult(), c.hr);
+    EXPECT_EQ(result.GetDescription(), c.description);
+    EXPECT_EQ(TakeErrorInfo().present, c.stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(ErrorInfoStates, KapResultFromErrorInfoCases, testing::ValuesIn(kErrorInfoCases),
+                         [](const testing::TestParamInfo<ErrorInfoCase>& p) {
+                             return testsupport::Identifier(p.param.name);
+                         });
 
 TEST(KapResult, IsAStdExceptionWithItsDescription) {
     try {
@@ -90,11 +163,11 @@ TEST(KapResult, IsAStdExceptionWithItsDescription) {
 }
 
 TEST(KapResult, KnownResultsHaveTheirTextOthersTheirNumber) {
-    EXPECT_EQ(KapResult::StandardDescription(E_POINTER).GetDescription(), "Invalid pointer.");
+    EXPECT_EQ(KapResult::Failure(E_POINTER).GetDescription(), "Invalid pointer.");
     EXPECT_EQ(KapResult::StandardText(MakeHResult(0x8001010E)), "The object is in use on another thread.");
-    EXPECT_EQ(KapResult::StandardDescription(MakeHResult(0x80041234)).GetDescription(), "Error 0x80041234.");
-    EXPECT_EQ(KapResult::StandardDescription(0x00040005).GetDescription(), "Error 0x00040005.");
-    EXPECT_EQ(KapResult::StandardDescription(MakeHResult(0x80041234)).GetHResult(), MakeHResult(0x80041234));
+    EXPECT_EQ(KapResult::Failure(MakeHResult(0x80041234)).GetDescription(), "Error 0x80041234.");
+    EXPECT_EQ(KapResult::Failure(0x00040005).GetDescription(), "Error 0x00040005.");
+    EXPECT_EQ(KapResult::Failure(MakeHResult(0x80041234)).GetHResult(), MakeHResult(0x80041234));
 }
 
 TEST(KapResultCheckNullDereference, ThrowsOnlyForNull) {

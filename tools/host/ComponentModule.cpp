@@ -81,10 +81,8 @@ void* ComponentModule::Create(CreationRoad road, REFCLSID clsid, REFIID iid) {
 void* ComponentModule::CreateThroughClassObject(REFCLSID clsid, REFIID iid) {
     const auto getClassObject = reinterpret_cast<DllGetClassObjectFunction>(Export("DllGetClassObject"));
     IClassFactory* factory = nullptr;
-    SetErrorInfo(0, nullptr);
     CheckCall(getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), "DllGetClassObject");
     void* object = nullptr;
-    SetErrorInfo(0, nullptr);
     const HRESULT hr = factory->CreateInstance(nullptr, iid, &object);
     factory->Release();
     CheckCall(hr, "IClassFactory::CreateInstance");
@@ -97,13 +95,11 @@ void* ComponentModule::CreateThroughXpcom(REFCLSID clsid, REFIID iid) {
     if (!m_xpcomModule) {
         nsIFile* location = nullptr;
         CheckCall(NS_NewNativeLocalFile(m_path.c_str(), &location), "NS_NewNativeLocalFile");
-        SetErrorInfo(0, nullptr);
         const nsresult rv = getModule(m_componentManager, location, &m_xpcomModule);
         location->Release();
         CheckCall(rv, "NSGetModule");
     }
     void* object = nullptr;
-    SetErrorInfo(0, nullptr);
     CheckCall(m_componentManager->CreateInstance(clsid, nullptr, iid, &object), "nsIComponentManager::CreateInstance");
     return object;
 }

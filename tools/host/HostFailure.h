@@ -18,9 +18,5 @@ struct HostFailure : std::runtime_error {
     std::string description;
 };
 
-// The description of a failure just returned by `hr`: the thread's error info when the failing object left
-// one (it is consumed), else the standard text.
-std::string DescribeFailure(HRESULT hr);
-
-// Throws a HostFailure for a failing `hr`, described as above; successes return.
+// Throws a HostFailure for a failing `hr`, described by KapResult::FromErrorInfo; successes return.
 void CheckCall(HRESULT hr, const std::string& step);

@@ -14,9 +14,6 @@
 
 namespace {
 
-// Drops error info that an earlier call may have left, so a failure is described by its own.
-void ForgetErrorInfo() { SetErrorInfo(0, nullptr); }
-
 // The component reports a message file it cannot open or write as E_UNEXPECTED with its own description;
 // the system call that failed left its reason in errno (cleared before the call). The reason is added to the
 // description, which stays as the component gave it.
@@ -43,48 +40,40 @@ public:
     explicit DirectCalls(ILXCommunicationManager* manager) : m_manager(manager) {
         if (FAILED(m_manager->QueryInterface(IID_ILXCommunicationManager2, m_second.OutObject()))) m_second.Reset();
         if (FAILED(m_manager->QueryInterface(IID_ILXCommunicationManager3, m_third.OutObject()))) m_third.Reset();
-        ForgetErrorInfo();
+        // A missing interface is an answer, not a failure: whatever it left as error info is dropped.
+        ClearErrorInfo();
     }
 
     void ProcessIncomingMessages() override {
-        ForgetErrorInfo();
         errno = 0;
         const HRESULT hr = m_manager->ProcessIncomingMessages();
         CheckFileCall(hr, errno, "ProcessIncomingMessages");
     }
     void WriteMessage(LONG type, const std::string& text1, const std::string& text2) override {
         const KapBSTR first(text1), second(text2);
-        ForgetErrorInfo();
         errno = 0;
         const HRESULT hr = m_manager->WriteMessage(type, first, second);
         CheckFileCall(hr, errno, "WriteMessage");
     }
     LONG Advise(ILXCommunicationEvents* sink) override {
         LONG cookie = -1;
-        ForgetErrorInfo();
         CheckCall(m_manager->Advise(sink, &cookie), "Advise");
         return cookie;
     }
     LONG AdviseAfter(ILXCommunicationEvents* sink, LONG afterId) override {
         if (!m_third) throw HostFailure("AdviseAfter", E_NOINTERFACE, "The component has no ILXCommunicationManager3.");
         LONG cookie = -1;
-        ForgetErrorInfo();
         CheckCall(m_third->AdviseAfter(sink, afterId, &cookie), "AdviseAfter");
         return cookie;
     }
-    void Unadvise(LONG cookie) override {
-        ForgetErrorInfo();
-        CheckCall(m_manager->Unadvise(cookie), "Unadvise");
-    }
+    void Unadvise(LONG cookie) override { CheckCall(m_manager->Unadvise(cookie), "Unadvise"); }
     std::optional<int> WaitHandle() override {
         if (!m_second) return std::nullopt;
         LONG handle = -1;
-        ForgetErrorInfo();
         CheckCall(m_second->get_WaitHandle(&handle), "WaitHandle");
         return static_cast<int>(handle);
     }
     void ProcessIncomingMessagesNow() override {
-        ForgetErrorInfo();
         errno = 0;
         const HRESULT hr = m_second->ProcessIncomingMessagesNow();
         CheckFileCall(hr, errno, "ProcessIncomingMessagesNow");
@@ -156,12 +145,11 @@ public:
         for (const MemberEntry& entry : kMembers) {
             std::u16string name(entry.name, entry.name + std::strlen(entry.name));
             LPOLESTR names[] = {name.data()};
-            ForgetErrorInfo();
             const HRESULT hr =
                 m_dispatch->GetIDsOfNames(GUID_NULL, names, 1, 0, &m_ids[static_cast<std::size_t>(entry.member)]);
             if (entry.group != Group::Always && hr == DISP_E_UNKNOWNNAME) {
                 m_has[static_cast<std::size_t>(entry.group)] = false;
-                ForgetErrorInfo();
+                ClearErrorInfo();  // an answer, not a failure: its error info is dropped
                 continue;
             }
             CheckCall(hr, std::string("GetIDsOfNames(") + entry.name + ")");
@@ -232,7 +220,6 @@ private:
         DISPPARAMS params{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
         EXCEPINFO exception{};
         UINT argError = 0;
-        ForgetErrorInfo();
         errno = 0;
         HRESULT hr = m_dispatch->Invoke(m_ids[static_cast<std::size_t>(entry.member)], GUID_NULL, 0, entry.flags,
                                         &params, result, &exception, &argError);
@@ -248,7 +235,7 @@ private:
             description = KapBSTR::FromBStr(exception.bstrDescription).ToString();
         }
         ClearExcepInfo(&exception);
-        if (description.empty()) description = DescribeFailure(hr);
+        if (description.empty()) description = KapResult::FromErrorInfo(hr).GetDescription();
         if (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW || hr == DISP_E_PARAMNOTFOUND)
             description += " (argument " + std::to_string(argError) + ")";
         HostFailure failure(std::string("Invoke(") + entry.name + ")", hr, description);
