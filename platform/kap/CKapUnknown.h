@@ -23,6 +23,9 @@ struct IDelegatedUnknown {
     virtual HRESULT FinalConstruct() = 0;
     /// Called once when the last reference goes, just before the destructor.
     virtual void FinalRelease() = 0;
+
+protected:
+    /// Only the object's own last release destroys it, never a delete through this face.
     virtual ~IDelegatedUnknown() = default;
 };
 

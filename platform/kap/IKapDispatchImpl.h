@@ -104,6 +104,8 @@ public:
         }
     }
 
+protected:
+    /// Only the object's own last release destroys it, never a delete through this face.
     virtual ~IKapDispatchImpl() = default;
 
 private:

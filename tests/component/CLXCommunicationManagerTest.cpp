@@ -216,25 +216,13 @@ TEST_F(CLXCommunicationManagerTest, ConnectsThroughItsConsumerFaceAndReleasesThe
     EXPECT_EQ(rootRefs(), unconnected);
 }
 
-// Each face with a public virtual destructor destroys the whole object. The object itself and its CKapUnknown
-// base cannot be deleted at all: only the last Release does.
+// Nothing deletes the object, through itself, its base or any of its faces: only its last Release destroys it
+// (TheLastReleaseThroughAnyFaceDestroysIt).
 static_assert(!std::is_destructible_v<CLXCommunicationManager>);
 static_assert(!std::is_destructible_v<CKapUnknown>);
-TEST(CLXCommunicationManagerDestructors, EveryVirtualDestructorDestroysTheWholeObject) {
-    using DispatchFace =
-        IKapDispatchImpl<ILXCommunicationManager3, &IID_ILXCommunicationManager3, &LIBID_LXCommunicationManager, 1, 0>;
-    const std::function<void(CLXCommunicationManager*)> deleters[] = {
-        [](CLXCommunicationManager* p) { delete static_cast<IDelegatedUnknown*>(p); },
-        [](CLXCommunicationManager* p) { delete static_cast<DispatchFace*>(p); },
-    };
-    const long before = CKapUnknown::LiveObjectCount();
-    for (const auto& destroy : deleters) {
-        CKapUnknown* object = nullptr;
-        ASSERT_EQ(CreateCommunicationManager(&object), S_OK);
-        destroy(static_cast<CLXCommunicationManager*>(object));
-        EXPECT_EQ(CKapUnknown::LiveObjectCount(), before);
-    }
-}
+static_assert(!std::is_destructible_v<IDelegatedUnknown>);
+static_assert(!std::is_destructible_v<IKapDispatchImpl<ILXCommunicationManager3, &IID_ILXCommunicationManager3,
+                                                       &LIBID_LXCommunicationManager, 1, 0>>);
 
 TEST(CLXCommunicationManagerCreation, RefusesANullOutPointer) {
     TakeErrorInfo();
