@@ -68,8 +68,8 @@ inline std::string Problem(int result, const char* argument, std::span<const Opt
 // in order, to `handle(index in the table, value or nullptr)`, which gives false to stop the reading (after
 // --help or --version) and throws UsageError for a value it refuses. An unknown option is told after the
 // others, wrong usage of a known one (a missing value, a value given to a flag, an ambiguous abbreviation) at
-// once. With `optionsFirst` the options end at
-// the first operand, so that what follows it is taken as it is (texts that may begin with '-').
+// once. With `optionsFirst` the options end at the first operand, so that what follows it is taken as it is
+// (texts that may begin with '-').
 template <class Handler>
 ReadArguments ReadOptions(std::vector<std::string> args, std::span<const Option> options, bool optionsFirst,
                           Handler&& handle) {
