@@ -35,9 +35,15 @@ Signature = Tuple[str, Optional[str], List[str], Optional[List[Declared]]]
 DISPATCH_METHOD = 0x1
 DISPATCH_PROPERTYGET = 0x2
 
-# The exception a callback made in Python raised during the current call (a handler behind an event sink), so
-# that the call's ComError can name it as its cause.
-pending = threading.local()
+class _Pending(threading.local):
+    """The exception a callback made in Python raised during the current call on this thread (a handler behind
+    an event sink), so that the call's ComError can name it as its cause. Every call by name takes it and
+    leaves None, which a call without arguments relies on instead of clearing it before it starts."""
+
+    failure: Optional[BaseException] = None
+
+
+pending = _Pending()
 
 
 class TypeLibrary(NamedTuple):
@@ -71,15 +77,22 @@ class LateBoundClient(Generic[_Frame]):
         self._type_info: Optional[ComPtr] = None
         self._type_library: Optional[TypeLibrary] = None
         self._running: List[_Frame] = []  # what each call on the stack made of its arguments, outermost first
+        # A call without arguments is on this thread's stack (_make_bare_method): it makes nothing of its
+        # arguments, so it takes no place on _running, whose list costs more to grow and shrink than this flag.
+        self._bare_busy = False
         self._methods: Dict[str, Callable[..., Any]] = {}
         # What calls without arguments share (_make_bare_method).
         self._bare_records: Optional[Tuple[DISPPARAMS, VARIANT, EXCEPINFO, ctypes.c_uint32]] = None
+        self._invoke_clears_error_info = False  # set by _attach
         self._signatures: Dict[int, Signature] = {}  # dispid -> (name, doc, parameter names, declared types or None)
 
-    def _attach(self, dispatch: ComPtr, type_library: Optional[TypeLibrary]) -> None:
+    def _attach(self, dispatch: ComPtr, type_library: Optional[TypeLibrary], clears_error_info: bool = False) -> None:
         """Makes `dispatch`, whose reference the client now owns, the object it calls; `type_library`, when at
-        hand, declares the types of its members' parameters."""
+        hand, declares the types of its members' parameters. `clears_error_info`: the object's Invoke clears
+        the thread's error info before anything else it does, so that a call without arguments need not clear
+        it first (a foreign call as dear as a sixth of the whole call)."""
         self._dispatch = dispatch
+        self._invoke_clears_error_info = clears_error_info
         self._invoke_function = dispatch.function("Invoke")
         self._type_library = type_library
 
@@ -105,11 +118,15 @@ class LateBoundClient(Generic[_Frame]):
 
     def _closing(self) -> None:
         """close() has begun, under the lock: what waits on the client is woken. The object may still be in a
-        call on this thread's stack (_running), which releases it when it returns."""
+        call on this thread's stack (_in_call), which releases it when it returns."""
 
     def _owned(self) -> List[ComPtr]:
         """The references this object holds, in the order they are released: the last made first."""
         return [p for p in (self._type_info, self._dispatch) if p]
+
+    def _in_call(self) -> bool:
+        """Whether a call on the object is on this thread's stack (under the lock, only this thread's can be)."""
+        return self._bare_busy or bool(self._running)
 
     def _tear_down(self) -> Optional[ComError]:
         """Releases the object; gives the first failure instead of raising it."""
@@ -142,7 +159,7 @@ class LateBoundClient(Generic[_Frame]):
             self._closed = True
             self._methods.clear()
             self._closing()
-            if self._running:
+            if self._in_call():
                 # The object is on this thread's stack, inside a call: releasing it now would pull it and the
                 # framework's type information from under that call.
                 return
@@ -317,7 +334,7 @@ class LateBoundClient(Generic[_Frame]):
                 self._running.pop()
                 self._finished(frame)
                 # close() from a callback left the release to the outermost call, now that it has returned.
-                if self._closed and not self._running and self._dispatch:
+                if self._closed and not self._in_call() and self._dispatch:
                     cause = cause or self._tear_down()
             raise ComError(_errors.E_UNEXPECTED, "The %s was closed during %s." % (self._title, name),
                            "lxcomm") from cause
@@ -332,25 +349,27 @@ class LateBoundClient(Generic[_Frame]):
         if self._bare_records is None:
             self._bare_records = (DISPPARAMS(None, None, 0, 0), VARIANT(), EXCEPINFO(), ctypes.c_uint32(0xFFFFFFFF))
         params, result, exception, faulty = self._bare_records
-        invoke = functools.partial(_com.unchecked(self._invoke_function), ctypes.c_void_p(self._dispatch.value),
-                                   dispid, ctypes.byref(GUID_NULL), 0, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
-                                   ctypes.byref(params), ctypes.byref(result), ctypes.byref(exception),
-                                   ctypes.byref(faulty))
+        # The object's pointer goes as a reference to a byte at its address, which ctypes passes as it is where
+        # a c_void_p would be converted on each call.
+        this = ctypes.byref(ctypes.c_char.from_address(cast(int, self._dispatch.value)))
+        invoke: Callable[[], int] = functools.partial(
+            _com.unchecked(self._invoke_function), this, dispid, ctypes.byref(GUID_NULL), 0,
+            DISPATCH_METHOD | DISPATCH_PROPERTYGET, ctypes.byref(params), ctypes.byref(result),
+            ctypes.byref(exception), ctypes.byref(faulty))
+        if not self._invoke_clears_error_info:
+            invoke = _clearing_error_info_first(invoke)
         acquire, release, running, general = self._lock.acquire, self._lock.release, self._running, self._call
-        push, pop, nothing_made = running.append, running.pop, self._new_frame()
-        clear_error_info, take, empty = _com.clear_error_info, _variant.take, _com.VT_EMPTY
+        take, empty = _variant.take, _com.VT_EMPTY
         closed_during = "The %s was closed during %s." % (self._title, name)
 
         def call(*args: Any, **kwargs: Any) -> Any:
             acquire()  # the client's lock, as in _call; acquire and release cost less than a with block
             try:
-                if args or kwargs or running or self._closed:
+                if args or kwargs or self._bare_busy or running or self._closed:
                     return general(name, args, kwargs, dispid)
-                push(nothing_made)
+                self._bare_busy = True
                 cause: Optional[BaseException] = None
                 try:
-                    pending.failure = None
-                    clear_error_info()
                     hr = invoke()
                     cause = pending.failure
                     if cause is not None:
@@ -374,7 +393,7 @@ class LateBoundClient(Generic[_Frame]):
                         raise
                     cause = failure
                 finally:
-                    pop()
+                    self._bare_busy = False
                     # close() from a callback left the release to the outermost call, now that it has returned.
                     if self._closed and not running and self._dispatch:
                         cause = cause or self._tear_down()
@@ -421,7 +440,7 @@ class LateBoundClient(Generic[_Frame]):
                                        DISPATCH_METHOD | DISPATCH_PROPERTYGET,
                                        ctypes.byref(params), ctypes.byref(result), ctypes.byref(exception),
                                        ctypes.byref(faulty))
-            cause, pending.failure = getattr(pending, "failure", None), None
+            cause, pending.failure = pending.failure, None
             if hr < 0:
                 failure = self._failure(hr, exception, names[faulty.value] if faulty.value < count else None, name)
                 if cause is not None and not isinstance(cause, Exception):
@@ -482,6 +501,18 @@ class LateBoundClient(Generic[_Frame]):
         if vt == _com.VT_R8:
             return "float or int"
         return "int"
+
+
+def _clearing_error_info_first(invoke: Callable[[], int]) -> Callable[[], int]:
+    """`invoke` after clearing the thread's error info, for an object whose Invoke does not clear it itself:
+    what the call's failure finds there is then its own."""
+    clear_error_info = _com.clear_error_info
+
+    def cleared_first() -> int:
+        clear_error_info()
+        return invoke()
+
+    return cleared_first
 
 
 # What a parameter that takes a client takes, for a TypeError.

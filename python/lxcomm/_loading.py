@@ -38,9 +38,10 @@ def default_target() -> str:
         raise
 
 
-def create(progid_or_module: Target) -> Tuple[ComPtr, Optional[str]]:
-    """A new component object's IDispatch (a ComPtr), and the folder of its type library file, which it
-    makes sure can be loaded."""
+def create(progid_or_module: Target) -> Tuple[ComPtr, Optional[str], bool]:
+    """A new component object's IDispatch (a ComPtr), the folder of its type library file, which it makes
+    sure can be loaded, and whether the object is of the communication manager's class (a module file's
+    always is; a program identifier's when it names that class)."""
     target = os.fspath(progid_or_module)
     out = ctypes.c_void_p()
     if os.sep in target or target.endswith(".so"):
@@ -61,19 +62,21 @@ def create(progid_or_module: Target) -> Tuple[ComPtr, Optional[str]]:
             call_checked("CreateInstance", owned.function("CreateInstance"), owned.value, None,
                          ctypes.byref(IDispatch.iid), ctypes.byref(out))
         module_file = path
+        own_class = True
     else:
         clsid = GUID()
         call_checked("CLSIDFromProgID", _com.CLSIDFromProgID, _com.utf16z(target), ctypes.byref(clsid))
         call_checked("CoCreateInstance", _com.CoCreateInstance, ctypes.byref(clsid), None, _com.CLSCTX_INPROC_SERVER,
                      ctypes.byref(IDispatch.iid), ctypes.byref(out))
         module_file = None
+        own_class = clsid == CLSID_LXCommunicationManager
     dispatch = ComPtr(IDispatch, out.value)
     try:
         library_folder = ensure_type_library(module_file)
     except BaseException:
         dispatch.close()
         raise
-    return dispatch, library_folder
+    return dispatch, library_folder, own_class
 
 
 def ensure_type_library(module_file: Optional[str]) -> Optional[str]:

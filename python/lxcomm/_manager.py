@@ -144,11 +144,13 @@ class Dispatch(LateBoundClient[_Delivery]):
             raise ComError(_errors.E_INVALIDARG, "The project folder %s is not a folder." % folder, "lxcomm")
         try:
             target = _loading.default_target() if progid_or_module is None else progid_or_module
-            dispatch, library_folder = _loading.create(target)
-            # The newest interface describes every member; a module of before it, those it has.
+            dispatch, library_folder, own_class = _loading.create(target)
+            # The newest interface describes every member; a module of before it, those it has. The
+            # component's Invoke starts by clearing the thread's error info, as the platform's dispatch
+            # implementation does for every object built on it.
             self._attach(dispatch, None if library_folder is None else TypeLibrary(
                 library_folder, _loading.LIBID_LXCommunicationManager,
-                (ILXCommunicationManager3.iid, ILXCommunicationManager2.iid)))
+                (ILXCommunicationManager3.iid, ILXCommunicationManager2.iid)), clears_error_info=own_class)
             root = ctypes.c_void_p()
             call_checked("LXCreateSimpleContainerRootForPath", _com.LXCreateSimpleContainerRootForPath,
                          os.fsencode(os.path.join(folder, PROJECT_FILE)), ctypes.byref(root))
@@ -190,7 +192,7 @@ class Dispatch(LateBoundClient[_Delivery]):
                 pass  # its loop is closed: nothing waits there any more
         self._readers.clear()
         # A call that is delivering on this thread's stack delivers nothing more.
-        if self._running:
+        if self._in_call():
             for sink in self._every_sink():
                 sink.silenced = True
 

@@ -67,6 +67,7 @@ def _sink_release(this: int) -> int:
 
 
 _KINDS: Dict[int, MessageType] = {kind.value: kind for kind in MessageType}
+_kind_of = _KINDS.get
 _S_OK, _E_UNEXPECTED = _errors.S_OK, _com.signed(_errors.E_UNEXPECTED)
 _decode, _memory, _words, _text_of = _com._utf16_decode, _com._memory, _com._words, _com.text_of
 
@@ -74,7 +75,7 @@ _decode, _memory, _words, _text_of = _com._utf16_decode, _com._memory, _com._wor
 def _sink_on_message_with_id(this: int, message_id: int, kind: int, bstr1: Optional[int],
                              bstr2: Optional[int]) -> int:
     # Called once a message: each text is decoded once, in place, as _com.text_of does, without a call of its
-    # own for a text on a word boundary (every BSTR SysAllocString makes).
+    # own when both texts are on a word boundary (every BSTR SysAllocString makes).
     sink = _live_sinks.get(this)
     if sink is None:
         return _E_UNEXPECTED
@@ -82,18 +83,15 @@ def _sink_on_message_with_id(this: int, message_id: int, kind: int, bstr1: Optio
         return _S_OK  # its manager was closed during this call: what is still delivered goes nowhere
     try:
         sink.heard += 1
-        if bstr1 and not bstr1 & 3:
+        if bstr1 and bstr2 and not (bstr1 | bstr2) & 3:
             text1 = _decode(_memory[bstr1:bstr1 + _words[(bstr1 - 4) >> 2]], "surrogatepass", True)[0]
-        else:
-            text1 = _text_of(bstr1)
-        if bstr2 and not bstr2 & 3:
             text2 = _decode(_memory[bstr2:bstr2 + _words[(bstr2 - 4) >> 2]], "surrogatepass", True)[0]
         else:
-            text2 = _text_of(bstr2)
+            text1, text2 = _text_of(bstr1), _text_of(bstr2)
         if sink.takes_id:
-            sink.on_message(message_id, _KINDS.get(kind, kind), text1, text2)
+            sink.on_message(message_id, _kind_of(kind, kind), text1, text2)
         else:
-            sink.on_message(_KINDS.get(kind, kind), text1, text2)
+            sink.on_message(_kind_of(kind, kind), text1, text2)
         return _S_OK
     except BaseException as failure:  # nothing may cross back into the component
         return sink.failed(failure)

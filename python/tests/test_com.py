@@ -40,6 +40,33 @@ def test_null_bstr_is_the_empty_string():
     assert _com.text_of(None) == "" and _com.take_text(None) == ""
 
 
+def placed_bstr(text, offset):
+    """A buffer holding `text` as a BSTR at `offset` bytes past a word boundary, and the BSTR's address."""
+    units = text.encode("utf-16-le", "surrogatepass")
+    buffer = ctypes.create_string_buffer(16 + len(units) + 2)
+    start = ctypes.addressof(buffer) + 8 + offset
+    ctypes.memmove(start - 4, len(units).to_bytes(4, sys.byteorder) + units + b"\0\0", len(units) + 6)
+    return buffer, start
+
+
+# (text1 and its offset, text2 and its offset); None: a null BSTR.
+SINK_TEXTS = [(("first", 0), ("caf\u00E9 \U0001F600", 0)), ((None, 0), ("second", 0)), (("first", 0), (None, 0)),
+              ((None, 0), (None, 0)), (("odd", 2), ("even", 0)), (("even", 0), ("odd", 1)), (("lone \ud800", 3), ("", 0))]
+
+
+@pytest.mark.parametrize("first, second", SINK_TEXTS)
+def test_a_sink_hands_on_both_texts_wherever_they_lie(first, second):
+    heard = []
+    sink = _sinks.EventSink(lambda *message: heard.append(message), ids=True)
+    try:
+        placed = [placed_bstr(text, offset) if text is not None else (None, None) for text, offset in (first, second)]
+        hr = _sinks._sink_on_message_with_id(sink.address_with_ids, 7, 4, placed[0][1], placed[1][1])
+    finally:
+        sink.retire()
+    assert hr == 0
+    assert heard == [(7, _sinks.MessageType.Stop, first[0] or "", second[0] or "")]
+
+
 HEADERS = ["platform/com/Unknown.h", "platform/com/Dispatch.h", "platform/com/TypeInfo.h", "platform/com/ErrorInfo.h",
            "platform/com/ClassFactory.h", "platform/container/ContainerInterfaces.h",
            "CommunicationManager/LXCommunicationManager.h"]
