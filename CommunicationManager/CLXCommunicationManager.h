@@ -30,8 +30,7 @@
 class CLXCommunicationManager : public CKapUnknown,
                                 public ISupportErrorInfo,
                                 public CLXContainerRootConsumer,
-                                public IKapDispatchImpl<ILXCommunicationManager3, &IID_ILXCommunicationManager3,
-                                                        &LIBID_LXCommunicationManager, 1, 0> {
+                                public IKapDispatchImpl<ILXCommunicationManager3, &LIBID_LXCommunicationManager, 1, 0> {
 public:
     CLXCommunicationManager();
 

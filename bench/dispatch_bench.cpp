@@ -24,9 +24,8 @@ namespace {
 
 // The same dispatch interface, with methods that do nothing.
 class IdleManager final
-    : public testsupport::StandIn<
-          IKapDispatchImpl<ILXCommunicationManager, &IID_ILXCommunicationManager, &LIBID_LXCommunicationManager, 1, 0>,
-          IID_IDispatch, IID_ILXCommunicationManager> {
+    : public testsupport::StandIn<IKapDispatchImpl<ILXCommunicationManager, &LIBID_LXCommunicationManager, 1, 0>,
+                                  IID_IDispatch, IID_ILXCommunicationManager> {
 public:
     HRESULT ProcessIncomingMessages() override { return S_OK; }
     HRESULT WriteMessage(LONG, BSTR, BSTR) override { return S_OK; }

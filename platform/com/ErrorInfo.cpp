@@ -15,10 +15,6 @@ class ErrorInfoObject final : public SingleInterfaceObject<ErrorInfoObject, IErr
 public:
     ErrorInfoObject(REFGUID guid, LPCOLESTR source, LPCOLESTR description)
         : m_guid(guid), m_source(SysAllocString(source)), m_description(SysAllocString(description)) {}
-    ~ErrorInfoObject() {
-        SysFreeString(m_source);
-        SysFreeString(m_description);
-    }
 
     HRESULT GetGUID(GUID* guid) override {
         if (!guid) return E_POINTER;
@@ -35,6 +31,13 @@ public:
     }
 
 private:
+    // Counted: its last Release destroys it, nothing else.
+    friend SimpleObject;
+    ~ErrorInfoObject() {
+        SysFreeString(m_source);
+        SysFreeString(m_description);
+    }
+
     static HRESULT Copy(BSTR from, BSTR* to) {
         if (!to) return E_POINTER;
         *to = nullptr;

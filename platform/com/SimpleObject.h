@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <type_traits>
 
 #include "com/RefCount.h"
 #include "com/Unknown.h"
@@ -23,7 +24,8 @@ enum class ObjectLifetime {
 };
 
 /// `Derived` answers IUnknown and every identifier for which its static `Answers(iid)` is true, handing out
-/// `Face(iid)`.
+/// `Face(iid)`. A Counted `Derived` is destroyed by its last Release only: its destructor is private and it
+/// befriends its base (`friend SimpleObject;`), so that nothing else can delete it or build one on the stack.
 template <class Derived, class Primary, ObjectLifetime Lifetime = ObjectLifetime::Counted>
 class SimpleObject : public Primary {
 public:
@@ -48,6 +50,8 @@ public:
         if constexpr (Lifetime == ObjectLifetime::PartOfOwner) return static_cast<Derived*>(this)->Owner().Release();
         const ULONG refs = RefCount::Drop(m_refs);
         if constexpr (Lifetime == ObjectLifetime::Counted) {
+            static_assert(!std::is_destructible_v<Derived>,
+                          "a Counted object's destructor is private, for its last Release alone (friend SimpleObject)");
             if (refs == 0) delete static_cast<Derived*>(this);
         }
         return refs;

@@ -78,6 +78,11 @@ public:
                            path);
         });
     }
+
+private:
+    // Counted: its last Release destroys it, nothing else.
+    friend SimpleObject;
+    ~PosixDiskManager() = default;
 };
 
 class SimpleProject final : public SimpleObject<SimpleProject, ILXProject> {
@@ -95,6 +100,10 @@ public:
     }
 
 private:
+    // Counted: its last Release destroys it, nothing else.
+    friend SimpleObject;
+    ~SimpleProject() = default;
+
     std::string m_path;
 };
 
@@ -117,6 +126,10 @@ public:
     HRESULT GetDiskManager(ILXDiskManager** diskManager) override { return Hand(m_diskManager.Get(), diskManager); }
 
 private:
+    // Counted: its last Release destroys it, nothing else.
+    friend SimpleObject;
+    ~SimpleRoot() = default;
+
     template <class T>
     static HRESULT Hand(T* service, T** out) {
         if (!out) return E_POINTER;

@@ -70,7 +70,6 @@ public:
     ClassFactory(const CKapFactoryData& record, KapModule& module) noexcept : m_record(record), m_module(module) {
         m_module.ClassObjectCreated();
     }
-    ~ClassFactory() { m_module.ClassObjectDestroyed(); }
     static bool Answers(REFIID iid) { return iid == IID_IClassFactory; }
     void* Face(REFIID) { return static_cast<IClassFactory*>(this); }
 
@@ -88,6 +87,10 @@ public:
     HRESULT LockServer(BOOL lock) override { return m_module.ServerLocks().Change(lock != 0); }
 
 private:
+    // Counted: its last Release destroys it, nothing else.
+    friend SimpleObject;
+    ~ClassFactory() { m_module.ClassObjectDestroyed(); }
+
     const CKapFactoryData& m_record;
     KapModule& m_module;
 };

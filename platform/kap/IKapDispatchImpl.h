@@ -44,10 +44,10 @@ private:
 /// The failure of a dispatch call that found no type information: E_FAIL, saying why.
 KapResult KapTypeInfoUnavailable(const std::string& failure);
 
-template <class Interface, const IID* InterfaceId, const GUID* LibraryId, WORD MajorVersion, WORD MinorVersion>
+template <KnownInterface Interface, const GUID* LibraryId, WORD MajorVersion, WORD MinorVersion>
 /// IDispatch of a dual interface `Interface` (which derives from IDispatch), answered from the description of
-/// `InterfaceId` in the registered type library `LibraryId`, version `MajorVersion`.`MinorVersion`. A component
-/// derives from it, and from the interface through it.
+/// its identifier `IidOf<Interface>` in the registered type library `LibraryId`, version
+/// `MajorVersion`.`MinorVersion`. A component derives from it, and from the interface through it.
 class IKapDispatchImpl : public Interface {
 public:
     /// Writes 1: the interface always has type information.
@@ -126,5 +126,6 @@ private:
         return info;
     }
 
-    static inline constinit CKapTypeInfoHolder s_typeInfoHolder{InterfaceId, LibraryId, MajorVersion, MinorVersion};
+    static inline constinit CKapTypeInfoHolder s_typeInfoHolder{&IidOf<Interface>::value, LibraryId, MajorVersion,
+                                                                MinorVersion};
 };

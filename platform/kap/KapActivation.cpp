@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,14 @@ bool LoaderHas(const std::string& name) {
         },
         &search);
     return search.found;
+}
+
+// The module path of the class's entry; empty when the class has no entry or the entry names no module.
+std::string RegisteredModulePath(REFCLSID clsid) {
+    const auto values = RegistryRead("CLSID/" + GuidToString(clsid));
+    if (!values) return {};
+    const auto module = values->find("module");
+    return module == values->end() ? std::string() : module->second;
 }
 
 void DropUnusedDescriptors() {
@@ -163,15 +172,30 @@ void* KapModuleExport(void* library, const char* name, const char* path) {
     return function;
 }
 
+KapLookupStep KapLookUpProgID(const char* progId, KapRegisteredClass* found) {
+    CheckNullDereference(progId);
+    CheckNullDereference(found);
+    *found = KapRegisteredClass();
+    const auto values = RegistryRead(std::string("ProgID/") + progId);
+    if (!values || !values->contains("clsid")) return KapLookupStep::ProgIdNotRegistered;
+    found->clsidText = values->at("clsid");
+    const std::optional<GUID> clsid = GuidFromString(found->clsidText);
+    if (!clsid) return KapLookupStep::MalformedClassId;
+    found->clsid = *clsid;
+    found->modulePath = RegisteredModulePath(*clsid);
+    return found->modulePath.empty() ? KapLookupStep::ClassNotRegistered : KapLookupStep::Found;
+}
+
 HRESULT KapCLSIDFromProgID(const char* progId, CLSID* clsid) {
     return KapGuard([&] {
         if (!progId || !clsid) return E_POINTER;
         *clsid = GUID_NULL;
-        const auto values = RegistryRead(std::string("ProgID/") + progId);
-        const auto found = values && values->count("clsid") ? GuidFromString(values->at("clsid")) : std::nullopt;
-        if (!found)
+        // The class alone is asked for: whether it is registered is for whoever creates it.
+        KapRegisteredClass found;
+        const KapLookupStep step = KapLookUpProgID(progId, &found);
+        if (step == KapLookupStep::ProgIdNotRegistered || step == KapLookupStep::MalformedClassId)
             throw KapResult(REGDB_E_CLASSNOTREG, KapFormat("Program identifier %1 is not registered.") << progId);
-        *clsid = *found;
+        *clsid = found.clsid;
         return S_OK;
     });
 }
@@ -180,10 +204,9 @@ HRESULT KapGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
     return KapGuard([&] {
         if (!object) return E_POINTER;
         *object = nullptr;
-        const auto values = RegistryRead("CLSID/" + GuidToString(clsid));
-        if (!values || !values->count("module") || values->at("module").empty())
+        const std::string path = RegisteredModulePath(clsid);
+        if (path.empty())
             throw KapResult(REGDB_E_CLASSNOTREG, KapFormat("Class %1 is not registered.") << GuidToString(clsid));
-        const std::string& path = values->at("module");
         void* library = LoadRegisteredModule(path);
         const auto getClassObject =
             reinterpret_cast<DllGetClassObjectProc>(KapModuleExport(library, "DllGetClassObject", path.c_str()));

@@ -6,9 +6,38 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "com/Com.h"
 #include "posix/PosixFile.h"
+
+/// Where a program identifier leads in the registry store, as far as KapLookUpProgID got.
+struct KapRegisteredClass {
+    /// The `clsid` value of the program identifier's entry, as written there.
+    std::string clsidText;
+    /// The class identifier that `clsidText` spells; GUID_NULL while it is not known.
+    CLSID clsid = GUID_NULL;
+    /// The `module` value of the class's entry: an absolute path; empty while it is not known.
+    std::string modulePath;
+};
+
+/// The step at which a lookup by KapLookUpProgID stopped.
+enum class KapLookupStep {
+    /// The class and its module path were found.
+    Found,
+    /// No entry for the program identifier, or one without a `clsid` value.
+    ProgIdNotRegistered,
+    /// The entry's `clsid` value is no class identifier (KapRegisteredClass::clsidText says what it is).
+    MalformedClassId,
+    /// The class has no entry, or its entry names no module.
+    ClassNotRegistered,
+};
+
+/// Looks up program identifier `progId` in the registry store (RegistryRead), then its class, then the class's
+/// module path, writing to `found` what each step gave (a fresh KapRegisteredClass first). Gives the step that
+/// failed, or Found; throws a KapResult with E_POINTER when either is null. KapCLSIDFromProgID and
+/// KapGetClassObject read the store by the same rules.
+KapLookupStep KapLookUpProgID(const char* progId, KapRegisteredClass* found);
 
 /// REGDB_E_CLASSNOTREG when the program identifier is not registered.
 HRESULT KapCLSIDFromProgID(const char* progId, CLSID* clsid);

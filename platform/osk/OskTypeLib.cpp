@@ -224,7 +224,6 @@ public:
         for (const OskInterface& definition : m_description.interfaces)
             m_infos.push_back(std::make_unique<TypeInfoObject>(*this, definition));
     }
-    ~TypeLibObject() = default;
 
     UINT GetTypeInfoCount() override { return static_cast<UINT>(m_infos.size()); }
     HRESULT GetTypeInfo(UINT index, ITypeInfo** info) override {
@@ -248,6 +247,10 @@ public:
     }
 
 private:
+    // Counted: its last Release destroys it, nothing else.
+    friend SimpleObject;
+    ~TypeLibObject() = default;
+
     static HRESULT Hand(TypeInfoObject* info, ITypeInfo** out) {
         info->AddRef();
         *out = info;

@@ -30,19 +30,16 @@ public:
     }
 
 private:
+    // Counted: its last Release destroys it, nothing else.
+    friend SimpleObject;
+    ~LocalFile() = default;
+
     std::string m_path;
 };
 
 class ComponentManager final : public SimpleObject<ComponentManager, nsIComponentManager> {
 public:
     ComponentManager() = default;
-    ~ComponentManager() {
-        // The factories and modules run code of the libraries: release them before unloading those.
-        m_contracts.clear();
-        m_classes.clear();
-        m_modules.clear();
-        for (auto library = m_libraries.rbegin(); library != m_libraries.rend(); ++library) dlclose(*library);
-    }
     static bool Answers(REFIID iid) { return iid == IID_nsIComponentManager; }
     void* Face(REFIID) { return static_cast<nsIComponentManager*>(this); }
 
@@ -138,6 +135,16 @@ public:
     }
 
 private:
+    // Counted: its last Release destroys it, nothing else.
+    friend SimpleObject;
+    ~ComponentManager() {
+        // The factories and modules run code of the libraries: release them before unloading those.
+        m_contracts.clear();
+        m_classes.clear();
+        m_modules.clear();
+        for (auto library = m_libraries.rbegin(); library != m_libraries.rend(); ++library) dlclose(*library);
+    }
+
     struct Registration {
         std::string className;
         KapComPtr<nsIFactory> factory;

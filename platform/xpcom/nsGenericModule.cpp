@@ -13,9 +13,6 @@ class GenericModule;
 class GenericFactory final : public SimpleObject<GenericFactory, nsIFactory> {
 public:
     GenericFactory(GenericModule* module, const nsModuleComponentInfo& entry);
-    ~GenericFactory() {
-        if (m_destructor) m_destructor();
-    }
     static bool Answers(REFIID iid) { return iid == IID_nsIFactory; }
     void* Face(REFIID) { return static_cast<nsIFactory*>(this); }
 
@@ -27,6 +24,12 @@ public:
     nsresult LockFactory(bool lock) override;
 
 private:
+    // Counted: its last Release destroys it, nothing else.
+    friend SimpleObject;
+    ~GenericFactory() {
+        if (m_destructor) m_destructor();
+    }
+
     KapComPtr<GenericModule> m_module;
     NSConstructorProcPtr m_constructor;
     NSFactoryDestructorProcPtr m_destructor;
@@ -38,10 +41,6 @@ class GenericModule final : public SimpleObject<GenericModule, nsIModule> {
 public:
     GenericModule(const nsModuleInfo* info, KapModule& owner) noexcept : m_info(info), m_owner(owner) {
         m_owner.ClassObjectCreated();
-    }
-    ~GenericModule() {
-        if (m_constructed && m_info->mDtor) m_info->mDtor(m_info);
-        m_owner.ClassObjectDestroyed();
     }
     static bool Answers(REFIID iid) { return iid == IID_nsIModule; }
     void* Face(REFIID) { return static_cast<nsIModule*>(this); }
@@ -109,6 +108,13 @@ public:
     nsresult Lock(bool lock) { return m_locks.Change(lock); }
 
 private:
+    // Counted: its last Release destroys it, nothing else.
+    friend SimpleObject;
+    ~GenericModule() {
+        if (m_constructed && m_info->mDtor) m_info->mDtor(m_info);
+        m_owner.ClassObjectDestroyed();
+    }
+
     nsresult MakeFactory(const nsModuleComponentInfo& entry, nsIFactory** factory) {
         *factory = new (std::nothrow) GenericFactory(this, entry);
         return *factory ? NS_OK : NS_ERROR_OUT_OF_MEMORY;

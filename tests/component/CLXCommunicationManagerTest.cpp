@@ -221,8 +221,7 @@ TEST_F(CLXCommunicationManagerTest, ConnectsThroughItsConsumerFaceAndReleasesThe
 static_assert(!std::is_destructible_v<CLXCommunicationManager>);
 static_assert(!std::is_destructible_v<CKapUnknown>);
 static_assert(!std::is_destructible_v<IDelegatedUnknown>);
-static_assert(!std::is_destructible_v<IKapDispatchImpl<ILXCommunicationManager3, &IID_ILXCommunicationManager3,
-                                                       &LIBID_LXCommunicationManager, 1, 0>>);
+static_assert(!std::is_destructible_v<IKapDispatchImpl<ILXCommunicationManager3, &LIBID_LXCommunicationManager, 1, 0>>);
 
 TEST(CLXCommunicationManagerCreation, RefusesANullOutPointer) {
     TakeErrorInfo();

@@ -128,7 +128,7 @@ TEST_F(IKapDispatchImplTest, ShutdownDropsTheTypeInformationAndTheNextCallLoadsI
     KapShutdownCaller::GetSingleton().Shutdown();
     DISPID id = 0;
     EXPECT_EQ(IdOf(u"NoArguments", &id), E_FAIL) << "dropped: the next call had to load";
-    TakeErrorInfo().description;
+    TakeErrorInfo();  // the failure left its description
     Register();
     EXPECT_EQ(InvokeByName(u"NoArguments", {}), S_OK);
     EXPECT_EQ(m_target.calls, 3);

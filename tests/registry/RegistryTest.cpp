@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kap/KapActivation.h"
 #include "registry/Registry.h"
 #include "support/CapturedStderr.h"
 #include "support/FoundationTestSupport.h"
@@ -110,6 +111,61 @@ TEST_F(RegistryStore, WriteReadRemove) {
     EXPECT_FALSE(fs::exists(Root() / "CLSID"));  // emptied folders go
     EXPECT_TRUE(fs::exists(Root()));             // the store itself stays
     EXPECT_EQ(RegistryRead("ProgID/LXContainer.CommunicationManager"), (RegistryValues{{"clsid", "x"}}));
+}
+
+// Program identifier, then class, then module path: each step's failure is told apart, what the steps before it
+// found is kept, and the framework's own lookups agree with it.
+TEST_F(RegistryStore, LookingUpAProgramIdentifierSaysWhichStepFailed) {
+    const std::string clsidText = kClassKey.substr(std::string("CLSID/").size());
+    const GUID clsid = *GuidFromString(clsidText);
+    const struct {
+        const char* name;
+        std::optional<RegistryValues> progId;
+        std::optional<RegistryValues> classEntry;
+        KapLookupStep step;
+    } cases[] = {
+        {"no entry", std::nullopt, std::nullopt, KapLookupStep::ProgIdNotRegistered},
+        {"an entry without a class", RegistryValues{{"description", "x"}}, std::nullopt,
+         KapLookupStep::ProgIdNotRegistered},
+        {"a malformed class", RegistryValues{{"clsid", "{not-a-guid}"}}, std::nullopt, KapLookupStep::MalformedClassId},
+        {"a class without an entry", RegistryValues{{"clsid", clsidText}}, std::nullopt,
+         KapLookupStep::ClassNotRegistered},
+        {"a class entry without a module", RegistryValues{{"clsid", clsidText}}, RegistryValues{{"description", "x"}},
+         KapLookupStep::ClassNotRegistered},
+        {"a class entry with an empty module", RegistryValues{{"clsid", clsidText}}, RegistryValues{{"module", ""}},
+         KapLookupStep::ClassNotRegistered},
+        {"a registered class", RegistryValues{{"clsid", clsidText}}, RegistryValues{{"module", "/opt/lx/m.so"}},
+         KapLookupStep::Found},
+    };
+    const std::string progIdKey = "ProgID/LXContainer.CommunicationManager";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegistryRemove(progIdKey);
+        RegistryRemove(kClassKey);
+        if (c.progId) {
+            ASSERT_EQ(RegistryWrite(progIdKey, *c.progId), S_OK);
+        }
+        if (c.classEntry) {
+            ASSERT_EQ(RegistryWrite(kClassKey, *c.classEntry), S_OK);
+        }
+
+        KapRegisteredClass found{"stale", clsid, "/stale.so"};
+        EXPECT_EQ(KapLookUpProgID("LXContainer.CommunicationManager", &found), c.step);
+        const bool classRead = c.step == KapLookupStep::ClassNotRegistered || c.step == KapLookupStep::Found;
+        EXPECT_EQ(found.clsidText, c.progId && c.progId->contains("clsid") ? c.progId->at("clsid") : "");
+        EXPECT_EQ(found.clsid, classRead ? clsid : GUID_NULL);
+        EXPECT_EQ(found.modulePath, c.step == KapLookupStep::Found ? "/opt/lx/m.so" : "");
+
+        CLSID fromProgId = clsid;
+        EXPECT_EQ(KapCLSIDFromProgID("LXContainer.CommunicationManager", &fromProgId),
+                  classRead ? S_OK : REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(fromProgId, classRead ? clsid : GUID_NULL);
+        if (c.step == KapLookupStep::ClassNotRegistered) {
+            void* object = &found;
+            EXPECT_EQ(KapGetClassObject(clsid, IID_IClassFactory, &object), REGDB_E_CLASSNOTREG);
+            EXPECT_EQ(object, nullptr);
+        }
+    }
 }
 
 TEST_F(RegistryStore, KeysNestedUnderAVersionAreWrittenReadAndRemoved) {

@@ -132,6 +132,11 @@ public:
     nsresult RegisterModuleFile(nsIFile*) override { return E_NOTIMPL; }
 
     std::vector<Registration> registrations;
+
+private:
+    // Counted: its last Release destroys it, nothing else.
+    friend SimpleObject;
+    ~RecordingComponentManager() = default;
 };
 
 }  // namespace testsupport

@@ -76,6 +76,13 @@ protected:
     ~IOskTarget() = default;
 };
 
+}  // namespace testsupport
+
+template <>
+struct IidOf<testsupport::IOskTarget> : IidIs<testsupport::IID_IOskTarget> {};
+
+namespace testsupport {
+
 // The values Spill expects, in the order of its long and double parameters.
 inline constexpr LONG kOskSpillLongs[8] = {1, -2, 300000, -4000000, 5, 2147483647, -2147483647 - 1, 8};
 inline constexpr double kOskSpillDoubles[10] = {0.5, -1.25, 3e100, -4.0e-100, 5.5, 6.0, -7.75, 8.125, 9e9, -10.5};
@@ -93,9 +100,8 @@ public:
 // An object that answers nothing but IUnknown.
 class OskStranger final : public testsupport::StandIn<IUnknown> {};
 
-class OskTarget final
-    : public testsupport::StandIn<IKapDispatchImpl<IOskTarget, &IID_IOskTarget, &LIBID_OskTestTarget, 1, 0>,
-                                  IID_IDispatch, IID_IOskTarget> {
+class OskTarget final : public testsupport::StandIn<IKapDispatchImpl<IOskTarget, &LIBID_OskTestTarget, 1, 0>,
+                                                    IID_IDispatch, IID_IOskTarget> {
 public:
     HRESULT NoArguments() override {
         ++calls;

@@ -16,6 +16,11 @@ class Thing final : public SimpleObject<Thing, nsISupports> {
 public:
     static bool Answers(REFIID) { return false; }
     void* Face(REFIID) { return static_cast<nsISupports*>(this); }
+
+private:
+    // Counted: its last Release destroys it, nothing else.
+    friend SimpleObject;
+    ~Thing() = default;
 };
 
 struct Calls {

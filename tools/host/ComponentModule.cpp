@@ -18,25 +18,25 @@ using DllCanUnloadNowFunction = HRESULT (*)();
 
 }  // namespace
 
-// Read from the store here rather than through KapActivation: KapCLSIDFromProgID gives the class alone, and
-// tells neither where it looked nor a malformed entry from a missing one; KapGetClassObject loads the class's
-// module into the framework's own table, while the host needs the module's path to load it itself, on either
-// creation road, and to unload it when the module allows.
+// The framework's lookup, with the host's own texts: which store was read, and a malformed entry told from a
+// missing one. The host loads the module itself, on either creation road, and unloads it when the module allows.
 RegisteredClass LookUpProgId(const std::string& progId) {
-    const std::optional<RegistryValues> progIdEntry = RegistryRead("ProgID/" + progId);
-    if (!progIdEntry || !progIdEntry->contains("clsid"))
-        throw HostFailure("Looking up " + progId, REGDB_E_CLASSNOTREG,
-                          "The program identifier is not registered in " + RegistryFolder().string() + ".");
-    const std::string clsidText = progIdEntry->at("clsid");
-    const std::optional<GUID> clsid = GuidFromString(clsidText);
-    if (!clsid)
-        throw HostFailure("Looking up " + progId, REGDB_E_CLASSNOTREG,
-                          "The program identifier names a malformed class identifier: " + clsidText + ".");
-    const std::optional<RegistryValues> classEntry = RegistryRead("CLSID/" + GuidToString(*clsid));
-    if (!classEntry || !classEntry->contains("module") || classEntry->at("module").empty())
-        throw HostFailure("Looking up " + progId, REGDB_E_CLASSNOTREG,
-                          "The class " + GuidToString(*clsid) + " has no registered module.");
-    return {*clsid, classEntry->at("module")};
+    KapRegisteredClass found;
+    const KapLookupStep step = KapLookUpProgID(progId.c_str(), &found);
+    const std::string context = "Looking up " + progId;
+    switch (step) {
+        case KapLookupStep::Found: break;
+        case KapLookupStep::ProgIdNotRegistered:
+            throw HostFailure(context, REGDB_E_CLASSNOTREG,
+                              "The program identifier is not registered in " + RegistryFolder().string() + ".");
+        case KapLookupStep::MalformedClassId:
+            throw HostFailure(context, REGDB_E_CLASSNOTREG,
+                              "The program identifier names a malformed class identifier: " + found.clsidText + ".");
+        case KapLookupStep::ClassNotRegistered:
+            throw HostFailure(context, REGDB_E_CLASSNOTREG,
+                              "The class " + GuidToString(found.clsid) + " has no registered module.");
+    }
+    return {found.clsid, found.modulePath};
 }
 
 ComponentModule::ComponentModule(const std::string& path, ModuleOrigin origin) : m_path(path) {
