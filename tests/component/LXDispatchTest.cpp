@@ -259,13 +259,6 @@ protected:
         return hr;
     }
 
-    // The channel's methods are in the component once they stop answering E_NOTIMPL.
-    bool ChannelBuilt() {
-        const HRESULT hr = m_manager->Unadvise(-1);
-        SetErrorInfo(0, nullptr);
-        return hr != E_NOTIMPL;
-    }
-
     TempFolder m_folder;
     double m_now = 1'700'000'000.0;
     KapComPtr<ILXCommunicationManager> m_manager;
@@ -319,7 +312,6 @@ TEST_F(LXDispatchTest, ByNameAgreesWithTheDirectCall) {
 
 // The four methods by name, end to end: files written and read, a sink called back.
 TEST_F(LXDispatchTest, FourMethodsWorkByNameEndToEnd) {
-    if (!ChannelBuilt()) GTEST_SKIP() << "the message channel is not in the component yet";
     DeliveryLog heard;
     RecordingSink sink{0, heard};
     std::string failure;
@@ -406,10 +398,8 @@ TEST(LXDispatchModule, UnloadingTheModuleLeavesNoShutdownCallbackBehind) {
     ASSERT_NE(module, nullptr) << dlerror();
     using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
     const auto getClassObject = reinterpret_cast<GetClassObject>(dlsym(module, "DllGetClassObject"));
-    if (!getClassObject) {
-        dlclose(module);
-        GTEST_SKIP() << "the module does not export its class object yet";
-    }
+    if (!getClassObject) dlclose(module);
+    ASSERT_TRUE(getClassObject) << "the module exports DllGetClassObject";
     KapShutdownCaller::GetSingleton().Shutdown();
     ASSERT_EQ(OskExports::RegisterTypeLibFile(ShippedTypeLibrary()), S_OK);
     {
