@@ -103,6 +103,7 @@ const char kUsage[] =
 // The longest --timeout kept as a deadline; longer ones (infinity too) mean none.
 constexpr double kLongestTimeoutSeconds = 1e9;
 
+using lxprogram::ParseNumber;
 using lxprogram::UsageError;
 
 struct Options {
@@ -118,15 +119,6 @@ struct Options {
     bool stopAtEof = false;
     std::optional<LONG> after;  // the sink resumes after this Id (AdviseAfter)
 };
-
-long long ParseInteger(const std::string& text, const char* what, long long minimum, long long maximum) {
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE || value < minimum || value > maximum)
-        throw UsageError(std::string("invalid ") + what + ": " + text);
-    return value;
-}
 
 // The options in the order of the help, which is the order an ambiguous abbreviation lists them in.
 enum OptionIndex {
@@ -183,12 +175,12 @@ ReadOptions ParseOptions(int argc, char** argv) {
                                        case kDispatch: options.dispatch = true; break;
                                        case kJson: options.form = OutputForm::Json; break;
                                        case kInterval:
-                                           options.intervalMs = ParseInteger(value, "interval", 1, 3600 * 1000);
+                                           options.intervalMs = ParseNumber(value, "interval", 1, 3600 * 1000);
                                            break;
                                        case kAfter:
-                                           options.after = static_cast<LONG>(ParseInteger(value, "Id", 0, INT32_MAX));
+                                           options.after = static_cast<LONG>(ParseNumber(value, "Id", 0, INT32_MAX));
                                            break;
-                                       case kCount: options.count = ParseInteger(value, "count", 0, INT64_MAX); break;
+                                       case kCount: options.count = ParseNumber(value, "count", 0, INT64_MAX); break;
                                        case kTimeout: {
                                            char* end = nullptr;
                                            options.timeoutSeconds = std::strtod(value.c_str(), &end);

@@ -6,7 +6,9 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -117,6 +119,17 @@ ReadArguments ReadOptions(std::vector<std::string> args, std::span<const Option>
     ReadArguments read;
     for (int i = optind; i < argc; ++i) read.operands.emplace_back(argv[i]);
     return read;
+}
+
+// A decimal number within [minimum, maximum] given for WHAT; else a UsageError "invalid WHAT: TEXT".
+inline long long ParseNumber(std::string_view text, const char* what, long long minimum, long long maximum) {
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(copy.c_str(), &end, 10);
+    if (copy.empty() || *end != '\0' || errno == ERANGE || value < minimum || value > maximum)
+        throw UsageError(std::string("invalid ") + what + ": " + copy);
+    return value;
 }
 
 }  // namespace lxprogram

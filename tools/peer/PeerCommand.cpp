@@ -20,16 +20,6 @@ void CheckOperandCount(const std::vector<std::string>& operands, std::size_t cou
 void FailWith(int error, const std::string& what) { throw Failure(what + ": " + std::strerror(error)); }
 void FailErrno(const std::string& what) { FailWith(errno, what); }
 
-long long ParseNumber(std::string_view text, const char* what, long long minimum, long long maximum) {
-    std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(copy.c_str(), &end, 10);
-    if (copy.empty() || *end != '\0' || errno == ERANGE || value < minimum || value > maximum)
-        throw UsageError(std::string("invalid ") + what + ": " + copy);
-    return value;
-}
-
 void CheckDir(const std::vector<std::string>& args) {
     if (args[0].empty()) throw UsageError("DIR is empty");
 }

@@ -28,6 +28,7 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+using lxprogram::ParseNumber;
 using lxprogram::UsageError;
 
 // The options every command takes, before or after it: they close each command's table, in this order.
@@ -76,9 +77,6 @@ void CheckOperandCount(const std::vector<std::string>& operands, std::size_t cou
 // Throws a Failure: `what`, then the system's text of `error` (or of errno).
 [[noreturn]] void FailWith(int error, const std::string& what);
 [[noreturn]] void FailErrno(const std::string& what);
-
-// A decimal number within [minimum, maximum]; else a UsageError "invalid WHAT: TEXT".
-long long ParseNumber(std::string_view text, const char* what, long long minimum, long long maximum);
 
 // DIR, the first argument of every command, once its options are read (--help among them answers first).
 // Empty, it would name the files of the root folder.
