@@ -55,11 +55,13 @@ void CLXCommunicationManager::FinalRelease() {
     m_eventSinks.Clear();
     m_watch.reset();
     m_incoming.Release();
+    m_outgoing.Release();
 }
 
 HRESULT CLXCommunicationManager::OnDisconnect(ILXContainerRootConsumed* root) {
     m_watch.reset();
     m_incoming.Release();
+    m_outgoing.Release();
     return CLXContainerRootConsumer::OnDisconnect(root);
 }
 

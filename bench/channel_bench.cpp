@@ -10,7 +10,12 @@
 //   memory of that poll               peak heap, against the 2.5 MiB a poll may take whatever the backlog
 //   poll of a 200 MB file             vs the plain block read; its peak heap against the same 2.5 MiB
 //   poll of an unchanged file         vs open + lseek + close of the same file, within and beyond 1 KiB
-//   WriteMessage                      vs open(O_APPEND) + write + close of the same line
+//   WriteMessage                      vs open(O_APPEND) + write + close of the same line; vs the kept-descriptor
+//                                     floor, for a writer that keeps its descriptor as the component does on a
+//                                     local file system (opened once; per line a stat of the path against it,
+//                                     which following a rotation needs, the one write, and one pread of the
+//                                     line's place, which finding its own line by the file's end needs), and
+//                                     that floor without the pread (no target)
 //   the one-thread check              its share of a WriteMessage and of an unchanged poll's time
 //   Advise replaying 1,000,000 lines  vs the plain block read and the floors, as the poll
 // Targets: the poll and the replay at most 1.3x the tight floor with checks (and the older ones printed beside
@@ -18,7 +23,7 @@
 // thread CPU time. Heap figures come from counting every allocation of the program while the memory case runs.
 // Each missed target is said again at the end as "MISSED: ...", and the program then ends with status 1.
 // Usage: channel_bench [lines] [large file MB] [case...] (defaults 1000000 and 200, every case); the cases are
-// named poll, memory, large, advise and small.
+// named poll, memory, large, advise, small and write (WriteMessage alone, without the one-thread check).
 #include <fcntl.h>
 #include <immintrin.h>
 #include <malloc.h>
@@ -782,7 +787,7 @@ double UnchangedPolls(const Setup& setup) {
 
 // WriteMessage beside the system calls it cannot do without. Gives the best time of one call.
 double WriteMessages(const Setup& setup) {
-    Figure write, appendLoop;
+    Figure write, appendLoop, keptLoop, keptLookLoop;
     Harness harness(setup.folder);
     const std::string outgoing = setup.folder + "/FromOrinServer.txt";
     const std::string plain = setup.folder + "/plain.txt";
@@ -796,6 +801,26 @@ double WriteMessages(const Setup& setup) {
                 ::close(fd);
             }
         }));
+        const auto keptDescriptor = [&](bool look) {
+            const int fd = ::open(plain.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOATIME, 0666);
+            struct stat kept {};
+            Check(::fstat(fd, &kept) == 0, "fstat");
+            char landed[64];
+            for (int i = 0; i < kCalls; ++i) {
+                struct stat status {};
+                Check(
+                    ::stat(plain.c_str(), &status) == 0 && status.st_ino == kept.st_ino && status.st_dev == kept.st_dev,
+                    "stat");
+                Check(::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()), "write");
+                if (look)
+                    Check(::pread(fd, landed, line.size() + 1, status.st_size) == static_cast<ssize_t>(line.size()),
+                          "pread");
+            }
+            ::close(fd);
+        };
+        keptLoop.Add(SecondsOf([&] { keptDescriptor(false); }));
+        std::filesystem::remove(plain);
+        keptLookLoop.Add(SecondsOf([&] { keptDescriptor(true); }));
         write.Add(SecondsOf([&] {
             for (int i = 0; i < kCalls; ++i) harness->WriteMessage(8, text1, text2);
         }));
@@ -805,6 +830,9 @@ double WriteMessages(const Setup& setup) {
     std::printf("WriteMessage (%d calls, best of %d runs):\n", kCalls, kRuns);
     PrintRatio("WriteMessage vs open(O_APPEND)+write+close", write.best / kCalls, appendLoop.best / kCalls, "us", 1e6,
                1.3, true);
+    PrintRatio("WriteMessage vs kept: stat+write+pread", write.best / kCalls, keptLookLoop.best / kCalls, "us", 1e6,
+               1.3, true);
+    PrintRatio("WriteMessage vs kept: stat+write", write.best / kCalls, keptLoop.best / kCalls, "us", 1e6, 0, true);
     return write.best / kCalls;
 }
 
@@ -863,6 +891,8 @@ int main(int argc, char** argv) {
         const double poll = UnchangedPolls(setup);
         const double write = WriteMessages(setup);
         ThreadGateCost(poll, write);
+    } else if (wanted("write")) {
+        WriteMessages(setup);
     }
 
     KapSetClock({});

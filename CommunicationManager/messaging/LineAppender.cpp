@@ -93,15 +93,18 @@ std::optional<bool> HoldsBefore(int reader, std::string_view bytes, std::int64_t
 
 }  // namespace
 
-UniqueFd OpenForAppending(const std::string& path, bool create) noexcept {
+UniqueFd OpenForAppending(const std::string& path, bool create, struct stat* opened) noexcept {
+    if (opened) opened->st_mode = 0;
     const int flags = O_APPEND | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
-    struct stat status {};
-    const bool regular = ::stat(path.c_str(), &status) == 0 ? S_ISREG(status.st_mode) : errno == ENOENT;
+    struct stat before {};
+    const bool regular = ::stat(path.c_str(), &before) == 0 ? S_ISREG(before.st_mode) : errno == ENOENT;
     if (regular) {
         UniqueFd file = OpenFile(path.c_str(), O_RDWR | flags, 0666);
         if (!file && errno != EACCES) return file;
-        struct stat opened {};
-        if (file && ::fstat(file.Get(), &opened) == 0 && S_ISREG(opened.st_mode)) return file;
+        struct stat own {};
+        struct stat& status = opened ? *opened : own;
+        if (file && ::fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode)) return file;
+        status.st_mode = 0;
         // Only to be written, or something else came in its place meanwhile.
     }
     return OpenFile(path.c_str(), O_WRONLY | flags, 0666);
@@ -116,34 +119,58 @@ ssize_t LineAppender::WriteBytes(int fd, std::string_view bytes) {
     return written;
 }
 
-int LineAppender::Append(int fd, const std::string& path, std::string_view line) {
-    Ending ending = LookAtTheEnd(fd, path);
+int LineAppender::Append(int fd, const std::string& path, std::string_view line, const struct stat* status) {
+    Ending ending = LookAtTheEnd(fd, path, status);
     int error = WriteOnce(fd, path, line);
-    if (error == 0) error = MendGluedLine(fd, path, line, ending);
+    if (error == 0) {
+        if (LandedBehindTheLast(fd, line, ending))
+            m_lastLineEnd = ending.before + static_cast<std::int64_t>(line.size());
+        else
+            error = MendGluedLine(fd, path, line, ending);
+    }
     if (error != 0) m_lastLineEnd = -1;
     return error;
 }
 
 // Only a file that does not end where this appender's last line did is looked at: the usual case costs one
-// fstat. An unfinished line found there is made ready to be marked at once should the line be glued onto it,
-// and is marked now when the file's last change is a second old or more.
-LineAppender::Ending LineAppender::LookAtTheEnd(int fd, const std::string& path) {
+// fstat, or nothing when the caller has the status. A file that ends with a line feed, read through the
+// appending descriptor, needs no second descriptor. An unfinished line found there is made ready to be marked
+// at once should the line be glued onto it, and is marked now when the file's last change is a second old or
+// more.
+LineAppender::Ending LineAppender::LookAtTheEnd(int fd, const std::string& path, const struct stat* status) {
     Ending ending;
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0 || status.st_size == m_lastLineEnd)
-        return ending;
-    ending.mender = OpenForMending(fd, path, O_RDWR);
+    struct stat own {};
+    if (!status) {
+        if (::fstat(fd, &own) != 0) return ending;
+        status = &own;
+    }
+    if (!S_ISREG(status->st_mode) || status->st_size == 0) return ending;
+    ending.before = status->st_size;
+    if (status->st_size == m_lastLineEnd) return ending;
     char last = '\n';
-    if (!ending.mender || ReadFileAt(ending.mender.Get(), &last, 1, status.st_size - 1) != 1 || last == '\n')
+    if (ReadFileAt(fd, &last, 1, status->st_size - 1) == 1 && last == '\n') return ending;
+    ending.mender = OpenForMending(fd, path, O_RDWR);
+    if (!ending.mender || ReadFileAt(ending.mender.Get(), &last, 1, status->st_size - 1) != 1 || last == '\n')
         return ending;
-    const std::optional<std::int64_t> start = FindLineStart(ending.mender.Get(), status.st_size);
+    const std::optional<std::int64_t> start = FindLineStart(ending.mender.Get(), status->st_size);
     if (!start) return ending;
-    ending.size = status.st_size;
+    ending.size = status->st_size;
     ending.unfinished = *start;
-    const double changed = static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec * 1e-9;
+    const double changed = static_cast<double>(status->st_mtim.tv_sec) + status->st_mtim.tv_nsec * 1e-9;
     if (m_now() - changed >= kDeadAfterSeconds)
         ending.marked = Mark(ending.mender.Get(), path, *start, "a dead unfinished line before appending");
     return ending;
+}
+
+// The usual case: the file ended where this appender's last line did, and one read from there through the
+// appending descriptor finds exactly the line and then the file's end. The line went in at that end or
+// behind it, so it stands just there: nothing can stand between the two lines, and no look is needed. A file
+// that grew meanwhile, or a descriptor that does not read, is left to MendGluedLine.
+bool LineAppender::LandedBehindTheLast(int fd, std::string_view line, const Ending& ending) const {
+    char block[4096];
+    if (ending.before < 0 || ending.before != m_lastLineEnd || line.size() >= sizeof block) return false;
+    const ssize_t got = ReadFileAt(fd, block, line.size() + 1, ending.before);
+    return got == static_cast<ssize_t>(line.size()) && line == std::string_view(block, line.size());
 }
 
 // A write cut short gives no reason, and trying the rest to learn it could land behind another writer's line.

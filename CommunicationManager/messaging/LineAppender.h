@@ -10,6 +10,7 @@
 // its own, possibly stale, idea of the file's size. A mark is read back to see that it landed.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,8 +24,9 @@
 // opened for reading too, so that the look behind a line goes through the same descriptor (and because some network
 // file system clients refuse every write-only append); one this process may only write, and anything else (a FIFO,
 // which must fail without a reader, and of which this process must never become a reader), write-only. Empty on
-// failure, errno set.
-UniqueFd OpenForAppending(const std::string& path, bool create = true) noexcept;
+// failure, errno set. `opened`, when given, receives the opened file's status when it is a regular file opened for
+// reading too (st_mode 0 otherwise), so that the first append needs no fstat of its own.
+UniqueFd OpenForAppending(const std::string& path, bool create = true, struct stat* opened = nullptr) noexcept;
 
 class LineAppender {
 public:
@@ -36,8 +38,12 @@ public:
     explicit LineAppender(Clock now, Write write = {});
 
     // Appends `line`, its line end included, through `fd`, which appends to the file at `path`. Gives 0, or the
-    // errno of a failure; the line then counts as not written and nothing of it can be read.
-    int Append(int fd, const std::string& path, std::string_view line);
+    // errno of a failure; the line then counts as not written and nothing of it can be read. `status`, when
+    // given, is the file's status taken just before (by fstat, or by stat of the path once it is known to name
+    // the file `fd` appends to), and spares the fstat.
+    int Append(int fd, const std::string& path, std::string_view line, const struct stat* status = nullptr);
+    // The file appended to next is another one than before: where the last line ended says nothing of it.
+    void Forget() noexcept { m_lastLineEnd = -1; }
     // Where the last line appended whole ended in the file, as read there; -1 when that is not known.
     std::int64_t LastLineEnd() const noexcept { return m_lastLineEnd; }
 
@@ -45,12 +51,15 @@ private:
     // What a look at the file's end before the append found: an unfinished line there (its start, and the
     // file's size then), whether it was marked already, and the descriptor to mend through.
     struct Ending {
+        std::int64_t before = -1;  // the file's size before the append, as seen
         std::int64_t size = -1;
         std::int64_t unfinished = -1;
         bool marked = false;
         UniqueFd mender;
     };
-    Ending LookAtTheEnd(int fd, const std::string& path);
+    Ending LookAtTheEnd(int fd, const std::string& path, const struct stat* status);
+    // Whether `line` landed just where this appender's last line ended, seen by one read behind it.
+    bool LandedBehindTheLast(int fd, std::string_view line, const Ending& ending) const;
     // One write of `line`; a fragment is made unreadable when it went in only part-way.
     int WriteOnce(int fd, const std::string& path, std::string_view line);
     // After `line` was appended: when it was glued onto an unfinished line, makes that line unreadable and

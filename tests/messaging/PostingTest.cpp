@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "posix/Trace.h"
 #include "support/CapturedStderr.h"
 #include "support/MessagingTestSupport.h"
@@ -149,6 +151,29 @@ TEST_F(Posting, EachObjectNumbersFromOne) {
     EXPECT_EQ(component.Write(1, "first", ""), S_OK);
     EXPECT_EQ(other.Write(1, "second", ""), S_OK);
     EXPECT_EQ(ReadWholeFile(outgoing), "1\tcustom\tfirst\t\r\n1\tcustom\tsecond\t\r\n");
+}
+
+// The descriptors this process holds on `path`.
+int DescriptorsOn(const std::string& path) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+    }
+    return count;
+}
+
+// Whatever descriptor of the outgoing file the object keeps between messages, it lets it go at disconnection
+// (a file rotated meanwhile is not held open), and after the next connection it writes the file at the path.
+TEST_F(Posting, TheOutgoingFileIsLetGoAtDisconnection) {
+    EXPECT_EQ(component.Write(1, "first", ""), S_OK);
+    std::filesystem::rename(outgoing, outgoing + ".1");
+    component.Disconnect();
+    EXPECT_EQ(DescriptorsOn(outgoing + ".1"), 0);
+    component.Connect(root.Get());
+    EXPECT_EQ(component.Write(1, "second", ""), S_OK);
+    EXPECT_EQ(ReadWholeFile(outgoing + ".1"), "1\tcustom\tfirst\t\r\n");
+    EXPECT_EQ(ReadWholeFile(outgoing), "2\tcustom\tsecond\t\r\n");
 }
 
 TEST_F(Posting, OutOfMemoryWhileCopyingTheTextsStillUsesUpTheNumber) {
