@@ -93,14 +93,16 @@ int ListProgIds() {
 int main(int argc, char** argv) {
     bool list = false;
     std::optional<int> answered;
+    enum OptionIndex { kList, kHelpOption, kVersion };  // the rows of kOptions, in order
     static constexpr lxprogram::Option kOptions[] = {{"list"}, {"help", false, 'h'}, {"version"}};
     std::vector<std::string> operands;
     try {
         operands = lxprogram::ReadOptions(std::vector<std::string>(argv, argv + argc), kOptions, false,
                                           [&](std::size_t index, const char*) {
-                                              if (index == 0) list = true;
-                                              if (index == 1) answered = lxprogram::PrintHelp(kProgram, kHelp);
-                                              if (index == 2) answered = lxprogram::PrintVersion(kProgram);
+                                              if (index == kList) list = true;
+                                              if (index == kHelpOption)
+                                                  answered = lxprogram::PrintHelp(kProgram, kHelp);
+                                              if (index == kVersion) answered = lxprogram::PrintVersion(kProgram);
                                               return !answered;
                                           })
                        .operands;

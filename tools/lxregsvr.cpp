@@ -59,16 +59,18 @@ int main(int argc, char** argv) {
     bool unregister = false;
     bool system = false;
     std::optional<int> answered;
+    enum OptionIndex { kUnregister, kSystem, kHelpOption, kVersion };  // the rows of kOptions, in order
     static constexpr lxprogram::Option kOptions[] = {
         {"unregister", false, 'u'}, {"system"}, {"help", false, 'h'}, {"version"}};
     std::vector<std::string> operands;
     try {
         operands = lxprogram::ReadOptions(std::vector<std::string>(argv, argv + argc), kOptions, false,
                                           [&](std::size_t index, const char*) {
-                                              if (index == 0) unregister = true;
-                                              if (index == 1) system = true;
-                                              if (index == 2) answered = lxprogram::PrintHelp(kProgram, kHelp);
-                                              if (index == 3) answered = lxprogram::PrintVersion(kProgram);
+                                              if (index == kUnregister) unregister = true;
+                                              if (index == kSystem) system = true;
+                                              if (index == kHelpOption)
+                                                  answered = lxprogram::PrintHelp(kProgram, kHelp);
+                                              if (index == kVersion) answered = lxprogram::PrintVersion(kProgram);
                                               return !answered;
                                           })
                        .operands;

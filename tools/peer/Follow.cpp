@@ -45,13 +45,14 @@ struct FollowOptions {
 
 FollowOptions ParseFollowOptions(const std::vector<std::string>& command) {
     FollowOptions options;
+    enum OptionIndex { kFromStart, kJson, kCount, kTimeout, kPosition };  // the rows below, in order
     const CommandArguments read = ReadCommand(
         command, OptionsOf({{"from-start"}, {"json"}, {"count", true}, {"timeout", true}, {"position", true}}),
         [&](std::size_t option, const char* value) {
-            if (option == 0) options.fromStart = true;
-            if (option == 1) options.json = true;
-            if (option == 2) options.count = ParseNumber(value, "count", 0, INT64_MAX);
-            if (option == 3) {
+            if (option == kFromStart) options.fromStart = true;
+            if (option == kJson) options.json = true;
+            if (option == kCount) options.count = ParseNumber(value, "count", 0, INT64_MAX);
+            if (option == kTimeout) {
                 const std::string text = value;
                 char* end = nullptr;
                 options.timeout = std::strtod(text.c_str(), &end);
@@ -60,7 +61,7 @@ FollowOptions ParseFollowOptions(const std::vector<std::string>& command) {
                 // Beyond about 30 years the deadline would not fit the clock's nanoseconds: no deadline then.
                 if (options.timeout > 1e9) options.timeout = -1;
             }
-            if (option == 4) {
+            if (option == kPosition) {
                 options.position = value;
                 // An empty name would be taken for no position file.
                 if (options.position.empty()) throw UsageError("--position is empty");

@@ -56,18 +56,19 @@ void ActAsOwnerOf(const std::string& dir) {
 int Rotate(const std::vector<std::string>& command) {
     bool to = true, from = true;
     RotationOptions options;
+    enum OptionIndex { kFile, kKeep, kIfLarger };  // the rows below, in order
     const CommandArguments read = ReadCommand(
         command, OptionsOf({{"file", true}, {"keep", true}, {"if-larger", true}}),
         [&](std::size_t option, const char* value) {
-            if (option == 0) {
+            if (option == kFile) {
                 const std::string which = value;
                 if (which != "to" && which != "from") throw UsageError("--file takes to or from, not " + which);
                 to = which == "to";
                 from = !to;
             }
-            if (option == 1)
+            if (option == kKeep)
                 options.keep = static_cast<int>(ParseNumber(value, "count of files to keep", 1, kRotatedNamesLooked));
-            if (option == 2) options.ifLarger = ParseSize(value);
+            if (option == kIfLarger) options.ifLarger = ParseSize(value);
         });
     if (read.answered) return *read.answered;
     const std::vector<std::string>& args = read.operands;

@@ -33,12 +33,13 @@ int Stream(const std::vector<std::string>& command) {
     unsigned long long seed = std::random_device{}();
     long long maxChunk = 4096;
     long long rate = 0;
+    enum OptionIndex { kSeed, kMaxChunk, kRate };  // the rows below, in order
     const CommandArguments read = ReadCommand(command, OptionsOf({{"seed", true}, {"max-chunk", true}, {"rate", true}}),
                                               [&](std::size_t option, const char* value) {
-                                                  if (option == 0) seed = ParseNumber(value, "seed", 0, INT64_MAX);
-                                                  if (option == 1)
+                                                  if (option == kSeed) seed = ParseNumber(value, "seed", 0, INT64_MAX);
+                                                  if (option == kMaxChunk)
                                                       maxChunk = ParseNumber(value, "chunk size", 1, 1 << 24);
-                                                  if (option == 2) rate = ParseNumber(value, "rate", 0, INT32_MAX);
+                                                  if (option == kRate) rate = ParseNumber(value, "rate", 0, INT32_MAX);
                                               });
     if (read.answered) return *read.answered;
     const std::vector<std::string>& args = read.operands;
