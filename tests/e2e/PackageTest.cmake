@@ -76,13 +76,18 @@ names=()
 for deb in "${debs[@]}"; do
   names+=("$(dpkg-deb --field "$deb" Package)")
 done
-for name in "${names[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
-  if [ -n "$status" ] && [ "$status" != not-installed ]; then
-    echo "$name is on this machine already ($status): the test installs and purges the packages itself"
-    exit 1
-  fi
-done
+# Ends the test, saying WHY, when one of the packages is on the machine in any state but not-installed.
+refuse_present() {
+  local name status
+  for name in "${names[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
+    if [ -n "$status" ] && [ "$status" != not-installed ]; then
+      echo "$name is $status $1"
+      exit 1
+    fi
+  done
+}
+refuse_present "on this machine already: the test installs and purges the packages itself"
 python=/usr/lib/python3/dist-packages
 snapshot() {
   { find /usr/share/lx-registry /etc/lx-registry "$python/lxcomm" "$python/lxcomm-$version.dist-info" 2>/dev/null || true; } |
@@ -124,13 +129,7 @@ lxcomm-peer follow "$chat" --from-start --count 1 --timeout 60
 
 trap - EXIT
 purge
-for name in "${names[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
-  if [ -n "$status" ] && [ "$status" != not-installed ]; then
-    echo "$name is $status after the purge"
-    exit 1
-  fi
-done
+refuse_present "after the purge"
 left=()
 for path in "${absent[@]}"; do
   [ ! -e "$path" ] && [ ! -L "$path" ] || left+=("$path")
