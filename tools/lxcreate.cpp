@@ -3,9 +3,7 @@
 // and releases it. Prints each step with its result, a failed one as one line on standard error; the exit status is 0
 // only when all succeed. --list prints the program identifiers registered.
 #include <cstdio>
-#include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,23 +64,14 @@ bool Report(const char* step, const std::string& subject, HRESULT hr) {
 // order lookups read them, an entry only when it is trusted and names a class identifier. Entries being
 // written (a temporary name) are passed over.
 int ListProgIds() {
-    std::set<std::string> names;
-    for (const std::filesystem::path& store : RegistryReadFolders()) {
-        std::error_code error;
-        for (std::filesystem::directory_iterator entry(store / "ProgID", error), end; !error && entry != end;
-             entry.increment(error)) {
-            const std::string name = entry->path().filename().string();
-            const std::size_t temporary = name.rfind(".tmp");
-            if (temporary != std::string::npos && temporary + 4 < name.size() &&
-                name.find_first_not_of("0123456789", temporary + 4) == std::string::npos)
-                continue;
-            names.insert(name);
-        }
-    }
     std::string printed;
-    for (const std::string& name : names) {
-        const std::optional<RegistryValues> values = RegistryRead("ProgID/" + name);
-        if (values && values->count("clsid") && GuidFromString(values->at("clsid"))) printed += name + "\n";
+    for (const std::string& name : RegistryKeysUnder("ProgID")) {
+        // Listed when a lookup finds its class identifier, whether or not the class is registered: as
+        // KapCLSIDFromProgID answers.
+        KapRegisteredClass found;
+        const KapLookupStep step = KapLookUpProgID(name.c_str(), &found);
+        if (step != KapLookupStep::ProgIdNotRegistered && step != KapLookupStep::MalformedClassId)
+            printed += name + "\n";
     }
     const int error = lxprogram::WriteOut(printed);
     return error != 0 ? lxprogram::WriteError(kProgram, error) : 0;

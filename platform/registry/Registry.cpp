@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "posix/PosixFile.h"
@@ -45,6 +46,15 @@ namespace {
 
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kEntryMode = 0644;
+
+// An entry is written whole under NAME.tmpDIGITS, then renamed into place.
+constexpr std::string_view kWritingSuffix = ".tmp";
+
+bool BeingWritten(std::string_view name) {
+    const std::size_t at = name.rfind(kWritingSuffix);
+    if (at == std::string_view::npos || at + kWritingSuffix.size() == name.size()) return false;
+    return name.find_first_not_of("0123456789", at + kWritingSuffix.size()) == std::string_view::npos;
+}
 
 bool ValidKey(std::string_view key) {
     if (key.empty() || key.front() == '/' || key.back() == '/') return false;
@@ -433,7 +443,7 @@ HRESULT RegistryWrite(std::string_view key, const RegistryValues& values, std::s
     }
 
     std::random_device random;
-    const std::string temporary = parts.back() + ".tmp" + std::to_string(random());
+    const std::string temporary = parts.back() + std::string(kWritingSuffix) + std::to_string(random());
     UniqueFd file = OpenAt(folder.fd.Get(), temporary, O_WRONLY | O_CREAT | O_EXCL, kEntryMode);
     if (!file) return Fail(failure, entry, Reason(errno));
     bool ok = WriteAll(file.Get(), content) && (!exactModes || ::fchmod(file.Get(), kEntryMode) == 0) &&
@@ -460,6 +470,18 @@ std::optional<RegistryValues> RegistryRead(std::string_view key) {
     for (const fs::path& store : RegistryReadFolders())
         if (ReadEntry(store, key, values) == Found::Entry) return values;
     return std::nullopt;
+}
+
+std::vector<std::string> RegistryKeysUnder(std::string_view key) {
+    std::set<std::string> names;
+    for (const fs::path& store : RegistryReadFolders()) {
+        std::error_code error;
+        for (fs::directory_iterator entry(store / key, error), end; !error && entry != end; entry.increment(error)) {
+            std::string name = entry->path().filename().string();
+            if (!BeingWritten(name)) names.insert(std::move(name));
+        }
+    }
+    return {names.begin(), names.end()};
 }
 
 HRESULT RegistryRemove(std::string_view key) {

@@ -83,6 +83,9 @@ HRESULT RegistryWrite(std::string_view key, const RegistryValues& values, std::s
 /// The first trusted entry for `key` among the stores read; nullopt when there is none. A class entry whose
 /// module path is not absolute is ignored too.
 std::optional<RegistryValues> RegistryRead(std::string_view key);
+/// The names of the entries directly under `key` (as "ProgID") in every store read, sorted, each once, an entry
+/// still being written left out. Whether an entry is trusted is RegistryRead's to say.
+std::vector<std::string> RegistryKeysUnder(std::string_view key);
 /// Removes from the store that registration writes. S_OK when removed, S_FALSE when there was nothing; the
 /// key's folders left empty go too, never the store.
 HRESULT RegistryRemove(std::string_view key);

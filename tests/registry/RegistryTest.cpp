@@ -215,6 +215,16 @@ TEST_F(RegistryStore, RejectsNamesAndValuesThatWouldBreakTheLineFormat) {
     EXPECT_TRUE(Files().empty());
 }
 
+// The names under a key, sorted, without the entries still being written (NAME.tmpDIGITS, as RegistryWrite
+// makes them); names that only look alike stay.
+TEST_F(RegistryStore, ListsTheKeysUnderAKeyWithoutEntriesBeingWritten) {
+    EXPECT_TRUE(RegistryKeysUnder("ProgID").empty()) << "no store yet";
+    for (const char* name : {"b.Name", "a.Name", "c.tmp", "d.tmpx"})
+        ASSERT_EQ(RegistryWrite(std::string("ProgID/") + name, {{"clsid", "x"}}), S_OK);
+    for (const char* name : {"a.Name.tmp123", "e.tmp0"}) std::ofstream(Root() / "ProgID" / name) << "clsid=x\n";
+    EXPECT_EQ(RegistryKeysUnder("ProgID"), (std::vector<std::string>{"a.Name", "b.Name", "c.tmp", "d.tmpx"}));
+}
+
 // An entry that someone other than the user or root could have put there or changed is ignored, with one
 // line naming it and the reason. Each case spoils a good store in one way.
 TEST_F(RegistryStore, IgnoresWhatSomeoneElseCouldHaveWritten) {
